@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+namespace pellucid {
+
+// One entry of the update list. Texts are GBK bytes.
+struct TUpdate {
+  std::string FileName;
+  std::string Ver;
+  std::string Size;
+  std::string Url;  // at most 255 characters
+  bool Downloaded = false;
+};
+
+}  // namespace pellucid

@@ -1,0 +1,172 @@
+#pragma once
+// The update run: the run state with its stage numbers, the two stage timers and every stage
+// operation. Its units are spread by concern: app/ (start-up, list, planning, close),
+// http/, tcp/, install/. It talks to the user only through TUpdateView.
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/TUpdate.h"
+#include "app/UpdateView.h"
+
+namespace pellucid {
+
+class TMyTcpComm;
+
+// Stage numbers of FStage.
+enum : std::uint8_t {
+  kStageList = 0,
+  kStageDownload = 1,
+  kStageUnpack = 2,
+  kStageConfirm = 3,
+  kStageLaunch = 4,
+  kStageClosed = 5,
+};
+
+struct TRunOptions {
+  std::filesystem::path AppDir;    // the program directory
+  std::string SelfExe;             // the updater's own executable, for the title's version
+  int StageIntervalMs = 1000;      // period of the one-shot stage timers
+  int HeaderTimeoutMs = 60000;     // longest wait for one byte of an HTTP reply header
+  int BodyStallTimeoutMs = 60000;  // longest wait for a body block before the transfer ends
+};
+
+class TUpdateRun : public QObject {
+  Q_OBJECT
+
+ public:
+  TUpdateRun(TUpdateView& view, TRunOptions options, QObject* parent = nullptr);
+  ~TUpdateRun() override;
+
+  // ---- start-up and configuration (app/Startup.cpp)
+  // args are the command-line arguments after the program name. False when the run
+  // refused to start (no argument): the application should end.
+  bool FormCreate(const std::vector<std::string>& args);
+  void ReadConfig();
+  void FormShow();
+  // True when ReadConfig asked the application to end (Client.ini missing).
+  bool EndRequested() const { return FEndRequested; }
+
+  // ---- closing (app/Close.cpp)
+  void btn2Click();
+  void FormCloseQuery(bool& CanClose);
+  void FormClose();
+  // The platform close: FormCloseQuery, then FormClose when allowed. True when closed.
+  bool HandleCloseRequest();
+  // Asks the view to close the window (the run's own close requests).
+  void Close();
+  // True while something can still move the run on: an armed timer, a running step, a
+  // transfer or a connection.
+  bool CanAdvance() const;
+  bool UpgraderStarted() const { return FUpgraderStarted; }
+
+  // ---- the update list (app/UpdateList.cpp)
+  static std::string ExtractBetween(const std::string& S, const std::string& StartTag,
+                                    const std::string& EndTag);
+  static std::string ReplaceAll(const std::string& S, const std::string& Old,
+                                const std::string& New);
+  bool ParseUpdateList(const std::string& Text);
+  // Splits the TCP list text into entries, applying the display rule to each.
+  void ParseTcpList(const std::string& Text);
+  // The display rule for one entry; true when it got a row.
+  bool ShowEntry(const TUpdate& Entry);
+  void AddListRow(const std::string& Name, const std::string& Size, const std::string& Ver);
+
+  // ---- planning (app/Planning.cpp)
+  bool CheckEntry(TUpdate& E);
+  void AddHint(const std::string& Text);
+  // Paths are GBK names relative to the program directory.
+  bool CopyIfAbsent(const std::string& Source, const std::string& Dest);
+  void WriteIniString(const std::string& Section, const std::string& Key,
+                      const std::string& Value);
+  // The native path of a GBK name relative to the program directory (case-insensitive).
+  std::filesystem::path FsPath(const std::string& relativeName) const;
+
+  // ---- HTTP driver and download (http/)
+  void tmrWebDownloadTimer();
+  void GetUpdateList();
+  void DownloadListedFiles();
+  void DownloadFile(TUpdate& Entry, std::int32_t Index);
+  void FinishWebDownloads();  // the end-of-downloads step of mode 1
+  void ShowProgress(std::int64_t done, std::int64_t total);
+
+  // ---- TCP driver (tcp/)
+  void tmrTcpDownTimer();
+  void StartTcpChannel();
+  void RequestFirstFile();
+  void RequestFile(TUpdate& Entry);
+  void FinishTcpDownloads();  // the end-of-downloads step of modes 2 and 3
+  // Handlers of the channel's messages WM_TCPLIST and WM_TCPFILE.
+  void WMTcpList(std::int32_t lParam);
+  void WMTcpFile(std::int32_t lParam);
+
+  // ---- unpacking and hand-over (install/)
+  void UnpackPackages();
+  void ConfirmHandOver();
+  void RunUpgrader();
+
+  // ---- run state, in declaration order
+  std::string FListUrl;
+  std::string FAppPath;  // program directory, native, with trailing separator
+  std::string FClientExe;
+  std::uint8_t FStage = 0;
+  std::optional<std::vector<TUpdate>> FUpdateList;
+  std::string FCurFile;
+  std::string FUrlPath;
+  std::string FUrlHost;
+  bool FRangeOk = false;
+  bool FStopDownload = false;
+  std::int64_t FResumeFrom = 0;
+  std::int32_t FFileIndex = 0;
+  std::int32_t FDownLoadType = 0;
+  std::string FUrl;
+  std::string FTcpAddr;
+  std::string FTcpPort;
+  TUpdate FEntry;
+  std::unique_ptr<TMyTcpComm> FTcpComm;
+  std::int32_t FPendingCount = 0;
+  std::string FChmVersion;
+  bool FAskOnClose = false;
+
+  QTimer tmrWebDownload;
+  QTimer tmrTcpDown;
+
+  TUpdateView& View() { return view_; }
+  const TRunOptions& Options() const { return options_; }
+
+ signals:
+  // The run closed (FormClose completed).
+  void closed();
+
+ private:
+  friend class TStepScope;
+  void ReleaseRunObjects();
+  void EnableStageTimer();  // the timer of FDownLoadType
+
+  TUpdateView& view_;
+  TRunOptions options_;
+  bool FEndRequested = false;
+  bool FUpgraderStarted = false;
+  bool FTransferActive = false;  // an HTTP exchange or list fetch is running
+  int FStepDepth = 0;            // steps on the call stack; release waits for 0
+  bool FReleasePending = false;
+};
+
+// Marks a running step: the list and the channel are released only when no step runs.
+class TStepScope {
+ public:
+  explicit TStepScope(TUpdateRun& run);
+  ~TStepScope();
+  TStepScope(const TStepScope&) = delete;
+  TStepScope& operator=(const TStepScope&) = delete;
+
+ private:
+  TUpdateRun& run_;
+};
+
+}  // namespace pellucid

@@ -1,0 +1,20 @@
+#pragma once
+// Names from lists and INI files are GBK bytes with "\" separators, relative to the program
+// directory. Here they become native paths (UTF-8, "/"), resolved without regard to ASCII
+// letter case as on the Windows file system, and checked to stay inside their base.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+// False when the name, after "\" and "/" are normalised, names a drive ("C:"), starts at
+// the root, or has a ".." component; also false for an empty name.
+bool IsContainedName(std::string_view gbkName);
+
+// base / name, each component matched against existing directory entries ignoring ASCII
+// case; components that do not exist yet keep the spelling of the name. The name must be
+// contained (callers check IsContainedName first).
+std::filesystem::path ResolveName(const std::filesystem::path& base, std::string_view gbkName);
+
+}  // namespace pellucid

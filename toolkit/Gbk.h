@@ -1,0 +1,28 @@
+#pragma once
+// GBK (code page 936) byte-string helpers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+// True when b can start a GBK double-byte character.
+bool IsGbkLeadByte(unsigned char b);
+// Position of the first Delimiter in s that is not the trail byte of a double-byte
+// character, or npos.
+std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from = 0);
+// Position of needle in s, starting only at character boundaries, or npos.
+std::size_t FindGbkText(std::string_view s, std::string_view needle, std::size_t from = 0);
+
+// Conversions at the boundaries (file system, view, built-in table). Bytes that do not
+// convert become U+FFFD (to UTF-8) or "?" (to GBK); never throws.
+std::string GbkToUtf8(std::string_view gbk);
+std::string Utf8ToGbk(std::string_view utf8);
+
+// Leading and trailing bytes with a code of 32 or less removed.
+std::string_view TrimControls(std::string_view s);
+// ASCII A-Z lowered, every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+}  // namespace pellucid

@@ -1,0 +1,49 @@
+#pragma once
+// zlib behind one class. Packages and the TCP list reply are RFC 1950 zlib streams (two-byte
+// header, deflate data, Adler-32), so inflateInit() with the default window bits is used: a
+// raw deflate or gzip stream is rejected as damaged rather than guessed at.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <zlib.h>
+
+namespace pellucid {
+
+struct ZlibError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class ZlibInflater {
+ public:
+  enum class Status { Ok, End, Error };
+
+  ZlibInflater();
+  ~ZlibInflater();
+  ZlibInflater(const ZlibInflater&) = delete;
+  ZlibInflater& operator=(const ZlibInflater&) = delete;
+
+  // Feeds input; writes up to outSize bytes to out; reports consumed input and produced
+  // output. End once the stream's Adler-32 has been checked.
+  Status Inflate(const unsigned char* in, std::size_t inSize, std::size_t& consumed,
+                 unsigned char* out, std::size_t outSize, std::size_t& produced);
+
+ private:
+  z_stream stream_{};
+};
+
+// Inflates one package file into another in bounded chunks. A truncated stream, trailing
+// bytes or a bad check raise ZlibError; the caller deletes the output.
+std::uint64_t InflateFile(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+// Inflates a zlib stream held in memory into at most outCapacity bytes (the TCP list area);
+// a stream that does not end within that room raises ZlibError.
+std::string InflateBounded(std::string_view compressed, std::size_t outCapacity);
+
+// Compresses bytes into one zlib stream (publisher and server side).
+std::string DeflateBytes(std::string_view plain);
+
+}  // namespace pellucid
