@@ -155,6 +155,12 @@ class TUpdateRun : public QObject {
   bool FTransferActive = false;  // an HTTP exchange or list fetch is running
   int FStepDepth = 0;            // steps on the call stack; release waits for 0
   bool FReleasePending = false;
+
+  // Private state of the units; each unit adds members only inside its own block.
+  // -- app/
+  // -- http/
+  // -- tcp/
+  // -- install/
 };
 
 // Marks a running step: the list and the channel are released only when no step runs.

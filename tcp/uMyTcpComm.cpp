@@ -1,0 +1,6 @@
+
+#include "tcp/uMyTcpComm.h"
+
+namespace pellucid {
+
+}  // namespace pellucid

@@ -1,0 +1,5 @@
+#pragma once
+// STUB: replaced by the real channel.
+namespace pellucid {
+class TMyTcpComm {};
+}  // namespace pellucid

@@ -1,0 +1,66 @@
+#pragma once
+// A view for tests: records what the run shows and answers questions from a script.
+#include <QCoreApplication>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/UpdateRun.h"
+#include "app/UpdateView.h"
+
+namespace pellucid::test {
+
+struct TListRow {
+  std::string Name, Size, Version;
+};
+
+class TRecordingView : public TUpdateView {
+ public:
+  void Attach(TUpdateRun* run) { run_ = run; }
+
+  void SetCaption(TControl control, const std::string& text) override;
+  void SetColumnCaptions(const std::string& name, const std::string& size,
+                         const std::string& version) override;
+  void AddListRow(const std::string& name, const std::string& size,
+                  const std::string& version) override;
+  void AddHint(const std::string& line) override;
+  void SetBarLeft(int left) override;
+  void ShowPage(int index) override;
+  TBoxAnswer Ask(const TMessageBox& box) override;
+  void RequestClose() override;
+  void TranslateWindow(const std::string& moduleKey) override;
+
+  // Answers, in order; when empty the default answer for the buttons is used
+  // (Ok, Yes, Ok), unless DefaultAnswer is set.
+  std::deque<TBoxAnswer> Answers;
+  std::optional<TBoxAnswer> DefaultAnswer;
+  // Runs inside Ask, before the answer is taken (e.g. to raise a close meanwhile).
+  std::function<void(const TMessageBox&)> OnAsk;
+
+  std::map<TControl, std::string> Captions;
+  std::vector<std::string> ColumnCaptions;
+  std::vector<TListRow> Rows;
+  std::vector<std::string> Hints;
+  std::vector<TMessageBox> Boxes;
+  std::vector<int> BarLefts;
+  int Page = 0;
+  int CloseRequests = 0;
+  bool Closed = false;
+  std::string TranslatedModule;
+
+ private:
+  TUpdateRun* run_ = nullptr;
+};
+
+// Processes events until done() holds or timeoutMs passes; returns done().
+bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// The UTF-8 form of a GBK text, for readable assertions.
+std::string Utf8(const std::string& gbk);
+// The GBK form of a UTF-8 literal.
+std::string Gbk(const std::string& utf8);
+
+}  // namespace pellucid::test

@@ -1,0 +1,6 @@
+
+#include "toolkit/Packet.h"
+
+namespace pellucid {
+
+}  // namespace pellucid
