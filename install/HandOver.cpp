@@ -1,9 +1,48 @@
-// STUB: replaced by the real implementation.
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <system_error>
+
 #include "app/UpdateRun.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 
-void TUpdateRun::ConfirmHandOver() {}
-void TUpdateRun::RunUpgrader() {}
+namespace {
+
+std::string Translated(Txt text) { return TranslateText(Builtin(text), '0'); }
+
+}  // namespace
+
+void TUpdateRun::ConfirmHandOver() {
+  TStepScope scope(*this);
+  const std::string text = Translated(Txt::HandOverLine1) + "\r\n" +
+                           Translated(Txt::HandOverLine2) + "\r\n" + Translated(Txt::HandOverLine3);
+  const TBoxAnswer answer = view_.Ask(
+      {text, Translated(Txt::OperationHint), TBoxIcon::Information, TBoxButtons::OkCancel});
+  if (FStage == kStageClosed) return;
+  if (answer != TBoxAnswer::Ok) {
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  FStage = kStageLaunch;
+  EnableStageTimer();
+}
+
+void TUpdateRun::RunUpgrader() {
+  TStepScope scope(*this);
+  const std::filesystem::path upgrader = FsPath("Upgrade.exe");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(upgrader, ec)) return;
+  // No shell: the client's argument reaches the upgrader as words, as a command line would
+  // split it, but never as shell syntax.
+  const QStringList arguments =
+      QString::fromStdString(GbkToUtf8(FClientExe)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  FUpgraderStarted = QProcess::startDetached(QString::fromStdString(upgrader.string()), arguments,
+                                             QString::fromStdString(FAppPath));
+}
 
 }  // namespace pellucid

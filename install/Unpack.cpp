@@ -1,8 +1,167 @@
-// STUB: replaced by the real implementation.
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
 #include "app/UpdateRun.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/FileNames.h"
+#include "toolkit/Gbk.h"
+#include "toolkit/ZlibInflater.h"
 
 namespace pellucid {
 
-void TUpdateRun::UnpackPackages() {}
+namespace {
+
+constexpr std::string_view kDownloadDir = "DownLoad\\";
+constexpr std::string_view kUpgrader = "Upgrade.exe";
+
+std::string Translated(Txt text) { return TranslateText(Builtin(text), '0'); }
+
+// Where a package goes once inflated, and for a versioned help file the version that
+// Client.ini records for it.
+struct TUnpackTarget {
+  std::string Package;  // names relative to the program directory
+  std::string Output;
+  std::string HelpName;  // help-file case: the name inside the download directory
+  std::string HelpVersion;
+  bool IsHelp = false;
+};
+
+TUnpackTarget TargetOf(const std::string& n) {
+  TUnpackTarget target;
+  target.Package = std::string(kDownloadDir) + n;
+  if (n.find(".chm") != std::string::npos && n != "help.chm.Zzip") {
+    const std::string t = TUpdateRun::ReplaceAll(n, ".Zzip", "");
+    target.IsHelp = true;
+    target.HelpVersion = t.size() > 8 ? t.substr(4, t.size() - 8) : std::string();
+    target.HelpName = TUpdateRun::ReplaceAll(t, target.HelpVersion, "");
+    target.Output = std::string(kDownloadDir) + target.HelpName;
+  } else {
+    target.Output = TUpdateRun::ReplaceAll(target.Package, ".Zzip", "");
+  }
+  return target;
+}
+
+// Inflates a package file into the output file in bounded chunks; damaged, truncated or
+// over-long streams raise. Returns the size of the output.
+std::uint64_t InflatePackage(const std::filesystem::path& source,
+                             const std::filesystem::path& destination) {
+  return InflateFile(source, destination);
+}
+
+void RemoveFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+}
+
+// At least one file directly in the directory that a "*.*" listing shows: no directories, no
+// hidden files.
+bool HasPlainFile(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && !it->path().filename().string().starts_with('.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TUpdateRun::UnpackPackages() {
+  TStepScope scope(*this);
+  view_.SetBarLeft(350);
+  view_.SetCaption(TControl::lblPosition, "100%");
+
+  for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
+    if (!(*FUpdateList)[i].Downloaded) continue;
+    const std::string n = (*FUpdateList)[i].FileName;
+    AddHint(Translated(Txt::UnpackingFile) + n + "......");
+
+    const TUnpackTarget target = TargetOf(n);
+    // Names come from the list: nothing outside the program directory is opened or deleted.
+    const bool contained = IsContainedName(target.Package) && IsContainedName(target.Output) &&
+                           (!target.IsHelp || IsContainedName(target.HelpName));
+    try {
+      if (!contained) throw std::runtime_error("name outside the program directory");
+      const std::filesystem::path package = FsPath(target.Package);
+      const std::filesystem::path output = FsPath(target.Output);
+      if (!std::ifstream(package, std::ios::binary)) {
+        throw std::runtime_error("cannot open " + package.string());
+      }
+      std::error_code ec;
+      if (output == package || std::filesystem::equivalent(output, package, ec)) {
+        throw std::runtime_error("output over its own package " + output.string());
+      }
+      if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) {
+        throw std::runtime_error("cannot create " + output.string());
+      }
+
+      std::uint64_t size = 0;
+      try {
+        size = InflatePackage(package, output);
+        --FPendingCount;
+      } catch (...) {
+        RemoveFile(package);
+        throw;
+      }
+      RemoveFile(package);
+      if (size == 0) RemoveFile(output);
+
+      if (target.IsHelp) {
+        CopyIfAbsent(target.Output, target.HelpName);
+        WriteIniString("ChmVersion", "Help", target.HelpVersion);
+      }
+
+      if (n.find(kUpgrader) != std::string::npos) {
+        const std::string prepared = std::string(kDownloadDir) + std::string(kUpgrader);
+        const std::filesystem::path installed = FsPath(std::string(kUpgrader));
+        std::error_code removeError;
+        if (!std::filesystem::is_regular_file(installed, removeError)) {
+          CopyIfAbsent(prepared, std::string(kUpgrader));
+        } else if (std::filesystem::remove(installed, removeError)) {
+          CopyIfAbsent(prepared, std::string(kUpgrader));
+        }
+        RemoveFile(FsPath(prepared));
+      }
+    } catch (const std::exception&) {
+      std::string shown = Utf8ToGbk(FAppPath) + target.Package;
+      if (contained) {
+        RemoveFile(FsPath(target.Output));
+        shown = Utf8ToGbk(FsPath(target.Package).string());
+      }
+      view_.Ask({shown + Translated(Txt::UnpackFailed), Translated(Txt::UnpackCaption),
+                 TBoxIcon::Error, TBoxButtons::Ok});
+      if (FStage == kStageClosed) return;
+    }
+  }
+
+  AddHint(Translated(Txt::UnpackDone));
+  if (FPendingCount > 0) {
+    TBoxAnswer answer =
+        view_.Ask({Translated(Txt::ForceUpgradeQuestion), Translated(Txt::OperationHint),
+                   TBoxIcon::Question, TBoxButtons::YesNo});
+    if (FStage == kStageClosed) return;
+    if (answer != TBoxAnswer::Yes) {
+      Close();
+      return;
+    }
+  }
+
+  if (!HasPlainFile(FsPath("DownLoad"))) {
+    view_.Ask({Translated(Txt::NoFilesToUpgrade), {}, TBoxIcon::None, TBoxButtons::Ok});
+    if (FStage != kStageClosed) Close();
+    return;
+  }
+  AddHint(Translated(Txt::StartingUpgrader));
+  FStage = kStageConfirm;
+  EnableStageTimer();
+}
 
 }  // namespace pellucid
