@@ -1,1 +1,238 @@
-// STUB
+#include "app/TerminalView.h"
+
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/Gbk.h"
+
+namespace pellucid {
+
+namespace {
+
+constexpr int kBarFullLeft = 330;  // the left edge at which the whole picture is uncovered
+constexpr int kBarColumns = 30;
+
+const char* ControlName(TControl control) {
+  switch (control) {
+    case TControl::Window:
+      return "title";
+    case TControl::lblHint1:
+      return "lblHint1";
+    case TControl::lbl2:
+      return "lbl2";
+    case TControl::lblDownFileName:
+      return "lblDownFileName";
+    case TControl::lblPosition:
+      return "lblPosition";
+  }
+  return "?";
+}
+
+// A box on one line: its text may hold CR LF between its lines.
+std::string OneLine(const std::string& utf8) {
+  std::string line;
+  line.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] == '\r' || utf8[i] == '\n') {
+      if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+      line += ' ';
+    } else {
+      line += utf8[i];
+    }
+  }
+  return line;
+}
+
+// The leading decimal number of a percent text such as "45%", or -1.
+int PercentOf(const std::string& text) {
+  int value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && i < 4 && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return i == 0 ? -1 : value;
+}
+
+const char* AnswerName(TBoxAnswer answer) {
+  switch (answer) {
+    case TBoxAnswer::Ok:
+      return "OK";
+    case TBoxAnswer::Cancel:
+      return "Cancel";
+    case TBoxAnswer::Yes:
+      return "Yes";
+    case TBoxAnswer::No:
+      return "No";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TTerminalView::TTerminalView(TAnswerPolicy policy, std::FILE* out, bool outIsTty, int inFd)
+    : policy_(policy), out_(out), outIsTty_(outIsTty), inFd_(inFd) {}
+
+TTerminalView::~TTerminalView() { EndBarLine(); }
+
+void TTerminalView::PrintLine(const std::string& utf8) {
+  EndBarLine();
+  std::fputs(utf8.c_str(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void TTerminalView::EndBarLine() {
+  if (!barOnScreen_) return;
+  barOnScreen_ = false;
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void TTerminalView::SetCaption(TControl control, const std::string& text) {
+  std::string& current = captions_[control];
+  if (current == text) return;  // the download sets its file name after every block
+  current = text;
+  if (control == TControl::lblPosition) {
+    ShowProgress();
+    return;
+  }
+  if (control == TControl::lblDownFileName) lastPrintedTenth_ = -1;
+  PrintLine(std::string(ControlName(control)) + ": " + GbkToUtf8(text));
+}
+
+void TTerminalView::SetColumnCaptions(const std::string& name, const std::string& size,
+                                      const std::string& version) {
+  PrintLine("columns: " + GbkToUtf8(name) + " | " + GbkToUtf8(size) + " | " + GbkToUtf8(version));
+}
+
+void TTerminalView::AddListRow(const std::string& name, const std::string& size,
+                               const std::string& version) {
+  PrintLine("row: " + GbkToUtf8(name) + " | " + GbkToUtf8(size) + " | " + GbkToUtf8(version));
+}
+
+void TTerminalView::AddHint(const std::string& line) { PrintLine("log: " + GbkToUtf8(line)); }
+
+void TTerminalView::SetBarLeft(int left) {
+  if (left == barLeft_) return;
+  barLeft_ = left;
+  if (outIsTty_) ShowProgress();
+}
+
+void TTerminalView::ShowPage(int) {}
+
+void TTerminalView::ShowProgress() {
+  const std::string percent = GbkToUtf8(captions_[TControl::lblPosition]);
+  if (!outIsTty_) {
+    // Without a terminal only every tenth of the way is worth a line.
+    const int value = PercentOf(percent);
+    if (value < 0) return;
+    const int tenth = std::min(value, 100) / 10;
+    if (tenth == lastPrintedTenth_) return;
+    lastPrintedTenth_ = tenth;
+    PrintLine("lblPosition: " + percent);
+    return;
+  }
+  const int filled = std::clamp(barLeft_, 0, kBarFullLeft) * kBarColumns / kBarFullLeft;
+  std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
+                    std::string(static_cast<std::size_t>(kBarColumns - filled), ' ') + "] " +
+                    percent + " " + GbkToUtf8(captions_[TControl::lblDownFileName]);
+  std::fputs(bar.c_str(), out_);
+  std::fputs("\x1b[K", out_);  // clear what a longer earlier line left behind
+  std::fflush(out_);
+  barOnScreen_ = true;
+}
+
+TBoxAnswer TTerminalView::Ask(const TMessageBox& box) {
+  const std::string line = "[" + GbkToUtf8(box.Caption) + "] " + OneLine(GbkToUtf8(box.Text));
+  if (box.Buttons == TBoxButtons::Ok) {
+    PrintLine(line);
+    return TBoxAnswer::Ok;
+  }
+  const bool yesNo = box.Buttons == TBoxButtons::YesNo;
+  const TBoxAnswer positive = yesNo ? TBoxAnswer::Yes : TBoxAnswer::Ok;
+  const TBoxAnswer negative = yesNo ? TBoxAnswer::No : TBoxAnswer::Cancel;
+
+  TBoxAnswer answer = negative;
+  if (closeDepth_ > 0 || policy_ == TAnswerPolicy::Yes) {
+    answer = positive;
+  } else if (policy_ == TAnswerPolicy::Terminal) {
+    bool said = false;
+    const std::string prompt = line + (yesNo ? " (y/n) " : " (y = OK, n = Cancel) ");
+    if (AskTerminal(prompt, said) && said) answer = positive;
+  }
+  PrintLine(line + " -> " + AnswerName(answer));
+  return answer;
+}
+
+bool TTerminalView::AskTerminal(const std::string& prompt, bool& positive) {
+  for (;;) {
+    EndBarLine();
+    std::fputs(prompt.c_str(), out_);
+    std::fflush(out_);
+
+    std::size_t end = inputBuffer_.find('\n');
+    if (end == std::string::npos) {
+      QEventLoop loop;
+      QSocketNotifier notifier(inFd_, QSocketNotifier::Read);
+      bool woke = false;
+      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        char chunk[256];
+        const ssize_t n = ::read(inFd_, chunk, sizeof chunk);
+        if (n > 0) {
+          inputBuffer_.append(chunk, static_cast<std::size_t>(n));
+          if (inputBuffer_.find('\n') == std::string::npos) return;
+        } else if (n < 0 && errno == EINTR) {
+          return;
+        } else if (!inputBuffer_.empty()) {
+          inputBuffer_ += '\n';  // a last answer without its line end
+        }
+        woke = true;
+        loop.quit();
+      });
+      loop.exec();
+      // Not woken by input: the application is ending (the run closed meanwhile).
+      if (!woke) return false;
+      end = inputBuffer_.find('\n');
+      if (end == std::string::npos) {
+        std::fputc('\n', out_);
+        return false;
+      }
+    }
+    std::string reply = inputBuffer_.substr(0, end);
+    inputBuffer_.erase(0, end + 1);
+    reply = AsciiLower(TrimControls(reply));
+    if (reply == "y" || reply == "yes") {
+      positive = true;
+      return true;
+    }
+    if (reply == "n" || reply == "no") {
+      positive = false;
+      return true;
+    }
+  }
+}
+
+void TTerminalView::RequestClose() {
+  if (run_ == nullptr) return;
+  ++closeDepth_;
+  run_->HandleCloseRequest();
+  --closeDepth_;
+}
+
+void TTerminalView::TranslateWindow(const std::string& moduleKey) {
+  // The one design text of the list page that a terminal shows.
+  const std::string& designed = Builtin(Txt::FetchingList);
+  SetCaption(TControl::lblHint1,
+             TranslationActive()
+                 ? LookupTransConst(moduleKey + ".frmMain.lblHint1.caption", designed)
+                 : designed);
+}
+
+}  // namespace pellucid

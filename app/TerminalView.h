@@ -1,0 +1,63 @@
+#pragma once
+// The update run in a terminal: every text the window would show is printed as a line
+// (UTF-8), questions are answered from a fixed choice or asked on the terminal.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "app/UpdateRun.h"
+#include "app/UpdateView.h"
+
+namespace pellucid {
+
+enum class TAnswerPolicy {
+  Yes,       // proceed: Yes / OK
+  No,        // decline: No / Cancel
+  Terminal,  // ask on the terminal (y/n)
+};
+
+class TTerminalView : public TUpdateView {
+ public:
+  // out receives every line; progress is drawn as a bar only when outIsTty.
+  TTerminalView(TAnswerPolicy policy, std::FILE* out, bool outIsTty, int inFd);
+  ~TTerminalView() override;
+  TTerminalView(const TTerminalView&) = delete;
+  TTerminalView& operator=(const TTerminalView&) = delete;
+
+  void Attach(TUpdateRun* run) { run_ = run; }
+  // Prints a line of the front end's own (UTF-8).
+  void PrintLine(const std::string& utf8);
+
+  void SetCaption(TControl control, const std::string& text) override;
+  void SetColumnCaptions(const std::string& name, const std::string& size,
+                         const std::string& version) override;
+  void AddListRow(const std::string& name, const std::string& size,
+                  const std::string& version) override;
+  void AddHint(const std::string& line) override;
+  void SetBarLeft(int left) override;
+  void ShowPage(int index) override;
+  TBoxAnswer Ask(const TMessageBox& box) override;
+  void RequestClose() override;
+  void TranslateWindow(const std::string& moduleKey) override;
+
+ private:
+  void ShowProgress();
+  void EndBarLine();
+  // Waits, with the event loop running, for a y/n line; false when the loop was ended
+  // (the run closed) or input ended.
+  bool AskTerminal(const std::string& prompt, bool& positive);
+
+  TAnswerPolicy policy_;
+  std::FILE* out_;
+  bool outIsTty_;
+  int inFd_;
+  TUpdateRun* run_ = nullptr;
+  int closeDepth_ = 0;  // inside a close request: its question is always answered Yes
+  std::map<TControl, std::string> captions_;
+  int barLeft_ = 0;
+  int lastPrintedTenth_ = -1;
+  bool barOnScreen_ = false;
+  std::string inputBuffer_;
+};
+
+}  // namespace pellucid
