@@ -8,8 +8,9 @@
 
 namespace pellucid {
 
-// False when the name, after "\" and "/" are normalised, names a drive ("C:"), starts at
-// the root, or has a ".." component; also false for an empty name.
+// False when the name, after "\" and "/" are normalised, names a drive ("C:") or holds a
+// ":" anywhere, starts at the root, has a ".." component, holds a zero byte, or names no
+// entry at all (empty, or only "." components). "..." and "a..b" are ordinary names.
 bool IsContainedName(std::string_view gbkName);
 
 // base / name, each component matched against existing directory entries ignoring ASCII

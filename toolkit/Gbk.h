@@ -24,5 +24,8 @@ std::string_view TrimControls(std::string_view s);
 // ASCII A-Z lowered, every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
+// Equal when the texts differ only in the case of ASCII letters; the trail byte of a
+// double-byte character is compared exactly even when it looks like a letter.
+bool GbkEqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace pellucid

@@ -12,7 +12,8 @@ namespace pellucid {
 
 class TIniFile {
  public:
-  // Reads the file; a missing, unreadable or non-regular file gives an empty document.
+  // Reads the file; a missing, unreadable or non-regular file gives an empty document. One
+  // that exists but cannot be read (a directory, too large) is never overwritten by Save.
   explicit TIniFile(std::filesystem::path path);
 
   const std::filesystem::path& Path() const { return path_; }
@@ -24,7 +25,9 @@ class TIniFile {
   // A value that is not a decimal integer (after trimming blanks) reads as the default.
   int ReadInteger(std::string_view section, std::string_view key, int defaultValue) const;
 
-  // Sets the key in memory, creating the section at the end when absent.
+  // Sets the key in memory, creating the section at the end when absent. A line break in
+  // any of the three, or "=" in the key, would write another line than the one asked for:
+  // throws std::invalid_argument.
   void SetString(std::string_view section, std::string_view key, std::string_view value);
   // Writes the document back (via a temporary file and a rename); throws
   // std::runtime_error with the path on failure.
@@ -35,10 +38,16 @@ class TIniFile {
                           std::string_view key, std::string_view value);
 
  private:
+  struct Line {
+    std::string text;  // without its line end
+    std::string end;   // "\r\n", "\n", or empty for a last line without one
+  };
+
   std::filesystem::path path_;
   bool exists_ = false;
-  std::vector<std::string> lines_;  // without their line ends
-  std::string lineEnd_ = "\r\n";
+  bool writable_ = true;
+  std::vector<Line> lines_;
+  std::string lineEnd_ = "\r\n";  // for new lines: the file's own line end
 };
 
 }  // namespace pellucid

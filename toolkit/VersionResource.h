@@ -9,7 +9,8 @@
 
 namespace pellucid {
 
-// The raw VS_VERSIONINFO block of a file, or nothing when it has none or cannot be read.
+// The raw VS_VERSIONINFO block of a file (native path), or nothing when it has none or cannot
+// be read; a directory or a missing file has none.
 std::optional<std::string> ReadVersionBlock(const std::string& fileName);
 // The same from bytes already in memory (PE image, ELF image or .res stream).
 std::optional<std::string> VersionBlockFromImage(std::string_view image);
@@ -19,7 +20,9 @@ std::optional<std::string> VersionBlockFromImage(std::string_view image);
 std::string FileVersionFromBlock(std::string_view block);
 
 // Resources of other kinds, for the language library: a string-table entry (GBK bytes
-// converted from UTF-16 as stored) and a named resource of a named type.
+// converted from UTF-16 as stored; an empty entry counts as missing, as with LoadString) and
+// a named resource of a named type. Type and name texts are compared ignoring ASCII case;
+// "#123" stands for the number 123.
 std::optional<std::string> ReadStringResource(std::string_view image, std::uint32_t id);
 std::optional<std::string> ReadNamedResource(std::string_view image, std::string_view type,
                                              std::string_view name);
