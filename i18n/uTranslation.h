@@ -1,10 +1,15 @@
 #pragma once
 // The localization unit: language selection, the language library, and message translation.
 // Every shown text passes TranslateText at the moment it is shown. Texts are GBK bytes.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "i18n/uTransConst.h"
 
 namespace pellucid {
 
@@ -22,7 +27,8 @@ extern TLangInfo LangInfo;
 // True when a library was bound for a language other than the built-in one.
 bool TranslationActive();
 
-std::string TranslateText(const std::string& Text, char Kind = '0', const std::string& ErrInfo = {});
+std::string TranslateText(const std::string& Text, char Kind = '0',
+                          const std::string& ErrInfo = {});
 
 // Language start-up, once per process before the window exists. programDir is the
 // directory of the running program (with trailing separator), programFile its file path.
@@ -39,6 +45,11 @@ void StopLocalization();
 
 // Window translation by key, through the default text table and the library's string table.
 std::string LookupTransConst(const std::string& Key, const std::string& Default);
+// The key as the table is searched by it: trimmed of blanks and controls, ASCII upper case.
+std::string NormaliseTransKey(std::string_view Key);
+// Row of each normalised key of a table; of rows with the same key the first one wins.
+std::unordered_map<std::string, std::size_t> BuildTransConstIndex(
+    std::span<const TTransConst> table);
 // The library's resource ResName of type ResType (JPEG bytes), when present.
 std::optional<std::string> LibraryResource(const std::string& ResName, const std::string& ResType);
 
