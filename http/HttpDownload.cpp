@@ -1,9 +1,260 @@
-// STUB: replaced by the real implementation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "app/UpdateRun.h"
+#include "http/BlockingSocket.h"
+#include "http/HttpHeaderReader.h"
+#include "http/TransferFlag.h"
+#include "http/UrlHelpers.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/FileNames.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 
-void TUpdateRun::DownloadFile(TUpdate&, std::int32_t) {}
-void TUpdateRun::ShowProgress(std::int64_t, std::int64_t) {}
+namespace {
+
+// Larger than a page so that a fast link is not bound by one event pump per 4 KiB.
+constexpr std::size_t kBlockSize = 64 * 1024;
+// A stalled body is waited for in slices so that the window can still be closed meanwhile.
+constexpr int kWaitSliceMs = 100;
+constexpr const char* kUserAgent =
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n";
+
+struct TConnectionLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The package on disk, opened once per download; every write goes to its end.
+class TTargetFile {
+ public:
+  explicit TTargetFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+  }
+  ~TTargetFile() { ::close(fd_); }
+  TTargetFile(const TTargetFile&) = delete;
+  TTargetFile& operator=(const TTargetFile&) = delete;
+
+  std::int64_t Size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::runtime_error(std::strerror(errno));
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  void Append(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(std::strerror(errno));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string HeadRequest(const std::string& path, const std::string& host) {
+  return "HEAD /" + path + " HTTP/1.1\r\n" + "Pragma: no-cache\r\n" +
+         "Cache-Control: no-cache\r\n" + kUserAgent + "Host: " + host + "\r\n\r\n";
+}
+
+std::string GetRequest(const std::string& path, std::int64_t from, const std::string& host) {
+  return "GET /" + path + " HTTP/1.1\r\n" +
+         "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" + kUserAgent +
+         "RANGE: bytes=" + std::to_string(from) + "-\r\n" + "Host: " + host + "\r\n\r\n";
+}
+
+std::string FormatText(std::string format, const std::string& value) {
+  const std::size_t at = format.find("%s");
+  if (at != std::string::npos) format.replace(at, 2, value);
+  return format;
+}
+
+// Reads a reply header up to its empty line, handing every line to onLine; the status code
+// of its first line, when there is one. A peer that closes, stalls or floods the header
+// ends the exchange.
+template <typename OnLine>
+std::optional<int> ReadReplyHeader(TBlockingSocket& socket, int timeoutMs, OnLine onLine) {
+  std::optional<int> status;
+  std::size_t total = 0;
+  for (bool first = true;; first = false) {
+    const std::string line = ReadHeaderLine(socket, timeoutMs);
+    if (line.empty()) throw TConnectionLost("reply header ended early");
+    total += line.size();
+    if (total > kMaxHeaderBytes) throw TConnectionLost("reply header too long");
+    if (first) status = ParseStatusLine(line);
+    const THeaderLine header = ClassifyHeaderLine(line);
+    if (header.Field == THeaderField::End) return status;
+    if (header.Field == THeaderField::ContentLength && !header.Length) {
+      throw TConnectionLost("Content-Length is not a number");
+    }
+    onLine(header);
+  }
+}
+
+// The next block of the body; 0 when the transfer was stopped while waiting for it.
+std::size_t ReceiveBlock(TUpdateRun& run, TBlockingSocket& socket, char* buffer, std::size_t size) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto stallLimit = std::chrono::milliseconds(run.Options().BodyStallTimeoutMs);
+  for (;;) {
+    std::size_t received = 0;
+    switch (socket.Receive(buffer, size, kWaitSliceMs, received)) {
+      case TBlockingSocket::TReceive::Data:
+        return received;
+      case TBlockingSocket::TReceive::Closed:
+        throw TConnectionLost("connection closed during the body");
+      case TBlockingSocket::TReceive::Timeout:
+        break;
+    }
+    if (std::chrono::steady_clock::now() - start >= stallLimit) {
+      throw TConnectionLost("body stalled");
+    }
+    QCoreApplication::processEvents();
+    if (run.FStopDownload || run.FStage == kStageClosed) return 0;
+  }
+}
+
+bool IsLastEntry(const TUpdateRun& run) {
+  return run.FUpdateList && static_cast<std::size_t>(run.FFileIndex) == run.FUpdateList->size();
+}
+
+void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
+                  const std::filesystem::path& target) {
+  TTargetFile file(target);
+  run.FResumeFrom = file.Size();
+  run.FUrlHost = GetUrlHost(entry.Url);
+  run.FUrlPath = GetUrlPath(entry.Url);
+  const std::optional<TEndpoint> endpoint = SplitHostPort(run.FUrlHost);
+  if (!endpoint) throw TConnectionLost("bad host " + run.FUrlHost);
+  const int headerTimeout = run.Options().HeaderTimeoutMs;
+
+  // Only a plain 200 reply to HEAD announces the size of the file itself.
+  std::optional<std::int64_t> fullSize;
+  {
+    TBlockingSocket socket;
+    socket.Connect(*endpoint, headerTimeout);
+    socket.SendAll(HeadRequest(run.FUrlPath, run.FUrlHost), headerTimeout);
+    std::optional<std::int64_t> announced;
+    const std::optional<int> status =
+        ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
+          if (header.Field == THeaderField::ConnectionClose && IsLastEntry(run)) {
+            run.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
+            run.FinishWebDownloads();
+          } else if (header.Field == THeaderField::ContentLength) {
+            announced = header.Length;
+          }
+        });
+    if (status == 200) fullSize = announced;
+  }
+
+  TBlockingSocket socket;
+  socket.Connect(*endpoint, headerTimeout);
+  socket.SendAll(GetRequest(run.FUrlPath, run.FResumeFrom, run.FUrlHost), headerTimeout);
+  std::optional<std::int64_t> replyLength;
+  const std::optional<int> status =
+      ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
+        if (header.Field == THeaderField::ContentRange) {
+          run.FRangeOk = true;
+        } else if (header.Field == THeaderField::ContentLength) {
+          replyLength = header.Length;
+        }
+      });
+
+  // A 200 reply is the whole file: usable only when the file starts empty, never appended.
+  const bool writable = (status == 206 && run.FRangeOk) || (status == 200 && run.FResumeFrom == 0);
+  if (!writable && !run.FRangeOk) return;
+
+  std::vector<char> buffer(kBlockSize);
+  std::int64_t written = 0;
+  for (;;) {
+    if (run.FStopDownload || run.FStage == kStageClosed) return;
+    const std::int64_t onDisk = file.Size();
+    if (fullSize && onDisk == *fullSize) {
+      if (IsLastEntry(run)) run.FinishWebDownloads();
+      if (run.FUpdateList && static_cast<std::size_t>(index) < run.FUpdateList->size()) {
+        (*run.FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
+      }
+      return;
+    }
+    if (!writable || !replyLength || *replyLength <= written) return;
+    if (fullSize && onDisk > *fullSize) return;
+
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), *replyLength - written));
+    const std::size_t n = ReceiveBlock(run, socket, buffer.data(), want);
+    if (n == 0) return;
+    file.Append(buffer.data(), n);
+    written += static_cast<std::int64_t>(n);
+    run.View().SetCaption(TControl::lblDownFileName, run.FUrlPath);
+    run.ShowProgress(written, *replyLength);
+    QCoreApplication::processEvents();
+  }
+}
+
+}  // namespace
+
+void TUpdateRun::ShowProgress(std::int64_t done, std::int64_t total) {
+  // done * 100 / total rather than done / total * 100: the quotient of the first is exact
+  // whenever the true percentage is whole, so 29 of 100 reads 29%, not 28%.
+  const auto part = [&](int scale) {
+    return total > 0 ? static_cast<std::int64_t>(static_cast<double>(done) * scale /
+                                                 static_cast<double>(total))
+                     : 0;
+  };
+  view_.SetCaption(TControl::lblPosition, std::to_string(part(100)) + "%");
+  view_.SetBarLeft(static_cast<int>(part(330)));
+}
+
+void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
+  TStepScope scope(*this);
+  if (FStage == kStageClosed) return;
+  FCurFile = Entry.FileName;
+  const std::string name = std::string("DownLoad\\") + FCurFile;
+  if (!IsContainedName(name)) throw std::runtime_error(FCurFile);
+  const std::filesystem::path target = FsPath(name);
+  const std::filesystem::path directory = target.parent_path();
+  std::error_code ec;
+  if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
+    std::filesystem::create_directories(directory, ec);
+    if (!std::filesystem::is_directory(directory, ec)) {
+      throw std::runtime_error(Utf8ToGbk(directory.string()));
+    }
+  }
+
+  FRangeOk = false;
+  FStopDownload = false;
+  bool lost = false;
+  {
+    TTransferFlag active(FTransferActive);
+    try {
+      TransferFile(*this, Entry, Index, target);
+    } catch (const std::exception&) {
+      lost = true;
+    }
+  }
+  // The partial file stays on disk for the next run to resume.
+  if (lost && FStage != kStageClosed) {
+    view_.Ask({TranslateText(Builtin(Txt::ConnectionLost), '2') + kEllipsisWide,
+               {},
+               TBoxIcon::None,
+               TBoxButtons::Ok});
+  }
+}
 
 }  // namespace pellucid

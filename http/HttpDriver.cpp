@@ -1,11 +1,164 @@
-// STUB: replaced by the real implementation.
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "app/UpdateRun.h"
+#include "http/TransferFlag.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 
-void TUpdateRun::tmrWebDownloadTimer() {}
-void TUpdateRun::GetUpdateList() {}
-void TUpdateRun::DownloadListedFiles() {}
-void TUpdateRun::FinishWebDownloads() {}
+namespace {
+
+// A list is a few kilobytes; anything far larger is not one.
+constexpr qint64 kMaxListBytes = 16 * 1024 * 1024;
+
+// The list text at url. The event loop keeps running meanwhile; a close of the run ends the
+// wait. Raises with the failure's text when no reply arrives; an HTTP error status is a reply
+// like any other, whose body the parser judges.
+std::string FetchListText(TUpdateRun& run, const std::string& url) {
+  QNetworkAccessManager manager;
+  QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
+  request.setTransferTimeout(run.Options().HeaderTimeoutMs);
+  QNetworkReply* reply = manager.get(request);
+  reply->setParent(nullptr);
+  std::unique_ptr<QNetworkReply> owner(reply);
+
+  QEventLoop loop;
+  bool tooLarge = false;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
+    if (received > kMaxListBytes && !tooLarge) {
+      tooLarge = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(&run, &TUpdateRun::closed, &loop, [&] { reply->abort(); });
+  if (!reply->isFinished()) loop.exec();
+
+  if (run.FStage == kStageClosed) return {};
+  if (tooLarge) throw std::runtime_error("update list larger than 16 MiB");
+  const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+  if (reply->error() != QNetworkReply::NoError && !answered) {
+    throw std::runtime_error(Utf8ToGbk(reply->errorString().toStdString()));
+  }
+  const QByteArray body = reply->readAll();
+  return std::string(body.constData(), static_cast<std::size_t>(body.size()));
+}
+
+}  // namespace
+
+void TUpdateRun::tmrWebDownloadTimer() {
+  TStepScope scope(*this);
+  tmrWebDownload.stop();
+  // A transfer further down the stack pumps events: no stage may start under it.
+  if (FTransferActive) {
+    tmrWebDownload.start();
+    return;
+  }
+  switch (FStage) {
+    case kStageList:
+      GetUpdateList();
+      view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      if (FStage != kStageClosed && (!FUpdateList || FUpdateList->empty())) Close();
+      break;
+    case kStageDownload:
+      view_.ShowPage(1);
+      DownloadListedFiles();
+      break;
+    case kStageUnpack:
+      UnpackPackages();
+      break;
+    case kStageConfirm:
+      ConfirmHandOver();
+      break;
+    case kStageLaunch:
+      RunUpgrader();
+      Close();
+      break;
+    default:
+      break;
+  }
+}
+
+void TUpdateRun::GetUpdateList() {
+  TStepScope scope(*this);
+  const auto fetchError = [this](const std::string& message) {
+    view_.Ask({TranslateText(Builtin(Txt::Error)) + ":" + message + "." +
+                   TranslateText(Builtin(Txt::WillExit)),
+               TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
+    Close();
+  };
+
+  std::string body;
+  try {
+    TTransferFlag active(FTransferActive);
+    body = FetchListText(*this, FListUrl);
+  } catch (const std::exception& e) {
+    fetchError(e.what());
+    return;
+  }
+  if (FStage == kStageClosed) return;
+
+  try {
+    if (!FUpdateList) FUpdateList.emplace();
+    if (ParseUpdateList(body)) {
+      for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
+        if (ShowEntry((*FUpdateList)[i])) {
+          FStage = kStageDownload;
+          tmrWebDownload.start();
+        }
+      }
+    } else {
+      view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      view_.Ask(
+          {TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
+      Close();
+    }
+  } catch (const std::exception& e) {
+    fetchError(e.what());
+  }
+}
+
+void TUpdateRun::DownloadListedFiles() {
+  TStepScope scope(*this);
+  FPendingCount = 0;
+  for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
+    if (FStage == kStageClosed) return;
+    ++FFileIndex;
+    TUpdate& entry = (*FUpdateList)[i];
+    if (!CheckEntry(entry)) {
+      if (static_cast<std::size_t>(FFileIndex) == FUpdateList->size()) {
+        FinishWebDownloads();
+        return;
+      }
+      continue;
+    }
+    ++FPendingCount;
+    try {
+      DownloadFile(entry, static_cast<std::int32_t>(i));
+    } catch (const std::exception& e) {
+      view_.Ask({e.what(), kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+    }
+  }
+  if (FStage == kStageDownload) FinishWebDownloads();
+}
+
+void TUpdateRun::FinishWebDownloads() {
+  if (FStage == kStageClosed) return;
+  view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
+  AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
+  view_.SetCaption(TControl::lblDownFileName, {});
+  FStage = kStageUnpack;
+  tmrWebDownload.start();
+}
 
 }  // namespace pellucid

@@ -1,0 +1,142 @@
+#include "http/BlockingSocket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "http/HttpHeaderReader.h"
+
+namespace pellucid {
+
+namespace {
+
+ssize_t SystemRecv(int fd, void* buffer, std::size_t size, int flags) {
+  return ::recv(fd, buffer, size, flags);
+}
+
+ssize_t SystemSend(int fd, const void* buffer, std::size_t size, int flags) {
+  return ::send(fd, buffer, size, flags);
+}
+
+std::string ErrnoText(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+TSocketCalls& SocketCalls() {
+  static TSocketCalls calls{::poll, SystemRecv, SystemSend};
+  return calls;
+}
+
+void TBlockingSocket::Connect(const TEndpoint& endpoint, int timeoutMs) {
+  Close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.Port);
+  const int rc = ::getaddrinfo(endpoint.Name.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) throw TSocketError(endpoint.Name + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+
+  int lastError = ECONNREFUSED;
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd_ < 0) {
+      lastError = errno;
+      continue;
+    }
+    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) return;
+    lastError = errno;
+    if (lastError == EINPROGRESS && WaitFor(POLLOUT, timeoutMs)) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return;
+      lastError = error != 0 ? error : errno;
+    } else if (lastError == EINPROGRESS) {
+      lastError = ETIMEDOUT;
+    }
+    Close();
+  }
+  throw TSocketError(ErrnoText(endpoint.Name.c_str(), lastError));
+}
+
+void TBlockingSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TBlockingSocket::WaitFor(short events, int timeoutMs) {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    const int rc = SocketCalls().Poll(&p, 1, timeoutMs);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) throw TSocketError(ErrnoText("poll", errno));
+  }
+}
+
+void TBlockingSocket::SendAll(std::string_view data, int timeoutMs) {
+  while (!data.empty()) {
+    if (fd_ < 0) throw TSocketError("send: not connected");
+    const ssize_t n = SocketCalls().Send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(POLLOUT, timeoutMs)) throw TSocketError("send: timed out");
+    } else if (n < 0 && errno != EINTR) {
+      const int error = errno;
+      Close();
+      throw TSocketError(ErrnoText("send", error));
+    }
+  }
+}
+
+TBlockingSocket::TReceive TBlockingSocket::Receive(char* buffer, std::size_t size, int timeoutMs,
+                                                   std::size_t& received) {
+  received = 0;
+  if (fd_ < 0) return TReceive::Closed;
+  if (!WaitFor(POLLIN, timeoutMs)) return TReceive::Timeout;
+  for (;;) {
+    const ssize_t n = SocketCalls().Recv(fd_, buffer, size, 0);
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return TReceive::Data;
+    }
+    if (n == 0) return TReceive::Closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(POLLIN, timeoutMs)) return TReceive::Timeout;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      Close();
+      throw TSocketError(ErrnoText("recv", error));
+    }
+  }
+}
+
+std::string ReadHeaderLine(TBlockingSocket& socket, int timeoutMs) {
+  THeaderLineReader reader;
+  for (;;) {
+    char byte = 0;
+    std::size_t received = 0;
+    if (socket.Receive(&byte, 1, timeoutMs, received) != TBlockingSocket::TReceive::Data) {
+      return {};
+    }
+    switch (reader.Feed(byte)) {
+      case THeaderLineReader::TStatus::Done:
+        return reader.Line();
+      case THeaderLineReader::TStatus::TooLong:
+        return {};
+      case THeaderLineReader::TStatus::NeedMore:
+        break;
+    }
+  }
+}
+
+}  // namespace pellucid

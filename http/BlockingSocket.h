@@ -1,0 +1,59 @@
+#pragma once
+// A thin blocking client socket for the download's own HTTP exchange: every wait is bounded
+// by poll(), and the system calls go through a table that tests replace to inject faults.
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "http/UrlHelpers.h"
+
+namespace pellucid {
+
+struct TSocketCalls {
+  int (*Poll)(pollfd* fds, nfds_t count, int timeoutMs);
+  ssize_t (*Recv)(int fd, void* buffer, std::size_t size, int flags);
+  ssize_t (*Send)(int fd, const void* buffer, std::size_t size, int flags);
+};
+
+// The table in use; tests swap entries and restore them.
+TSocketCalls& SocketCalls();
+
+struct TSocketError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class TBlockingSocket {
+ public:
+  enum class TReceive { Data, Closed, Timeout };
+
+  TBlockingSocket() = default;
+  ~TBlockingSocket() { Close(); }
+  TBlockingSocket(const TBlockingSocket&) = delete;
+  TBlockingSocket& operator=(const TBlockingSocket&) = delete;
+
+  // Resolves and connects, waiting at most timeoutMs per address; raises TSocketError.
+  void Connect(const TEndpoint& endpoint, int timeoutMs);
+  void Close();
+  bool Active() const { return fd_ >= 0; }
+
+  // Sends every byte, waiting at most timeoutMs whenever the peer does not take more.
+  void SendAll(std::string_view data, int timeoutMs);
+  // Receives up to size bytes once some are readable within timeoutMs.
+  TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received);
+
+ private:
+  bool WaitFor(short events, int timeoutMs);
+
+  int fd_ = -1;
+};
+
+// One reply header line with its CR LF, read one byte at a time so that no byte after the
+// line leaves the socket; empty when no byte came within timeoutMs, the peer closed, or the
+// line grew beyond kMaxHeaderLine.
+std::string ReadHeaderLine(TBlockingSocket& socket, int timeoutMs);
+
+}  // namespace pellucid

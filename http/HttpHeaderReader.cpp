@@ -1,0 +1,59 @@
+#include "http/HttpHeaderReader.h"
+
+#include <charconv>
+
+#include "toolkit/Gbk.h"
+
+namespace pellucid {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && AsciiLower(line.substr(0, prefix.size())) == prefix;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+THeaderLineReader::TStatus THeaderLineReader::Feed(char byte) {
+  if (line_.size() >= maxLine_) return TStatus::TooLong;
+  line_.push_back(byte);
+  if (line_.size() >= 2 && line_.ends_with("\r\n")) return TStatus::Done;
+  return TStatus::NeedMore;
+}
+
+THeaderLine ClassifyHeaderLine(std::string_view line) {
+  constexpr std::string_view kContentLength = "content-length: ";
+  THeaderLine result;
+  if (line == "\r\n") {
+    result.Field = THeaderField::End;
+  } else if (StartsWithNoCase(line, kContentLength)) {
+    result.Field = THeaderField::ContentLength;
+    result.Length = ParseDecimal(TrimControls(line.substr(kContentLength.size())));
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    result.Field = THeaderField::ContentRange;
+  } else if (StartsWithNoCase(line, "connection: close")) {
+    result.Field = THeaderField::ConnectionClose;
+  }
+  return result;
+}
+
+std::optional<int> ParseStatusLine(std::string_view line) {
+  if (!StartsWithNoCase(line, "http/")) return std::nullopt;
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
+  int code = 0;
+  const char* first = line.data() + blank + 1;
+  const auto [end, ec] = std::from_chars(first, first + 3, code);
+  if (ec != std::errc() || end != first + 3) return std::nullopt;
+  return code;
+}
+
+}  // namespace pellucid

@@ -1,0 +1,46 @@
+#pragma once
+// HTTP reply header lines, recognised from bytes alone so that the socket code around them
+// stays thin.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+inline constexpr std::size_t kMaxHeaderLine = 16 * 1024;
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// Collects one header line, one byte at a time, up to and including its CR LF.
+class THeaderLineReader {
+ public:
+  enum class TStatus { NeedMore, Done, TooLong };
+
+  explicit THeaderLineReader(std::size_t maxLine = kMaxHeaderLine) : maxLine_(maxLine) {}
+
+  TStatus Feed(char byte);
+  const std::string& Line() const { return line_; }
+
+ private:
+  std::size_t maxLine_;
+  std::string line_;
+};
+
+enum class THeaderField { Other, End, ContentLength, ContentRange, ConnectionClose };
+
+struct THeaderLine {
+  THeaderField Field = THeaderField::Other;
+  // For ContentLength: the value, or nothing when it is not a decimal number that fits in
+  // 64 bits.
+  std::optional<std::int64_t> Length;
+};
+
+// Names are matched ignoring ASCII case; "Content-Length: " needs its blank, its value is
+// read after blanks and control characters around it are removed.
+THeaderLine ClassifyHeaderLine(std::string_view line);
+
+// The status code of a line such as "HTTP/1.1 206 Partial Content".
+std::optional<int> ParseStatusLine(std::string_view line);
+
+}  // namespace pellucid
