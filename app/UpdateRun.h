@@ -160,6 +160,11 @@ class TUpdateRun : public QObject {
   // -- app/
   // -- http/
   // -- tcp/
+  // Visits the entries after the one in hand: requests the first to fetch, or ends the
+  // downloads after the last.
+  void RequestNextTcpFile();
+  bool StoreTcpFile(TUpdate& Entry);
+  bool FTcpAwaitingFile = false;  // a file request is out and its reply not yet handled
   // -- install/
 };
 

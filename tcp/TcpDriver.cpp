@@ -1,14 +1,204 @@
-// STUB: replaced by the real implementation.
+// The window's side of the TCP modes: the stage timer, the list and file replies, and the
+// request of each file from the handler of the previous one.
+#include <charconv>
+#include <system_error>
+
 #include "app/UpdateRun.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "tcp/uMyTcpComm.h"
+#include "toolkit/FileNames.h"
+#include "toolkit/Gbk.h"
+#include "toolkit/uSDK.h"
 
 namespace pellucid {
 
-void TUpdateRun::tmrTcpDownTimer() {}
-void TUpdateRun::StartTcpChannel() {}
-void TUpdateRun::RequestFirstFile() {}
-void TUpdateRun::RequestFile(TUpdate&) {}
-void TUpdateRun::FinishTcpDownloads() {}
-void TUpdateRun::WMTcpList(std::int32_t) {}
-void TUpdateRun::WMTcpFile(std::int32_t) {}
+namespace {
+
+std::int32_t ProgressTotal(const std::string& size) {
+  std::int32_t value = 0;
+  const char* end = size.data() + size.size();
+  const auto [ptr, ec] = std::from_chars(size.data(), end, value);
+  return ec == std::errc() && ptr == end && !size.empty() ? value : 1;
+}
+
+std::string GbkPath(const std::filesystem::path& path) { return Utf8ToGbk(path.string()); }
+
+}  // namespace
+
+void TUpdateRun::tmrTcpDownTimer() {
+  TStepScope scope(*this);
+  tmrTcpDown.stop();
+  switch (FStage) {
+    case kStageList:
+      StartTcpChannel();
+      break;
+    case kStageDownload:
+      view_.ShowPage(1);
+      RequestFirstFile();
+      break;
+    case kStageUnpack:
+      UnpackPackages();
+      break;
+    case kStageConfirm:
+      ConfirmHandOver();
+      break;
+    case kStageLaunch:
+      RunUpgrader();
+      Close();
+      break;
+    default:
+      break;
+  }
+}
+
+void TUpdateRun::StartTcpChannel() {
+  FTcpComm = std::make_unique<TMyTcpComm>();
+  FTcpComm->Addr = FTcpAddr;
+  FTcpComm->Port = FTcpPort;
+  FTcpComm->DownloadDir = FsPath("DownLoad");
+  FTcpComm->SetTarget({this, [this](std::int32_t lParam) { WMTcpList(lParam); },
+                       [this](std::int32_t lParam) { WMTcpFile(lParam); },
+                       [this] { return FStage == kStageClosed; }});
+  FTcpComm->SetProgressControls(&view_);
+  FTcpComm->Connect();
+}
+
+void TUpdateRun::RequestFirstFile() {
+  FPendingCount = 0;
+  RequestNextTcpFile();
+}
+
+void TUpdateRun::RequestNextTcpFile() {
+  if (!FUpdateList) return;
+  const auto count = static_cast<std::int32_t>(FUpdateList->size());
+  while (FFileIndex < count) {
+    ++FFileIndex;
+    TUpdate& entry = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)];
+    // A nameless entry names no file to ask for: it is passed over like a refused one, so
+    // the download stage still moves on.
+    if (CheckEntry(entry) && !entry.FileName.empty()) {
+      RequestFile(entry);
+      return;
+    }
+    if (FStage == kStageClosed) return;
+    if (FFileIndex == count) FinishTcpDownloads();
+  }
+}
+
+void TUpdateRun::RequestFile(TUpdate& Entry) {
+  ++FPendingCount;
+  view_.SetCaption(TControl::lblDownFileName, Entry.FileName);
+  if (!FTcpComm) return;
+  FTcpComm->TotalSize = ProgressTotal(Entry.Size);
+  FTcpAwaitingFile = true;
+  FTcpComm->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(Entry.FileName));
+}
+
+void TUpdateRun::FinishTcpDownloads() {
+  view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
+  AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
+  view_.SetCaption(TControl::lblDownFileName, {});
+  FStage = kStageUnpack;
+  tmrTcpDown.start();
+}
+
+void TUpdateRun::WMTcpList(std::int32_t lParam) {
+  TStepScope scope(*this);
+  if (FStage == kStageClosed) return;
+  if (lParam == -1) {
+    view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
+    if (FStage == kStageLaunch) return;
+    tmrWebDownload.stop();
+    tmrTcpDown.stop();
+    if (FStage == kStageDownload) {
+      WMTcpFile(-1);
+    } else if (FStage == kStageList) {
+      view_.Ask({TranslateText(Builtin(Txt::NetworkPoorExit)),
+                 TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
+    }
+    // The box keeps the event loop running; a close meanwhile has already ended the run.
+    if (FStage != kStageClosed) Close();
+    return;
+  }
+  // Only one list is asked for; a second reply would start the downloads over.
+  if (FStage != kStageList || !FTcpComm || !FUpdateList) return;
+  ParseTcpList(FTcpComm->RecvData);
+  view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+  if (FUpdateList->empty()) {
+    FStage = kStageClosed;
+    view_.Ask({TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  FStage = kStageDownload;
+  tmrTcpDown.start();
+}
+
+void TUpdateRun::WMTcpFile(std::int32_t lParam) {
+  TStepScope scope(*this);
+  if (FStage == kStageClosed) return;
+  if (lParam == -1) {
+    // Before the first tick of the download stage no entry is in hand: the name stays empty.
+    std::string name;
+    if (FUpdateList && FFileIndex >= 1 &&
+        FFileIndex <= static_cast<std::int32_t>(FUpdateList->size())) {
+      name = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)].FileName;
+    }
+    view_.Ask({TranslateText(Builtin(Txt::ConnectErrorDownload)) + " < " + name + " > " +
+                   TranslateText(Builtin(Txt::ConnectErrorFailed)),
+               {},
+               TBoxIcon::None,
+               TBoxButtons::Ok});
+    return;
+  }
+  // A reply nobody asked for is not written anywhere.
+  if (!FTcpAwaitingFile || !FUpdateList) return;
+  FTcpAwaitingFile = false;
+  const auto count = static_cast<std::int32_t>(FUpdateList->size());
+  if (FFileIndex >= 1 && FFileIndex <= count) {
+    TUpdate& entry = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)];
+    if (!StoreTcpFile(entry) && FStage == kStageClosed) return;
+  }
+  if (FFileIndex == count) {
+    FinishTcpDownloads();
+  } else if (FFileIndex > 0) {
+    RequestNextTcpFile();
+  }
+}
+
+bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
+  FCurFile = Entry.FileName;
+  TReceivedFile received = FTcpComm ? FTcpComm->TakeReceivedFile() : TReceivedFile{};
+  const std::string name = "DownLoad\\" + FCurFile;
+  std::string error;
+  if (!IsContainedName(FCurFile) || !IsContainedName(name)) {
+    error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(FsPath("DownLoad"));
+  } else {
+    const std::filesystem::path target = FsPath(name);
+    const std::filesystem::path directory = target.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec || !std::filesystem::is_directory(directory)) {
+      error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(directory);
+    } else {
+      // The reply was streamed to a temporary file beside the target; moving it into place
+      // replaces an existing file in one step.
+      if (!received.WriteFailed && received.File) {
+        std::filesystem::rename(std::filesystem::path(received.File->fileName().toStdU16String()),
+                                target, ec);
+      }
+      if (received.WriteFailed || !received.File || ec) {
+        error = TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory);
+      } else {
+        Entry.Downloaded = true;
+      }
+    }
+  }
+  if (error.empty()) return true;
+  view_.Ask({error, kDownLoadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+  return false;
+}
 
 }  // namespace pellucid

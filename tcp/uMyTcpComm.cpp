@@ -1,6 +1,249 @@
-
 #include "tcp/uMyTcpComm.h"
 
+#include <QByteArray>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "app/UpdateView.h"
+#include "toolkit/ZlibInflater.h"
+#include "toolkit/uSDK.h"
+
 namespace pellucid {
+
+namespace {
+
+constexpr const char* kDefaultAddr = "127.0.0.1";
+constexpr const char* kDefaultPort = "3800";
+// The list text is read from a zero-filled area of this size and ends at its first zero.
+constexpr std::size_t kListArea = 8192;
+// Replies other than files are a single list packet; more than this is not a reply.
+constexpr std::size_t kMaxReplyData = 1 << 20;
+// The socket stops reading from the network when this much waits unread, so a server cannot
+// fill memory while a handler keeps a modal box open.
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
+constexpr qint64 kReadChunk = 64 * 1024;
+
+int ToInt(double value) {
+  const double t = std::trunc(value);
+  if (!(t > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (!(t < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(t);
+}
+
+}  // namespace
+
+TMyTcpComm::TMyTcpComm() : Socket(std::make_unique<QTcpSocket>()) {
+  Socket->setReadBufferSize(kSocketReadBuffer);
+  QTcpSocket* s = Socket.get();
+  QObject::connect(s, &QTcpSocket::connected, s, [this] {
+    connecting_ = false;
+    OnSessionConnected(false);
+  });
+  QObject::connect(s, &QTcpSocket::disconnected, s, [this] { OnSessionClosed(); });
+  QObject::connect(s, &QTcpSocket::errorOccurred, s, [this](QAbstractSocket::SocketError) {
+    // A failed name lookup counts as a failed connection, so the window hears of it.
+    if (connecting_) {
+      connecting_ = false;
+      OnSessionConnected(true);
+    } else {
+      OnError();
+    }
+  });
+  QObject::connect(s, &QTcpSocket::readyRead, s, [this] { OnDataAvailable(); });
+}
+
+TMyTcpComm::~TMyTcpComm() {
+  try {
+    QObject::disconnect(Socket.get(), nullptr, nullptr, nullptr);
+    Socket->abort();
+  } catch (...) {
+    // Destruction runs while the window closes; there is nobody left to tell.
+  }
+}
+
+void TMyTcpComm::Connect() {
+  if (Addr.empty()) Addr = kDefaultAddr;
+  if (Port.empty()) Port = kDefaultPort;
+  Socket->abort();
+  started_ = true;
+  bool ok = false;
+  const uint port =
+      QString::fromLatin1(Port.data(), static_cast<qsizetype>(Port.size())).toUInt(&ok);
+  if (!ok || port == 0 || port > 65535) {
+    Closed = true;
+    PostEnd();
+    return;
+  }
+  connecting_ = true;
+  Socket->connectToHost(QString::fromLatin1(Addr.data(), static_cast<qsizetype>(Addr.size())),
+                        static_cast<quint16>(port));
+}
+
+void TMyTcpComm::Disconnect() { EndConnection(); }
+
+void TMyTcpComm::SendPacket(std::uint16_t command, const std::string& payload) {
+  std::string packet;
+  try {
+    packet = EncodeRequest(command, payload);
+  } catch (const std::length_error&) {
+    // A request the server could not read would leave the run waiting for its reply.
+    EndConnection();
+    return;
+  }
+  if (packet.empty()) return;
+  if (Socket->state() != QAbstractSocket::ConnectedState) {
+    OnError();
+    return;
+  }
+  Socket->write(packet.data(), static_cast<qint64>(packet.size()));
+}
+
+TReceivedFile TMyTcpComm::TakeReceivedFile() { return std::exchange(file_, TReceivedFile{}); }
+
+void TMyTcpComm::OnSessionConnected(bool failed) {
+  if (failed) {
+    PostEnd();
+    Closed = true;
+    Socket->abort();
+    return;
+  }
+  SendPacket(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
+}
+
+void TMyTcpComm::OnSessionClosed() {
+  if (Closed) return;
+  Closed = true;
+  PostEnd();
+}
+
+void TMyTcpComm::OnError() {
+  // What arrived before the error is still handled: a server may send its last packet and
+  // close at once.
+  if (!parsing_ && !Closed) OnDataAvailable();
+  EndConnection();
+}
+
+void TMyTcpComm::OnDataAvailable() {
+  // Qt does not signal again while a handler runs; the loop below picks up what came meanwhile.
+  if (parsing_) return;
+  parsing_ = true;
+  while (!Closed && Socket->bytesAvailable() > 0) {
+    const QByteArray chunk = Socket->read(kReadChunk);
+    if (chunk.isEmpty()) break;
+    RecvBuffer.Append(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
+    if (!ParsePackets()) break;
+  }
+  parsing_ = false;
+}
+
+bool TMyTcpComm::ParsePackets() {
+  for (;;) {
+    TPacketHeader header;
+    std::string_view payload;
+    switch (RecvBuffer.Next(header, payload)) {
+      case TPacketReassembler::Status::NeedMore:
+        return true;
+      case TPacketReassembler::Status::Bad:
+        // Without the tag there is no telling where the next packet starts.
+        EndConnection();
+        return false;
+      case TPacketReassembler::Status::Done:
+        if (!HandlePacket(header, payload)) return false;
+        break;
+    }
+  }
+}
+
+bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payload) {
+  try {
+    if (header.Command == CMD_GETFILE) {
+      StoreFileBytes(payload);
+    } else {
+      if (RecvData.size() + payload.size() > kMaxReplyData) throw std::length_error("reply");
+      RecvData.append(payload);
+    }
+    if (!header.IsLast()) {
+      if (header.Command == CMD_GETFILE) ShowProgress();
+      return true;
+    }
+    bool sent = false;
+    if (header.Command == CMD_GETFILELIST) {
+      std::string area = InflateBounded(payload, kListArea);
+      const std::size_t end = area.find('\0');
+      // The text must end inside the area, at a zero of its own or of the zero fill.
+      if (end == std::string::npos && area.size() >= kListArea) throw std::length_error("list");
+      if (end != std::string::npos) area.resize(end);
+      RecvData = TToolKit::DecodeStr(area);
+      file_ = {};
+      if (target_.List) target_.List(0);
+      sent = true;
+    } else if (header.Command == CMD_GETFILE) {
+      FinishFile();
+      if (target_.File) target_.File(0);
+      sent = true;
+    }
+    RecvData.clear();
+    file_ = {};
+    if (sent && (Closed || TargetStopped())) return false;
+    return true;
+  } catch (...) {
+    RecvData.clear();
+    file_ = {};
+    EndConnection();
+    return false;
+  }
+}
+
+void TMyTcpComm::StoreFileBytes(std::string_view payload) {
+  file_.Size += static_cast<std::int64_t>(payload.size());
+  if (file_.WriteFailed) return;
+  if (!file_.File) {
+    auto temp = std::make_unique<QTemporaryFile>(
+        QString::fromStdU16String((DownloadDir / ".pellucidsync-XXXXXX.part").u16string()));
+    if (!temp->open()) {
+      file_.WriteFailed = true;
+      return;
+    }
+    file_.File = std::move(temp);
+  }
+  const auto length = static_cast<qint64>(payload.size());
+  if (length > 0 && file_.File->write(payload.data(), length) != length) file_.WriteFailed = true;
+}
+
+void TMyTcpComm::FinishFile() {
+  if (!file_.File && !file_.WriteFailed) StoreFileBytes({});
+  if (file_.File && (!file_.File->flush() || file_.File->error() != QFileDevice::NoError)) {
+    file_.WriteFailed = true;
+  }
+  if (file_.File) file_.File->close();
+}
+
+void TMyTcpComm::ShowProgress() {
+  if (progressView_ == nullptr) return;
+  const auto received = static_cast<double>(file_.Size) + static_cast<double>(RecvData.size());
+  // A listed size of 0 shows no progress rather than dividing by zero.
+  const double f = TotalSize == 0 ? 0.0 : received / TotalSize;
+  progressView_->SetCaption(TControl::lblPosition, std::to_string(ToInt(f * 100)) + "%");
+  progressView_->SetBarLeft(ToInt(f * 330));
+}
+
+void TMyTcpComm::EndConnection() {
+  connecting_ = false;
+  if (Socket->state() != QAbstractSocket::UnconnectedState) Socket->abort();
+  if (!Closed) {
+    Closed = true;
+    PostEnd();
+  }
+}
+
+void TMyTcpComm::PostEnd() {
+  if (target_.Context == nullptr || !target_.List) return;
+  QMetaObject::invokeMethod(
+      target_.Context, [list = target_.List] { list(-1); }, Qt::QueuedConnection);
+}
+
+bool TMyTcpComm::TargetStopped() const { return target_.Stopped && target_.Stopped(); }
 
 }  // namespace pellucid

@@ -1,5 +1,97 @@
 #pragma once
-// STUB: replaced by the real channel.
+// TMyTcpComm: the channel to the update server in the TCP modes. It owns one socket, frames
+// requests, reassembles replies, and hands every complete reply to its target: the list and
+// each file by a direct call from inside the receive loop ("sent"), the end of the connection
+// by one queued call ("posted").
+#include <QObject>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "toolkit/Packet.h"
+
 namespace pellucid {
-class TMyTcpComm {};
+
+class TUpdateView;
+
+inline constexpr std::int32_t WM_TCPLIST = 0x400 + 10;
+inline constexpr std::int32_t WM_TCPFILE = 0x400 + 11;
+
+// Where the channel's messages go. Sent messages call List/File directly; the end of the
+// connection is posted as List(-1) through Context's event queue (dropped when Context is
+// gone). After each sent message the channel asks Stopped() before it parses on.
+struct TTcpCommTarget {
+  QObject* Context = nullptr;
+  std::function<void(std::int32_t lParam)> List;
+  std::function<void(std::int32_t lParam)> File;
+  std::function<bool()> Stopped;
+};
+
+// A file reply as it arrived: streamed to a temporary file in the download directory, so
+// that a large (or endless) reply never sits in memory.
+struct TReceivedFile {
+  std::unique_ptr<QTemporaryFile> File;  // closed; removed when destroyed unless moved away
+  std::int64_t Size = 0;
+  bool WriteFailed = false;  // the temporary file could not be created or written
+};
+
+// A plain class: socket events reach it through lambdas bound to the socket.
+class TMyTcpComm {
+ public:
+  TMyTcpComm();
+  ~TMyTcpComm();
+  TMyTcpComm(const TMyTcpComm&) = delete;
+  TMyTcpComm& operator=(const TMyTcpComm&) = delete;
+
+  void SetTarget(TTcpCommTarget target) { target_ = std::move(target); }
+  // The download page's percentage and bar, through the view.
+  void SetProgressControls(TUpdateView* view) { progressView_ = view; }
+  void Connect();
+  void Disconnect();
+  void SendPacket(std::uint16_t command, const std::string& payload);
+  // True from Connect until the end of the connection has been reported.
+  bool IsOpen() const { return started_ && !Closed; }
+  // The file reply in hand; only while a File message is being handled.
+  TReceivedFile TakeReceivedFile();
+
+  std::unique_ptr<QTcpSocket> Socket;
+  std::string Addr;
+  std::string Port;
+  TPacketReassembler RecvBuffer;
+  // Payloads of replies other than files since the last completed reply; while List(0) is
+  // handled, the decoded list text.
+  std::string RecvData;
+  std::int32_t TotalSize = 0;
+  bool Closed = false;
+  // Directory for the temporary file of a file reply (the download directory).
+  std::filesystem::path DownloadDir;
+
+ private:
+  void OnSessionConnected(bool failed);
+  void OnSessionClosed();
+  void OnError();
+  void OnDataAvailable();
+  // False when parsing must stop (a failure closed the connection, or the target stopped).
+  bool ParsePackets();
+  bool HandlePacket(const TPacketHeader& header, std::string_view payload);
+  void StoreFileBytes(std::string_view payload);
+  void FinishFile();
+  void ShowProgress();
+  // Closes the socket and makes sure the end is reported, once.
+  void EndConnection();
+  void PostEnd();
+  bool TargetStopped() const;
+
+  TTcpCommTarget target_;
+  TUpdateView* progressView_ = nullptr;
+  bool started_ = false;
+  bool parsing_ = false;
+  bool connecting_ = false;
+  TReceivedFile file_;
+};
+
 }  // namespace pellucid
