@@ -55,6 +55,7 @@ void TUpdateRun::ReleaseRunObjects() {
   FReleasePending = false;
   FUpdateList.reset();
   if (FTcpComm) {
+    FTcpComm->Disconnect();
     // The release may come from inside the channel's own receive handler: the channel is
     // marked absent now and freed once control is back in the event loop.
     std::shared_ptr<TMyTcpComm> channel(std::move(FTcpComm));

@@ -59,7 +59,10 @@ TUpdateRun::~TUpdateRun() {
   tmrWebDownload.stop();
   tmrTcpDown.stop();
   FUpdateList.reset();
-  if (FTcpComm) FTcpComm.reset();
+  if (FTcpComm) {
+    FTcpComm->Disconnect();
+    FTcpComm.reset();
+  }
 }
 
 bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {

@@ -1,0 +1,155 @@
+// Runs the built pellucidsync-cli in temporary program directories.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/RecordingView.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliResult {
+  int exitCode = -1;
+  bool finished = false;
+  std::string out;  // stdout and stderr
+};
+
+class CliFixture : public ::testing::Test {
+ protected:
+  fs::path Dir() const { return dir_.path().toStdString(); }
+
+  void WriteClientIni(const std::string& utf8) const {
+    const std::string bytes = Gbk(utf8);
+    std::ofstream(Dir() / "Client.ini", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  void Start(const QStringList& args) {
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.start(QStringLiteral(PELLUCIDSYNC_CLI), args);
+    ASSERT_TRUE(process_.waitForStarted(10000));
+  }
+  CliResult Finish(int timeoutMs = 20000) {
+    CliResult result;
+    result.finished = process_.waitForFinished(timeoutMs);
+    if (!result.finished) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+    output_ += process_.readAll().toStdString();
+    result.out = output_;
+    result.exitCode = process_.exitCode();
+    return result;
+  }
+  CliResult Run(const QStringList& args) {
+    Start(args);
+    return Finish();
+  }
+  // Waits until the output holds text; false after timeoutMs.
+  bool WaitForOutput(const std::string& text, int timeoutMs = 15000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (output_.find(text) == std::string::npos && clock.elapsed() < timeoutMs) {
+      process_.waitForReadyRead(100);
+      output_ += process_.readAll().toStdString();
+    }
+    return output_.find(text) != std::string::npos;
+  }
+  QStringList AppDirArgs() const { return {"--app-dir", dir_.path()}; }
+
+  QTemporaryDir dir_;
+  QProcess process_;
+  std::string output_;
+};
+
+TEST_F(CliFixture, WithoutTheClientArgumentItRefuses) {
+  const CliResult r = Run(AppDirArgs());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("[升级提示] 自动升级程序必须从客户端菜单中启动！"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(Dir() / "DownLoad"));
+}
+
+TEST_F(CliFixture, MissingConfigurationStartsNoRun) {
+  // A directory in its place: the language start-up cannot create the file either.
+  fs::create_directory(Dir() / "Client.ini");
+  const CliResult r = Run(AppDirArgs() << "Sorvantdesk.exe");
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("[操作提示] 配置文件不存在！"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No update run was started."), std::string::npos) << r.out;
+  // The window would not have been shown, and no stage ran.
+  EXPECT_EQ(r.out.find("title:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("lblHint1"), std::string::npos) << r.out;
+}
+
+TEST_F(CliFixture, UsageErrorsExitWithTwo) {
+  const QStringList cases[] = {
+      {"--bogus", "Sorvantdesk.exe"},
+      {"Sorvantdesk.exe", "--app-dir"},
+      {"--app-dir=", "Sorvantdesk.exe"},
+      {"--yes", "--no", "Sorvantdesk.exe"},
+  };
+  for (const QStringList& args : cases) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const CliResult r = Run(args);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("Usage: pellucidsync-cli"), std::string::npos) << r.out;
+    output_.clear();
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "DownLoad"));
+}
+
+TEST_F(CliFixture, HelpPrintsTheUsage) {
+  const CliResult r = Run({"--help"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("--app-dir DIR"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--yes"), std::string::npos) << r.out;
+}
+
+TEST_F(CliFixture, UnknownTransportModeStopsInsteadOfWaiting) {
+  WriteClientIni("[在线升级]\r\nDownLoadType=7\r\n");
+  const CliResult r = Run(AppDirArgs() << "Sorvantdesk.exe");
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("title: 在线升级-V"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("columns: 文件名 | 大小 | 版本"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nothing can move the update on any more"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(Dir() / "DownLoad"));
+}
+
+TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
+  // A server that accepts and never answers keeps the TCP run waiting for its list.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  WriteClientIni("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 " +
+                 std::to_string(server.serverPort()) + "\r\n");
+  Start(AppDirArgs() << "Sorvantdesk.exe");
+  ASSERT_TRUE(WaitForOutput("title:")) << output_;
+  QThread::msleep(1500);  // past the first stage tick: the channel is open
+  ASSERT_EQ(::kill(static_cast<pid_t>(process_.processId()), SIGINT), 0);
+  const CliResult r = Finish();
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  // The question of a close the program requests is answered Yes.
+  EXPECT_NE(r.out.find("[操作提示] 升级尚未全部完成，确实要退出吗？ -> Yes"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Nothing can move"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace pellucid::test
