@@ -1,0 +1,371 @@
+// The download against a scripted server: every fault ends the transfer without a hang, keeps
+// the partial file, and never marks an incomplete package as downloaded.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/UpdateRun.h"
+#include "http/BlockingSocket.h"
+#include "i18n/BuiltinTexts.h"
+#include "tests/http/FaultServer.h"
+#include "tests/support/RecordingView.h"
+#include "toolkit/ZlibInflater.h"
+
+namespace fs = std::filesystem;
+
+namespace pellucid::test {
+namespace {
+
+using THandler = TFaultServer::THandler;
+
+const std::string kBody = "0123456789";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::int64_t RangeStart(const std::string& request) {
+  const std::size_t at = request.find("RANGE: bytes=");
+  return at == std::string::npos ? -1 : std::stoll(request.substr(at + 13));
+}
+
+THandler HeadOk(std::int64_t size, std::vector<std::string> extra = {}) {
+  return [size, extra](TFaultConnection& c, const std::string&) {
+    std::vector<std::string> fields = {"Content-Length: " + std::to_string(size)};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    c.Send(ReplyHeader("HTTP/1.1 200 OK", fields));
+  };
+}
+
+// An honest ranged reply of body from the requested offset.
+THandler RangedGet(std::string body) {
+  return [body](TFaultConnection& c, const std::string& request) {
+    const auto from = static_cast<std::size_t>(RangeStart(request));
+    const std::string total = std::to_string(body.size());
+    if (from >= body.size()) {
+      c.Send(ReplyHeader("HTTP/1.1 416 Range Not Satisfiable",
+                         {"Content-Range: bytes */" + total, "Content-Length: 0"}));
+      return;
+    }
+    c.Send(ReplyHeader("HTTP/1.1 206 Partial Content",
+                       {"Content-Range: bytes " + std::to_string(from) + "-" +
+                            std::to_string(body.size() - 1) + "/" + total,
+                        "Content-Length: " + std::to_string(body.size() - from)}) +
+           body.substr(from));
+  };
+}
+
+THandler Raw(std::string bytes) {
+  return [bytes](TFaultConnection& c, const std::string&) { c.Send(bytes); };
+}
+
+THandler RawThenStall(std::string bytes) {
+  return [bytes](TFaultConnection& c, const std::string&) {
+    c.Send(bytes);
+    c.Stall();
+  };
+}
+
+class DownloadFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("pellucid-http-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "DownLoad");
+    TRunOptions options;
+    options.AppDir = dir_;
+    options.StageIntervalMs = 50;
+    options.HeaderTimeoutMs = 300;
+    options.BodyStallTimeoutMs = 300;
+    run_ = std::make_unique<TUpdateRun>(view_, options);
+    view_.Attach(run_.get());
+    run_->FAppPath = (dir_ / "").string();
+    run_->FUpdateList.emplace();
+    run_->FStage = kStageDownload;
+  }
+  void TearDown() override {
+    run_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Adds an entry served by server; the first entry of two, so it is not the last one.
+  TUpdate& AddEntry(const TFaultServer& server, const std::string& name = "a.dll.Zzip") {
+    std::string urlPath = name;
+    std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
+    run_->FUpdateList->push_back(
+        {name, "", "", "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/" + urlPath,
+         false});
+    return run_->FUpdateList->back();
+  }
+
+  void Download(std::int32_t index = 0) {
+    run_->FFileIndex = index + 1;
+    run_->DownloadFile((*run_->FUpdateList)[static_cast<std::size_t>(index)], index);
+  }
+
+  bool ConnectionLostShown() const {
+    for (const TMessageBox& box : view_.Boxes) {
+      if (Utf8(box.Text) == "连接断开……") return true;
+    }
+    return false;
+  }
+
+  fs::path Package(const std::string& name = "a.dll.Zzip") const {
+    return dir_ / "DownLoad" / name;
+  }
+
+  fs::path dir_;
+  TRecordingView view_;
+  std::unique_ptr<TUpdateRun> run_;
+};
+
+struct FaultCase {
+  const char* name;
+  const char* partial;  // bytes on disk before the call
+  THandler head;
+  THandler get;
+  const char* expectFile;
+  bool expectDownloaded;
+  bool expectLostBox;
+};
+
+TEST_F(DownloadFault, EndsAsMended) {
+  const std::string full = kBody;
+  const std::string header206 = ReplyHeader("HTTP/1.1 206 Partial Content",
+                                            {"Content-Range: bytes 0-9/10", "Content-Length: 10"});
+  const FaultCase cases[] = {
+      // --- honest replies
+      {"fresh", "", HeadOk(10), RangedGet(full), "0123456789", true, false},
+      {"resume", "0123", HeadOk(10), RangedGet(full), "0123456789", true, false},
+      {"resume at half", "01234", HeadOk(10), RangedGet(full), "0123456789", true, false},
+      {"already complete", "0123456789", HeadOk(10), RangedGet(full), "0123456789", true, false},
+      {"200 from byte 0 is the whole file", "", HeadOk(10),
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full), "0123456789", true,
+       false},
+      // --- the server does not honour the range or lacks the file
+      {"200 to a resume is not appended", "0123", HeadOk(10),
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full), "0123", false, false},
+      {"missing on the server", "",
+       Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
+       Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"), "", false,
+       false},
+      {"larger on disk than announced", "0123456789AB", HeadOk(10), RangedGet(full), "0123456789AB",
+       false, false},
+      // --- sizes not announced
+      {"HEAD without Content-Length", "", Raw(ReplyHeader("HTTP/1.1 200 OK", {})), RangedGet(full),
+       "0123456789", false, false},
+      {"GET without Content-Length", "", HeadOk(10),
+       Raw(ReplyHeader("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-9/10"}) + full), "",
+       false, false},
+      // --- early ends
+      {"close mid-header", "", Raw("HTTP/1.1 200 OK\r\nContent-Le"), RangedGet(full), "", false,
+       true},
+      {"close mid-body", "01", HeadOk(10),
+       Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
+                       {"Content-Range: bytes 2-9/10", "Content-Length: 8"}) +
+           "2345"),
+       "012345", false, true},
+      {"stall in header", "", RawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"),
+       RangedGet(full), "", false, true},
+      {"stall in body", "", HeadOk(10), RawThenStall(header206 + "0123"), "0123", false, true},
+      {"no reply at all", "", Raw(""), RangedGet(full), "", false, true},
+      // --- malformed fields
+      {"length not a number", "", Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: ten"})),
+       RangedGet(full), "", false, true},
+      {"length beyond 64 bits", "",
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 18446744073709551616"})),
+       RangedGet(full), "", false, true},
+      {"10 MB header line", "",
+       Raw("HTTP/1.1 200 OK\r\nX-Junk: " + std::string(10 * 1024 * 1024, 'x') + "\r\n\r\n"),
+       RangedGet(full), "", false, true},
+      {"endless header", "", HeadOk(10),
+       [](TFaultConnection& c, const std::string&) {
+         c.Send("HTTP/1.1 206 Partial Content\r\n");
+         for (int i = 0; i < 100000 && c.Send("X-Filler: 0123456789\r\n"); ++i) {
+         }
+       },
+       "", false, true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.Boxes.clear();
+    run_->FUpdateList->clear();
+    fs::remove(Package());
+    WriteAll(Package(), c.partial);
+    TFaultServer server({c.head, c.get});
+    AddEntry(server);
+    AddEntry(server, "b.dll.Zzip");
+
+    const auto start = std::chrono::steady_clock::now();
+    Download();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ReadAll(Package()), c.expectFile);
+    EXPECT_EQ((*run_->FUpdateList)[0].Downloaded, c.expectDownloaded);
+    EXPECT_EQ(ConnectionLostShown(), c.expectLostBox);
+    EXPECT_EQ(run_->FStage, kStageDownload);
+  }
+}
+
+TEST_F(DownloadFault, SendsRequestsAsSpecified) {
+  WriteAll(Package("sub/a.dll.Zzip"), "0123");
+  TFaultServer server({HeadOk(10), RangedGet(kBody)});
+  AddEntry(server, "sub\\a.dll.Zzip");
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  const std::string agent =
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n";
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0],
+            "HEAD /Download/sub/a.dll.Zzip HTTP/1.1\r\nPragma: no-cache\r\n"
+            "Cache-Control: no-cache\r\n" +
+                agent + host + "\r\n");
+  EXPECT_EQ(requests[1],
+            "GET /Download/sub/a.dll.Zzip HTTP/1.1\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" +
+                agent + "RANGE: bytes=4-\r\n" + host + "\r\n");
+  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_EQ(ReadAll(Package("sub/a.dll.Zzip")), kBody);
+  EXPECT_EQ(view_.Captions[TControl::lblDownFileName], "Download/sub/a.dll.Zzip");
+  EXPECT_EQ(view_.Captions[TControl::lblPosition], "100%");
+  EXPECT_EQ(view_.BarLefts.back(), 330);
+}
+
+TEST_F(DownloadFault, CreatesMissingSubDirectories) {
+  TFaultServer server({HeadOk(10), RangedGet(kBody)});
+  AddEntry(server, "x\\y\\a.dll.Zzip");
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+  EXPECT_EQ(ReadAll(Package("x/y/a.dll.Zzip")), kBody);
+}
+
+TEST_F(DownloadFault, DirectoryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
+  WriteAll(dir_ / "DownLoad" / "sub", "a file where the directory should be");
+  TFaultServer server({HeadOk(10), RangedGet(kBody)});
+  AddEntry(server, "sub\\a.txt.Zzip");
+  AddEntry(server, "b.txt.Zzip");
+  run_->FStage = kStageDownload;
+  run_->DownloadListedFiles();
+
+  ASSERT_FALSE(view_.Boxes.empty());
+  EXPECT_EQ(view_.Boxes[0].Caption, kDownloadCaption);
+  EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
+  EXPECT_NE(view_.Boxes[0].Text.find("DownLoad/sub"), std::string::npos);
+  EXPECT_EQ(ReadAll(Package("b.txt.Zzip")), kBody);
+  EXPECT_TRUE((*run_->FUpdateList)[1].Downloaded);
+  EXPECT_EQ(run_->FStage, kStageUnpack);
+}
+
+TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
+  std::uint16_t port = 0;
+  { port = TFaultServer({Raw("")}).Port(); }
+  run_->FUpdateList->push_back(
+      {"a.dll.Zzip", "", "", "http://127.0.0.1:" + std::to_string(port) + "/a.dll.Zzip", false});
+  run_->FUpdateList->push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
+  Download();
+  EXPECT_TRUE(ConnectionLostShown());
+  EXPECT_TRUE(fs::exists(Package()));
+  EXPECT_FALSE((*run_->FUpdateList)[0].Downloaded);
+}
+
+TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
+  static int pollFaults = 0;
+  static int recvFaults = 0;
+  TSocketCalls saved = SocketCalls();
+  SocketCalls().Poll = [](pollfd* fds, nfds_t n, int timeoutMs) {
+    if (pollFaults++ % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::poll(fds, n, timeoutMs);
+  };
+  SocketCalls().Recv = [](int fd, void* buffer, std::size_t size, int flags) -> ssize_t {
+    if (recvFaults++ % 4 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::recv(fd, buffer, size, flags);
+  };
+  TFaultServer server({HeadOk(10), RangedGet(kBody)});
+  AddEntry(server);
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+  SocketCalls() = saved;
+  EXPECT_GT(recvFaults, 1);
+  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_EQ(ReadAll(Package()), kBody);
+}
+
+// A slow body, so that the event loop runs many times while it arrives.
+THandler SlowGet(std::string body) {
+  return [body](TFaultConnection& c, const std::string&) {
+    c.Send(ReplyHeader("HTTP/1.1 206 Partial Content",
+                       {"Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                            std::to_string(body.size()),
+                        "Content-Length: " + std::to_string(body.size())}));
+    c.SendSlowly(body, body.size() / 20 + 1, 40);
+  };
+}
+
+TEST_F(DownloadFault, ClosingTheWindowStopsTheTransfer) {
+  const std::string body(4000, 'z');
+  TFaultServer server({HeadOk(4000), SlowGet(body)});
+  AddEntry(server);
+  AddEntry(server, "b.dll.Zzip");
+  run_->FAskOnClose = false;
+  QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
+  const auto start = std::chrono::steady_clock::now();
+  Download();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_EQ(run_->FStage, kStageClosed);
+  EXPECT_FALSE(run_->FUpdateList.has_value());
+  EXPECT_FALSE(ConnectionLostShown());
+  const auto kept = fs::file_size(Package());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, body.size());
+}
+
+TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
+  const std::string plain = std::string(3000, 'p');
+  const std::string package = DeflateBytes(plain);
+  TFaultServer server(
+      {HeadOk(static_cast<std::int64_t>(package.size()), {"Connection: close"}), SlowGet(package)});
+  run_->FUpdateList->push_back({"first.txt.Zzip", "", "", "http://127.0.0.1:1/unused", false});
+  AddEntry(server, "a.txt.Zzip");
+  run_->FPendingCount = 1;
+
+  Download(1);
+  // The stage timer was armed by the HEAD reply; its ticks passed while the body arrived.
+  for (const std::string& hint : view_.Hints) {
+    EXPECT_EQ(Utf8(hint).find("解压文件"), std::string::npos) << Utf8(hint);
+  }
+  EXPECT_EQ(Utf8(view_.Hints.at(0)), "下载文件a.txt.Zzip失败！");
+  EXPECT_EQ(Utf8(view_.Hints.at(1)), "开始解压......");
+  EXPECT_EQ(run_->FStage, kStageUnpack);
+  EXPECT_TRUE((*run_->FUpdateList)[1].Downloaded);
+  EXPECT_EQ(ReadAll(Package("a.txt.Zzip")), package);
+
+  // Unpacking follows once the transfer has returned.
+  EXPECT_TRUE(RunEventsUntil([&] { return run_->FStage != kStageUnpack; }, 5000));
+  EXPECT_EQ(ReadAll(dir_ / "DownLoad" / "a.txt"), plain);
+}
+
+}  // namespace
+}  // namespace pellucid::test
