@@ -1,0 +1,100 @@
+#include "toolkit/FileNames.h"
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+namespace pellucid {
+namespace {
+
+using test::TempDir;
+using test::WriteBytes;
+
+TEST(IsContainedName, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool contained;
+  };
+  const Case cases[] = {
+      // --- inside ---
+      {"plain", "trade.dll.Zzip", true},
+      {"sub-directory", "sub\\a.dll.Zzip", true},
+      {"forward slash", "sub/a.dll.Zzip", true},
+      {"dots inside a name", "a...b.dll.Zzip", true},
+      {"three dots", "...\\x.Zzip", true},
+      {"dot component", ".\\x.Zzip", true},
+      {"doubled separator", "sub\\\\x.Zzip", true},
+      {"trail byte 0x5C", "\x95\x5C\\x.Zzip", true},
+      {"dots after a trail byte", "\x95\x5C..\\x", true},
+      // --- outside ---
+      {"empty", "", false},
+      {"parent", "..\\x.dll.Zzip", false},
+      {"parent, forward slash", "../x.dll.Zzip", false},
+      {"parent later", "a/../../x.Zzip", false},
+      {"parent at the end", "a\\..", false},
+      {"drive", "C:\\x.dll.Zzip", false},
+      {"drive-relative", "C:x.dll.Zzip", false},
+      {"drive later in the name", "ab:c\\x", false},
+      {"colon in a later part", "sub\\a:b", false},
+      {"root", "\\etc\\x.Zzip", false},
+      {"root, forward slash", "/etc/x.Zzip", false},
+      {"UNC", "\\\\server\\share\\x", false},
+      {"only a dot", ".", false},
+      {"only separators", "\\", false},
+      {"zero byte", std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsContainedName(c.text), c.contained);
+  }
+}
+
+class ResolveNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.Path() / "Download" / "Sub");
+    WriteBytes(dir_.Path() / "Download" / "Sub" / "File.TXT", "x");
+  }
+  std::filesystem::path Base() const { return dir_.Path(); }
+  TempDir dir_;
+};
+
+TEST_F(ResolveNameTest, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::filesystem::path expected;  // relative to the base
+  };
+  const Case cases[] = {
+      {"exact", "Download\\Sub\\File.TXT", "Download/Sub/File.TXT"},
+      {"other case everywhere", "DownLoad\\sub\\file.txt", "Download/Sub/File.TXT"},
+      {"forward slashes", "DOWNLOAD/SUB/FILE.TXT", "Download/Sub/File.TXT"},
+      {"missing file keeps its spelling", "DownLoad\\New.dll", "Download/New.dll"},
+      {"missing directory keeps its spelling", "DownLoad\\New\\A.dll", "Download/New/A.dll"},
+      {"empty and dot parts skipped", "DownLoad\\\\.\\sub\\\\file.txt", "Download/Sub/File.TXT"},
+      {"GBK to UTF-8", "\xD6\xD0\xCE\xC4\\a.txt", "中文/a.txt"},
+      {"trail byte 0x5C stays in its character", "\x95\x5C.dll", "昞.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolveName(Base(), c.text), Base() / c.expected);
+  }
+}
+
+TEST_F(ResolveNameTest, ExactSpellingWinsOverOtherCases) {
+  WriteBytes(Base() / "Download" / "a.txt", "1");
+  WriteBytes(Base() / "Download" / "A.txt", "2");
+  EXPECT_EQ(ResolveName(Base(), "download\\a.txt"), Base() / "Download" / "a.txt");
+  EXPECT_EQ(ResolveName(Base(), "download\\A.txt"), Base() / "Download" / "A.txt");
+  // No exact match: the smallest of the candidates, whatever the directory order.
+  EXPECT_EQ(ResolveName(Base(), "download\\A.TXT"), Base() / "Download" / "A.txt");
+}
+
+TEST_F(ResolveNameTest, NonUtf8EntriesAreSkippedSafely) {
+  WriteBytes(Base() / "Download" / "\xFF\xFE.bin", "x");
+  EXPECT_EQ(ResolveName(Base(), "DOWNLOAD\\x.bin"), Base() / "Download" / "x.bin");
+}
+
+}  // namespace
+}  // namespace pellucid
