@@ -15,6 +15,9 @@ namespace {
 
 // Nothing larger is ever loaded: a resource section or resource beyond this is damage.
 constexpr std::uint64_t kMaxLoadBytes = std::uint64_t{256} << 20;
+// The directory tree of a PE file comes before the resource data it points to; only this much
+// of the section is read for it, so a large embedded resource is not loaded to find another.
+constexpr std::uint64_t kMaxTreeBytes = std::uint64_t{16} << 20;
 
 constexpr std::uint16_t kRtString = 6;
 constexpr std::uint16_t kRtVersion = 16;
@@ -270,7 +273,7 @@ std::optional<std::string> FindInPe(ByteSource& src, const ResKey& type, const R
   const std::uint64_t rootInSection = rootRva - home->virtualAddress;
   const std::optional<std::string> treeData =
       src.Read(std::uint64_t{home->rawPointer} + rootInSection,
-               std::min<std::uint64_t>(home->rawSize - rootInSection, kMaxLoadBytes));
+               std::min<std::uint64_t>(home->rawSize - rootInSection, kMaxTreeBytes));
   if (!treeData) return std::nullopt;
   const Bytes tree{*treeData};
 
@@ -416,6 +419,7 @@ struct VersionNode {
   std::uint16_t type = 0;
   std::string_view key;  // UTF-16
   std::string_view value;
+  std::string_view valueToEnd;  // a text value is read up to its zero unit, as Windows does
   std::string_view children;
 };
 
@@ -436,6 +440,7 @@ std::optional<VersionNode> ParseVersionNode(const Bytes& area, std::uint64_t off
   const std::uint64_t valueBytes = std::min<std::uint64_t>(
       result.type == 1 ? valueLength * 2u : valueLength, length - valueStart);
   result.value = node.Sub(valueStart, valueBytes);
+  result.valueToEnd = node.Sub(valueStart, length - valueStart);
   const std::uint64_t childrenStart =
       std::min<std::uint64_t>(Align4(valueStart + valueBytes), length);
   result.children = node.Sub(childrenStart, length - childrenStart);
@@ -489,10 +494,10 @@ std::string FileVersionFromBlock(std::string_view block) {
   const std::optional<VersionNode> version =
       QueryValue(block, {"StringFileInfo", blockName, "FileVersion"});
   if (!version) return {};
-  const Bytes text{version->value};
+  const Bytes text{version->valueToEnd};
   std::uint64_t end = 0;
   const std::optional<std::string_view> upToZero = ZeroTerminatedUtf16(text, 0, end);
-  return Utf16ToGbk(upToZero ? *upToZero : version->value);
+  return Utf16ToGbk(upToZero ? *upToZero : version->valueToEnd);
 }
 
 std::optional<std::string> ReadStringResource(std::string_view image, std::uint32_t id) {
