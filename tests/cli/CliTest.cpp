@@ -9,9 +9,11 @@
 #include <QThread>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "tests/support/RecordingView.h"
+#include "tools/server/UpdateServer.h"
 
 namespace pellucid::test {
 namespace {
@@ -149,6 +151,68 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
   EXPECT_NE(r.out.find("[操作提示] 升级尚未全部完成，确实要退出吗？ -> Yes"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Nothing can move"), std::string::npos) << r.out;
+}
+
+// A whole TCP run against the update server: the hand-over is answered from the flag.
+TEST_F(CliFixture, TcpRunHandsOverWithYesAndStopsWithNo) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "--yes" : "--no");
+    QTemporaryDir work;
+    const fs::path root = work.path().toStdString();
+    fs::create_directories(root / "release");
+    fs::create_directories(root / "app");
+    std::mt19937 random(7);
+    std::string data(300 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::ofstream(root / "release" / "data.bin", std::ios::binary).write(data.data(), 300 * 1024);
+    std::ofstream(root / "release" / "readme.txt") << "hello\n";
+    QProcess publish;
+    publish.start(
+        QStringLiteral(PELLUCIDSYNC_PUBLISH),
+        {work.filePath("release"), work.filePath("pub"), "--base-url", "http://127.0.0.1/"});
+    ASSERT_TRUE(publish.waitForFinished(20000));
+    ASSERT_EQ(publish.exitCode(), 0) << publish.readAllStandardError().toStdString();
+
+    server::TUpdateServer server(server::TServerOptions{root / "pub"});
+    ASSERT_TRUE(server.Listen(QHostAddress::LocalHost, 0));
+    const std::string ini = Gbk("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 ") +
+                            std::to_string(server.ServerPort()) + "\r\n";
+    std::ofstream(root / "app" / "Client.ini", std::ios::binary) << ini;
+    std::ofstream(root / "app" / "Upgrade.exe") << "#!/bin/sh\necho \"$@\" > upgraded.txt\n";
+    fs::permissions(root / "app" / "Upgrade.exe", fs::perms::owner_all);
+
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::MergedChannels);
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(QStringLiteral(PELLUCIDSYNC_CLI),
+              {"--app-dir", work.filePath("app"), yes ? "--yes" : "--no", "Sorvantdesk.exe"});
+    ASSERT_TRUE(cli.waitForStarted(10000));
+    // The server lives in this process: keep its events going while the run goes on.
+    ASSERT_TRUE(RunEventsUntil([&] { return cli.state() == QProcess::NotRunning; }, 30000));
+    const std::string out = cli.readAll().toStdString();
+
+    EXPECT_NE(out.find("row: data.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("log: 解压完毕！"), std::string::npos) << out;
+    // Without a terminal the percentage is printed about every tenth of the way.
+    std::size_t percentLines = 0;
+    for (std::size_t at = out.find("lblPosition:"); at != std::string::npos;
+         at = out.find("lblPosition:", at + 1)) {
+      ++percentLines;
+    }
+    EXPECT_LE(percentLines, 24u) << out;
+    EXPECT_EQ(fs::file_size(root / "app" / "DownLoad" / "data.bin"), data.size());
+
+    const fs::path marker = root / "app" / "upgraded.txt";
+    if (yes) {
+      EXPECT_EQ(cli.exitCode(), 0) << out;
+      EXPECT_NE(out.find("-> OK"), std::string::npos) << out;
+      EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(marker); }, 10000));
+    } else {
+      EXPECT_EQ(cli.exitCode(), 1) << out;
+      EXPECT_NE(out.find("-> Cancel"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
 }
 
 }  // namespace
