@@ -1,0 +1,185 @@
+// Whole update runs in mode 1 against nginx: a fresh run, a resumed one, a current one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/UpdateRun.h"
+#include "tests/http/RunFixture.h"
+#include "toolkit/IniFile.h"
+#include "toolkit/ZlibInflater.h"
+
+namespace fs = std::filesystem;
+
+namespace pellucid::test {
+namespace {
+
+const fs::path kFixtures = PELLUCIDSYNC_FIXTURE_DIR;
+
+// Runs the update in-process until it closes; answers every question with Yes / OK.
+struct TWholeRun {
+  explicit TWholeRun(const fs::path& appDir) {
+    TRunOptions options;
+    options.AppDir = appDir;
+    options.StageIntervalMs = 50;
+    options.HeaderTimeoutMs = 5000;
+    options.BodyStallTimeoutMs = 5000;
+    run = std::make_unique<TUpdateRun>(view, options);
+    view.Attach(run.get());
+  }
+  bool Run() {
+    if (!run->FormCreate({"Sorvantdesk.exe"})) return false;
+    run->FormShow();
+    return RunEventsUntil([&] { return view.Closed || !run->CanAdvance(); }, 60000);
+  }
+  bool Logged(const std::string& utf8) const {
+    for (const std::string& hint : view.Hints) {
+      if (Utf8(hint).find(utf8) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TRecordingView view;
+  std::unique_ptr<TUpdateRun> run;
+};
+
+void MakeRelease(const TRunFixture& f) {
+  fs::create_directories(f.Release() / "sub");
+  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
+  WriteFile(f.Release() / "sub" / "data.txt", RandomBytes(300 * 1024, 7));
+  WriteFile(f.Release() / "help6.1.chm", "help pages");
+}
+
+TEST(NginxRun, FreshRunDownloadsUnpacksAndHandsOver) {
+  TRunFixture f("fresh");
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient();
+  fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
+            ReadFile(f.Release() / "Sorvantdesk.exe"));
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
+            ReadFile(f.Release() / "sub" / "data.txt"));
+  EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "help pages");
+  EXPECT_FALSE(fs::exists(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip"));
+  EXPECT_EQ(TIniFile(f.AppDir() / "Client.ini").ReadString("ChmVersion", "Help", ""), "6.1");
+
+  ASSERT_TRUE(RunEventsUntil([&] { return fs::exists(f.AppDir() / "upgrade-started.txt"); }));
+  EXPECT_EQ(f.UpgraderRecord(), "Sorvantdesk.exe\n" + f.AppDir().string() + "\n");
+  for (const TMessageBox& box : whole.view.Boxes) {
+    EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
+  }
+}
+
+TEST(NginxRun, InterruptedDownloadResumes) {
+  TRunFixture f("resume");
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient();
+  const std::string package = ReadFile(f.Served() / "Download" / "sub" / "data.txt.Zzip");
+  const std::size_t half = package.size() / 2;
+  WriteFile(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip", package.substr(0, half));
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  EXPECT_TRUE(whole.run->UpgraderStarted());
+  const std::string log = f.Nginx().AccessLog();
+  EXPECT_NE(log.find("GET /Download/sub/data.txt.Zzip HTTP/1.1 206 bytes=" + std::to_string(half) +
+                     "- " + std::to_string(package.size() - half)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
+            ReadFile(f.Release() / "sub" / "data.txt"));
+}
+
+TEST(NginxRun, CurrentInstallationDownloadsNothing) {
+  TRunFixture f("current");
+  fs::create_directories(f.Release());
+  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
+  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "trade.dll");
+  WriteFile(f.Release() / "help6.1.chm", "help pages");
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient();
+  fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "Sorvantdesk.exe");
+  fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "trade.dll");
+  WriteFile(f.AppDir() / "help.chm", "help pages");
+  TIniFile::WriteString(f.AppDir() / "Client.ini", "ChmVersion", "Help", "6.1");
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  EXPECT_FALSE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.Logged("Sorvantdesk.exe.Zzip:已升级,取消下载."));
+  EXPECT_TRUE(whole.Logged("trade.dll.Zzip:已升级,取消下载."));
+  const std::string log = f.Nginx().AccessLog();
+  EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos);
+  EXPECT_EQ(log.find(".Zzip"), std::string::npos) << log;
+  ASSERT_FALSE(whole.view.Boxes.empty());
+  EXPECT_EQ(Utf8(whole.view.Boxes.front().Text), "检测到没有待升级的文件,退出升级.");
+  EXPECT_TRUE(whole.view.Closed);
+}
+
+TEST(NginxRun, UnreachableListServerEndsTheRun) {
+  TRunFixture f("unreachable");
+  WriteFile(f.AppDir() / "Client.ini",
+            Gbk("[在线升级]\r\nDownLoadType=1\r\nURL=http://127.0.0.1:") +
+                std::to_string(FreeLoopbackPort()) + "/\r\n");
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ASSERT_FALSE(whole.view.Boxes.empty());
+  const TMessageBox& box = whole.view.Boxes.front();
+  EXPECT_EQ(Utf8(box.Caption), "获得升级文件列表");
+  EXPECT_EQ(box.Icon, TBoxIcon::Error);
+  EXPECT_TRUE(Utf8(box.Text).starts_with("错误:")) << Utf8(box.Text);
+  EXPECT_TRUE(Utf8(box.Text).ends_with(".自动升级即将退出.")) << Utf8(box.Text);
+  EXPECT_EQ(Utf8(whole.view.Captions[TControl::lblHint1]), "升级列表获取完毕！");
+  EXPECT_TRUE(whole.view.Closed);
+}
+
+TEST(Publish, PackagesRoundTripAndTheListParses) {
+  TRunFixture f("publish");
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe());
+  TRecordingView view;
+  TUpdateRun run(view, TRunOptions{});
+  run.FUpdateList.emplace();
+  ASSERT_TRUE(run.ParseUpdateList(ReadFile(f.Served() / "Download" / "update.txt")));
+  ASSERT_EQ(run.FUpdateList->size(), 3u);
+  const TUpdate& exe = (*run.FUpdateList)[0];
+  EXPECT_EQ(exe.FileName, "Sorvantdesk.exe.Zzip");
+  EXPECT_EQ(exe.Ver, "6.1.3.9");
+  EXPECT_EQ(exe.Url, f.Nginx().BaseUrl() + "Download/Sorvantdesk.exe.Zzip");
+  EXPECT_EQ((*run.FUpdateList)[1].FileName, "help6.1.chm.Zzip");
+  EXPECT_EQ((*run.FUpdateList)[1].Ver, "6.1");
+  const TUpdate& data = (*run.FUpdateList)[2];
+  EXPECT_EQ(data.FileName, "sub\\data.txt.Zzip");
+  EXPECT_EQ(data.Ver, "");
+  const fs::path package = f.Served() / "Download" / "sub" / "data.txt.Zzip";
+  EXPECT_EQ(data.Size, std::to_string(fs::file_size(package)));
+  InflateFile(package, f.AppDir() / "data.txt");
+  EXPECT_EQ(ReadFile(f.AppDir() / "data.txt"), ReadFile(f.Release() / "sub" / "data.txt"));
+}
+
+TEST(Publish, RefusesUnreadableInputAndKeepsTheList) {
+  TRunFixture f("refuse");
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe());
+  const std::string list = ReadFile(f.Served() / "Download" / "update.txt");
+  fs::create_symlink(f.Release() / "missing", f.Release() / "dangling.dll");
+  QProcess publish;
+  publish.start(PELLUCIDSYNC_PUBLISH,
+                {QString::fromStdString(f.Release().string()),
+                 QString::fromStdString(f.Served().string()), "--base-url", "http://srv"});
+  ASSERT_TRUE(publish.waitForFinished());
+  EXPECT_EQ(publish.exitCode(), 1);
+  EXPECT_TRUE(publish.readAllStandardError().contains("dangling.dll"));
+  EXPECT_EQ(ReadFile(f.Served() / "Download" / "update.txt"), list);
+  for (const auto& entry : fs::recursive_directory_iterator(f.Served())) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace pellucid::test
