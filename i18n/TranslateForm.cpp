@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStringList>
@@ -19,6 +20,7 @@
 #include <QVariant>
 #include <QWidget>
 #include <limits>
+#include <vector>
 
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
@@ -147,8 +149,14 @@ void TranslateForm(QWidget* Form, const std::string& ModuleKey) {
   if (Form == nullptr || !TranslationActive()) return;
   const std::string formName = Utf8ToGbk(Utf8(Form->objectName()));
   Form->setWindowTitle(Lookup(ModuleKey + "." + formName + ".Caption", Form->windowTitle()));
-  for (QObject* component : Form->findChildren<QObject*>()) {
-    if (IsDesignComponent(component, Form)) TranslateComponent(component, ModuleKey, formName);
+  // Setting a text may delete helper objects of a control (a memo's text frames), so each
+  // one is checked to be alive before it is looked at.
+  std::vector<QPointer<QObject>> components;
+  for (QObject* component : Form->findChildren<QObject*>()) components.emplace_back(component);
+  for (const QPointer<QObject>& component : components) {
+    if (component && IsDesignComponent(component, Form)) {
+      TranslateComponent(component, ModuleKey, formName);
+    }
   }
 }
 

@@ -55,6 +55,16 @@ TLibraryState& State() {
   return state;
 }
 
+struct TTableState {
+  std::span<const TTransConst> table = TransConstTable;
+  std::optional<std::unordered_map<std::string, std::size_t>> index;  // built on first lookup
+};
+
+TTableState& TableState() {
+  static TTableState state;
+  return state;
+}
+
 std::filesystem::path ClientIniPath() { return ResolveName(State().programDir, "Client.ini"); }
 
 std::filesystem::path LocalesPath(const std::string& dllName) {
@@ -260,13 +270,20 @@ std::unordered_map<std::string, std::size_t> BuildTransConstIndex(
 
 std::string NormaliseTransKey(std::string_view Key) { return AsciiUpper(TrimControls(Key)); }
 
+void UseTransConstTable(std::span<const TTransConst> table) {
+  TTableState& state = TableState();
+  state.table = table;
+  state.index.reset();
+}
+
 std::string LookupTransConst(const std::string& Key, const std::string& Default) {
   if (!TranslationActive()) return Default;
   try {
-    static const auto index = BuildTransConstIndex(TransConstTable);
-    const auto found = index.find(NormaliseTransKey(Key));
-    if (found == index.end()) return Default;
-    const std::int32_t number = WholeNumber(TransConstTable[found->second].ResId).value_or(0);
+    TTableState& table = TableState();
+    if (!table.index) table.index = BuildTransConstIndex(table.table);
+    const auto found = table.index->find(NormaliseTransKey(Key));
+    if (found == table.index->end()) return Default;
+    const std::int32_t number = WholeNumber(table.table[found->second].ResId).value_or(0);
     if (number < 0 || number > std::numeric_limits<std::uint16_t>::max()) return Default;
     std::string text =
         ReadStringResource(State().image, static_cast<std::uint32_t>(number)).value_or("");

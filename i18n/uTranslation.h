@@ -50,6 +50,8 @@ std::string NormaliseTransKey(std::string_view Key);
 // Row of each normalised key of a table; of rows with the same key the first one wins.
 std::unordered_map<std::string, std::size_t> BuildTransConstIndex(
     std::span<const TTransConst> table);
+// The table that LookupTransConst searches: TransConstTable unless a test puts its own.
+void UseTransConstTable(std::span<const TTransConst> table);
 // The library's resource ResName of type ResType (JPEG bytes), when present.
 std::optional<std::string> LibraryResource(const std::string& ResName, const std::string& ResType);
 

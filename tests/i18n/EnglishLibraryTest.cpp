@@ -1,0 +1,70 @@
+// The English library built with the programs answers every built-in text in English.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "LangFixture.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTransConst.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/uSDK.h"
+
+namespace pellucid::test {
+namespace {
+
+bool IsAscii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+class EnglishLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_.WriteIni("[Language]\r\nLType=1033\r\niLimitShow=0\r\n");
+    program_.Install(PELLUCID_SAMPLE_LANGLIB);
+    program_.Start();
+    ASSERT_TRUE(TranslationActive());
+  }
+
+ private:
+  TProgramDir program_;
+};
+
+TEST_F(EnglishLibrary, TranslatesEveryBuiltinText) {
+  const Txt texts[] = {
+#define BUILTIN_TEXT(id, text) Txt::id,
+#include "i18n/BuiltinTexts.inc"
+#undef BUILTIN_TEXT
+  };
+  for (const Txt id : texts) {
+    SCOPED_TRACE(BuiltinUtf8(id));
+    for (const char kind : {'0', '2'}) {
+      const std::string english = TranslateText(Builtin(id), kind);
+      EXPECT_NE(english, Builtin(id));
+      EXPECT_TRUE(IsAscii(english)) << english;
+    }
+  }
+  EXPECT_EQ(TranslateText(Builtin(Txt::DownloadFailedFmt)), "Downloading the file %s failed!");
+}
+
+TEST_F(EnglishLibrary, TranslatesTheWindowKeysAndBanner) {
+  for (std::size_t row = 975; row <= 980; ++row) {
+    SCOPED_TRACE(row);
+    const std::string english = LookupTransConst(TransConstTable[row].Key, "builtin");
+    EXPECT_NE(english, "builtin");
+    EXPECT_TRUE(IsAscii(english));
+  }
+  EXPECT_EQ(LookupTransConst("Pellucidsync.frmMain.btn2.Caption", ""), "Cancel");
+  const auto banner = LibraryResource("PELLUCIDSYNC_FRMMAIN_IMAGE1", "JPEG");
+  ASSERT_TRUE(banner.has_value());
+  EXPECT_EQ(banner->substr(0, 2), "\xFF\xD8");
+}
+
+TEST(EnglishLibraryVersion, IsBelowTheTradingClientsCut) {
+  const std::string version = TToolKit::GetFileVersion(PELLUCID_SAMPLE_LANGLIB);
+  EXPECT_EQ(version, "1.0.0.7");
+}
+
+}  // namespace
+}  // namespace pellucid::test
