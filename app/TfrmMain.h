@@ -1,1 +1,72 @@
 #pragma once
+// The updater's window: the fixed layout of frmMain and the view the run talks to.
+#include <QWidget>
+
+#include "app/UpdateView.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTreeWidget;
+
+namespace pellucid {
+
+class TUpdateRun;
+
+class TfrmMain : public QWidget, public TUpdateView {
+  Q_OBJECT
+
+ public:
+  explicit TfrmMain(QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // The run needs the window as its view first, so it is attached afterwards.
+  void SetRun(TUpdateRun* run) { run_ = run; }
+
+  void SetCaption(TControl control, const std::string& text) override;
+  void SetColumnCaptions(const std::string& name, const std::string& size,
+                         const std::string& version) override;
+  void AddListRow(const std::string& name, const std::string& size,
+                  const std::string& version) override;
+  void AddHint(const std::string& line) override;
+  void SetBarLeft(int left) override;
+  void ShowPage(int index) override;
+  TBoxAnswer Ask(const TMessageBox& box) override;
+  void RequestClose() override;
+  void TranslateWindow(const std::string& moduleKey) override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLabel* AddLabel(QWidget* parent, const char* name, QRect geometry, const QString& text);
+  QLabel* LabelOf(TControl control) const;
+  void DismissOpenBoxes();
+
+  QFrame* pnl1;
+  QLabel* Image1;
+  QTabWidget* pgcDownFile;
+  QWidget* ts1;
+  QTreeWidget* lv1;
+  QLabel* lblHint1;
+  QWidget* ts2;
+  QLabel* lbl2;
+  QLabel* lblDownFileName;
+  QLabel* lblSpeed;
+  QLabel* lblPosition;
+  QFrame* pnl2;
+  QLabel* img1;
+  QFrame* pnlProcessBar;
+  QLabel* lblUnZipHint;
+  QTextEdit* redtHint;
+  QPushButton* btn2;
+
+  TUpdateRun* run_ = nullptr;
+  bool closing_ = false;             // inside closeEvent
+  bool closedWhileClosing_ = false;  // a nested close request was granted
+  bool hintStarted_ = false;         // redtHint holds at least one line
+};
+
+}  // namespace pellucid

@@ -1,0 +1,476 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+
+#include "app/Artwork.h"
+#include "app/TfrmMain.h"
+#include "app/UpdateRun.h"
+#include "tests/support/RecordingView.h"
+
+namespace pellucid {
+namespace {
+
+using test::Gbk;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.show();
+    QApplication::processEvents();
+  }
+
+  template <typename T = QWidget>
+  T* Find(const char* name) {
+    T* widget = window.findChild<T*>(QLatin1String(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  // Pixel of pnl2 as drawn, to see how much of the bar picture is uncovered.
+  QRgb BarPixel(int x) { return Find("pnl2")->grab().toImage().pixel(x, 8); }
+
+  TfrmMain window;
+};
+
+// Runs act on the next message box other than `other` once it is open (the box's exec() is
+// what waits); gives up after ten seconds.
+QPointer<QTimer> OnNextBox(std::function<void(QMessageBox*)> act, QMessageBox* other = nullptr) {
+  QPointer<QTimer> poll = new QTimer;
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, [poll, other, act = std::move(act)] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box == other) return;
+    poll->stop();
+    poll->deleteLater();
+    act(box);
+  });
+  QTimer::singleShot(10000, poll, &QObject::deleteLater);
+  poll->start();
+  return poll;
+}
+
+// --- layout
+
+struct Placement {
+  const char* name;
+  const char* parent;
+  QRect geometry;
+};
+
+TEST_F(WindowTest, EveryControlSitsAtItsDesignedPlaceAndSize) {
+  const Placement layout[] = {
+      {"pnl1", "frmMain", {0, -1, 492, 233}},
+      {"Image1", "pnl1", {1, 2, 115, 229}},
+      {"pgcDownFile", "pnl1", {119, -20, 372, 252}},
+      {"lv1", "ts1", {0, 6, 358, 183}},
+      {"lblHint1", "ts1", {0, 200, 156, 12}},
+      {"lbl2", "ts2", {0, 8, 60, 12}},
+      {"lblDownFileName", "ts2", {70, 8, 36, 12}},
+      {"lblSpeed", "ts2", {271, 10, 18, 12}},
+      {"lblPosition", "ts2", {333, 27, 30, 12}},
+      {"pnl2", "ts2", {0, 25, 329, 17}},
+      {"img1", "pnl2", {1, 1, 326, 15}},
+      {"pnlProcessBar", "pnl2", {1, 1, 326, 15}},
+      {"lblUnZipHint", "ts2", {0, 133, 42, 12}},
+      {"redtHint", "ts2", {0, 54, 329, 167}},
+      {"btn2", "frmMain", {416, 240, 75, 25}},
+  };
+  for (const Placement& row : layout) {
+    SCOPED_TRACE(row.name);
+    QWidget* widget = Find(row.name);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(row.parent));
+    EXPECT_EQ(widget->geometry(), row.geometry);
+  }
+}
+
+TEST_F(WindowTest, PagesStartBelowTheTabRowWhichLiesOutsidePnl1) {
+  auto* pages = Find<QTabWidget>("pgcDownFile");
+  auto* pnl1 = Find("pnl1");
+  ASSERT_EQ(pages->count(), 2);
+  for (const char* name : {"ts1", "ts2"}) {
+    SCOPED_TRACE(name);
+    QWidget* page = Find(name);
+    EXPECT_EQ(pages->indexOf(page), name == std::string("ts1") ? 0 : 1);
+    EXPECT_EQ(pages->tabText(pages->indexOf(page)), QLatin1String(name));
+  }
+  pages->setCurrentIndex(1);
+  QApplication::processEvents();
+  for (int index : {0, 1}) {
+    pages->setCurrentIndex(index);
+    EXPECT_EQ(pages->currentWidget()->mapTo(pnl1, QPoint(0, 0)), QPoint(119, 0));
+  }
+  // The page ends above pnl1's lower bevel.
+  EXPECT_LE(pages->currentWidget()->mapTo(pnl1, QPoint(0, pages->currentWidget()->height())).y(),
+            232);
+}
+
+TEST_F(WindowTest, TabsAreNeverSeenAndOnlyTheProgramSwitchesPages) {
+  auto* pages = Find<QTabWidget>("pgcDownFile");
+  EXPECT_TRUE(pages->tabBar()->isHidden());
+  EXPECT_EQ(pages->currentWidget(), Find("ts1"));
+
+  QKeyEvent ctrlTab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier);
+  QApplication::sendEvent(pages, &ctrlTab);
+  EXPECT_EQ(pages->currentIndex(), 0);
+
+  window.ShowPage(1);
+  EXPECT_EQ(pages->currentWidget(), Find("ts2"));
+  window.ShowPage(0);
+  EXPECT_EQ(pages->currentWidget(), Find("ts1"));
+}
+
+TEST_F(WindowTest, WindowIsAFixedCentredDialogWithoutMaximiseBox) {
+  EXPECT_EQ(window.objectName(), QLatin1String("frmMain"));
+  EXPECT_EQ(window.size(), QSize(502, 271));
+  EXPECT_EQ(window.minimumSize(), QSize(502, 271));
+  EXPECT_EQ(window.maximumSize(), QSize(502, 271));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("在线升级"));
+
+  const Qt::WindowFlags flags = window.windowFlags();
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+
+  const QPoint desktopCentre = window.screen()->availableGeometry().center();
+  EXPECT_LE((window.geometry().center() - desktopCentre).manhattanLength(), 2);
+}
+
+TEST_F(WindowTest, EveryControlUsesTheTwelvePixelWindowFont) {
+  const QString family = window.font().family();
+  for (const char* installed : {"SimSun", "WenQuanYi Zen Hei"}) {
+    if (QFontDatabase::families().contains(QLatin1String(installed))) {
+      EXPECT_EQ(family, QLatin1String(installed));
+      break;
+    }
+  }
+  EXPECT_EQ(window.font().weight(), QFont::Normal);
+  for (const QWidget* widget : window.findChildren<QWidget*>()) {
+    SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+    EXPECT_EQ(widget->font().pixelSize(), 12);
+    EXPECT_EQ(widget->font().family(), family);
+  }
+}
+
+TEST_F(WindowTest, DesignTextsAndBlankLabels) {
+  EXPECT_EQ(Find<QLabel>("lblHint1")->text(), QStringLiteral("正在获取升级文件列表......"));
+  EXPECT_EQ(Find<QLabel>("lbl2")->text(), QStringLiteral("正在下载："));
+  EXPECT_EQ(Find<QPushButton>("btn2")->text(), QStringLiteral("取消"));
+  for (const char* name : {"lblDownFileName", "lblSpeed", "lblPosition", "lblUnZipHint"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Find<QLabel>(name)->text().isEmpty());
+  }
+  for (const char* name :
+       {"lblHint1", "lbl2", "lblDownFileName", "lblSpeed", "lblPosition", "lblUnZipHint"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Find<QLabel>(name)->autoFillBackground());
+    EXPECT_EQ(Find<QLabel>(name)->textFormat(), Qt::PlainText);
+  }
+}
+
+TEST_F(WindowTest, PanelsHaveTheirBevels) {
+  auto* pnl1 = Find<QFrame>("pnl1");
+  EXPECT_EQ(pnl1->frameShape(), QFrame::Panel);
+  EXPECT_EQ(pnl1->frameShadow(), QFrame::Raised);
+  auto* pnl2 = Find<QFrame>("pnl2");
+  EXPECT_EQ(pnl2->frameShape(), QFrame::Panel);
+  EXPECT_EQ(pnl2->frameShadow(), QFrame::Sunken);
+  EXPECT_EQ(pnl2->lineWidth(), 1);
+  EXPECT_EQ(Find<QFrame>("pnlProcessBar")->frameShape(), QFrame::NoFrame);
+}
+
+// --- list and log
+
+TEST_F(WindowTest, ListIsAReadOnlyReportOfThreeColumnsOfHundredPixels) {
+  auto* list = Find<QTreeWidget>("lv1");
+  ASSERT_EQ(list->columnCount(), 3);
+  EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_FALSE(list->rootIsDecorated());
+
+  window.SetColumnCaptions(Gbk("文件名"), Gbk("大小"), Gbk("版本"));
+  window.AddListRow(Gbk("行情.dll"), "1024", "1.0.0.7");
+  window.AddListRow("b.exe", "2", "");
+  for (int column = 0; column < 3; ++column) EXPECT_EQ(list->columnWidth(column), 100);
+  EXPECT_EQ(list->headerItem()->text(0), QStringLiteral("文件名"));
+  EXPECT_EQ(list->headerItem()->text(2), QStringLiteral("版本"));
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("行情.dll"));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("1024"));
+  EXPECT_EQ(list->topLevelItem(1)->text(0), QStringLiteral("b.exe"));
+  EXPECT_FALSE(list->topLevelItem(0)->flags() & Qt::ItemIsEditable);
+}
+
+TEST_F(WindowTest, ListDrawsGridLinesBetweenCells) {
+  auto* list = Find<QTreeWidget>("lv1");
+  window.AddListRow("a.dll", "1", "1.0");
+  QApplication::processEvents();
+  const QRect cell = list->visualItemRect(list->topLevelItem(0));
+  const QImage shot = list->viewport()->grab().toImage();
+  const QRgb grid = list->palette().color(QPalette::Midlight).rgb();
+  EXPECT_EQ(shot.pixel(99, cell.center().y()), grid);
+  EXPECT_EQ(shot.pixel(50, cell.bottom()), grid);
+  EXPECT_NE(shot.pixel(50, cell.center().y()), grid);
+}
+
+TEST_F(WindowTest, LogIsReadOnlyWithBothScrollBarsAndTakesLinesAsPlainText) {
+  auto* log = Find<QTextEdit>("redtHint");
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(log->frameShape(), QFrame::NoFrame);
+
+  window.AddHint("");
+  window.AddHint(Gbk("开始解压......"));
+  window.AddHint("<b>x.dll</b>");
+  EXPECT_EQ(log->toPlainText(), QStringLiteral("\n开始解压......\n<b>x.dll</b>"));
+}
+
+TEST_F(WindowTest, LogFollowsItsNewestLine) {
+  auto* log = Find<QTextEdit>("redtHint");
+  window.ShowPage(1);
+  for (int i = 0; i < 60; ++i) window.AddHint("line " + std::to_string(i));
+  QApplication::processEvents();
+  QTextCursor first(log->document());
+  QTextCursor last(log->document());
+  last.movePosition(QTextCursor::End);
+  EXPECT_TRUE(log->viewport()->rect().contains(log->cursorRect(last)));
+  EXPECT_FALSE(log->viewport()->rect().contains(log->cursorRect(first)));
+}
+
+// --- captions
+
+TEST_F(WindowTest, CaptionsGoToTheTitleAndTheLabelsWhichGrowToTheirText) {
+  window.SetCaption(TControl::Window, Gbk("在线升级-V1.0.0.7"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("在线升级-V1.0.0.7"));
+
+  const struct {
+    TControl control;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {TControl::lbl2, "lbl2", "文件下载完毕！"},
+      {TControl::lblHint1, "lblHint1", "共 3 个文件需要升级"},
+      {TControl::lblDownFileName, "lblDownFileName", "Download/sub/a.dll.Zzip"},
+      {TControl::lblPosition, "lblPosition", "100%"},
+      {TControl::lblDownFileName, "lblDownFileName", "<i>b.dll.Zzip</i>"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text);
+    auto* label = Find<QLabel>(row.name);
+    const QPoint designed = label->pos();
+    window.SetCaption(row.control, Gbk(row.text));
+    EXPECT_EQ(label->text(), QString::fromUtf8(row.text));
+    EXPECT_EQ(label->pos(), designed);
+    EXPECT_EQ(label->height(), 12);
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+  }
+}
+
+TEST_F(WindowTest, TranslatingWithoutLanguageLibraryKeepsDesignTextsAndPictures) {
+  window.TranslateWindow("Pellucidsync");
+  EXPECT_EQ(Find<QLabel>("lblHint1")->text(), QStringLiteral("正在获取升级文件列表......"));
+  EXPECT_EQ(Find<QLabel>("lblHint1")->geometry(), QRect(0, 200, 156, 12));
+  EXPECT_EQ(Find<QPushButton>("btn2")->text(), QStringLiteral("取消"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("在线升级"));
+  EXPECT_EQ(Find<QLabel>("Image1")->pixmap().size(), QSize(115, 229));
+  EXPECT_EQ(Find<QLabel>("img1")->pixmap().size(), QSize(326, 15));
+}
+
+// --- pictures and the progress bar
+
+TEST_F(WindowTest, ArtworkHasTheDesignedSizesAndFormats) {
+  const QImage banner = BannerImage();
+  EXPECT_EQ(banner.size(), QSize(115, 229));
+  EXPECT_EQ(banner.format(), QImage::Format_RGB888);
+  EXPECT_EQ(Find<QLabel>("Image1")->pixmap().size(), QSize(115, 229));
+
+  QByteArray jpeg = ProgressBarJpeg();
+  QBuffer buffer(&jpeg);
+  QImageReader reader(&buffer);
+  EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+  EXPECT_EQ(reader.read().size(), QSize(326, 15));
+  auto* bar = Find<QLabel>("img1");
+  EXPECT_TRUE(bar->hasScaledContents());
+  EXPECT_FALSE(bar->pixmap().isNull());
+}
+
+TEST_F(WindowTest, BarPanelCoversThePictureUntilMovedRight) {
+  auto* cover = Find("pnlProcessBar");
+  const QRgb buttonFace = window.palette().color(QPalette::Button).rgb();
+  EXPECT_TRUE(cover->autoFillBackground());
+  EXPECT_EQ(cover->palette().color(QPalette::Window).rgb(), buttonFace);
+  const QImage picture = Find<QLabel>("img1")->pixmap().toImage();
+  ASSERT_FALSE(picture.isNull());
+  window.ShowPage(1);
+  QApplication::processEvents();
+
+  for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), buttonFace) << x;
+
+  window.SetBarLeft(165);
+  EXPECT_EQ(cover->pos(), QPoint(165, 1));
+  EXPECT_EQ(BarPixel(100), picture.pixel(99, 7));
+  EXPECT_EQ(BarPixel(200), buttonFace);
+
+  for (int left : {330, 350}) {
+    SCOPED_TRACE(left);
+    window.SetBarLeft(left);
+    EXPECT_FALSE(Find("pnl2")->rect().intersects(cover->geometry()));
+    for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), picture.pixel(x - 1, 7)) << x;
+  }
+}
+
+// --- questions
+
+struct AskCase {
+  const char* title;
+  TBoxIcon icon;
+  TBoxButtons buttons;
+  QMessageBox::StandardButton press;  // NoButton: closed without a button
+  TBoxAnswer expected;
+  QMessageBox::Icon shownIcon;
+  QMessageBox::StandardButtons shownButtons;
+};
+
+TEST_F(WindowTest, AskShowsTheBoxAndMapsTheAnswer) {
+  const AskCase cases[] = {
+      {"warning ok", TBoxIcon::Warning, TBoxButtons::Ok, QMessageBox::Ok, TBoxAnswer::Ok,
+       QMessageBox::Warning, QMessageBox::Ok},
+      {"error escaped", TBoxIcon::Error, TBoxButtons::Ok, QMessageBox::NoButton, TBoxAnswer::Ok,
+       QMessageBox::Critical, QMessageBox::Ok},
+      {"question yes", TBoxIcon::Question, TBoxButtons::YesNo, QMessageBox::Yes, TBoxAnswer::Yes,
+       QMessageBox::Question, QMessageBox::Yes | QMessageBox::No},
+      {"question no", TBoxIcon::Question, TBoxButtons::YesNo, QMessageBox::No, TBoxAnswer::No,
+       QMessageBox::Question, QMessageBox::Yes | QMessageBox::No},
+      {"question escaped", TBoxIcon::Question, TBoxButtons::YesNo, QMessageBox::NoButton,
+       TBoxAnswer::No, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No},
+      {"information cancel", TBoxIcon::Information, TBoxButtons::OkCancel, QMessageBox::Cancel,
+       TBoxAnswer::Cancel, QMessageBox::Information, QMessageBox::Ok | QMessageBox::Cancel},
+      {"plain ok", TBoxIcon::None, TBoxButtons::OkCancel, QMessageBox::Ok, TBoxAnswer::Ok,
+       QMessageBox::NoIcon, QMessageBox::Ok | QMessageBox::Cancel},
+      {"plain escaped", TBoxIcon::None, TBoxButtons::OkCancel, QMessageBox::NoButton,
+       TBoxAnswer::Cancel, QMessageBox::NoIcon, QMessageBox::Ok | QMessageBox::Cancel},
+  };
+  for (const AskCase& row : cases) {
+    SCOPED_TRACE(row.title);
+    QString shownTitle, shownText;
+    QMessageBox::Icon shownIcon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons shownButtons;
+    Qt::TextFormat format = Qt::AutoText;
+    OnNextBox([&](QMessageBox* box) {
+      shownTitle = box->windowTitle();
+      shownText = box->text();
+      shownIcon = box->icon();
+      shownButtons = box->standardButtons();
+      format = box->textFormat();
+      if (row.press == QMessageBox::NoButton) {
+        box->reject();
+      } else {
+        box->button(row.press)->click();
+      }
+    });
+    const TBoxAnswer answer = window.Ask(
+        {Gbk("升级尚未全部完成，确实要退出吗？<br>"), Gbk("操作提示"), row.icon, row.buttons});
+    EXPECT_EQ(answer, row.expected);
+    EXPECT_EQ(shownTitle, QStringLiteral("操作提示"));
+    EXPECT_EQ(shownText, QStringLiteral("升级尚未全部完成，确实要退出吗？<br>"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(shownIcon, row.shownIcon);
+    EXPECT_EQ(shownButtons, row.shownButtons);
+  }
+}
+
+TEST(WindowAskTest, BoxCanBeShownBeforeTheWindowIs) {
+  TfrmMain hidden;
+  OnNextBox([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+  EXPECT_EQ(hidden.Ask({Gbk("自动升级程序必须从客户端菜单中启动！"), Gbk("升级提示"),
+                        TBoxIcon::Warning, TBoxButtons::Ok}),
+            TBoxAnswer::Ok);
+  EXPECT_FALSE(hidden.isVisible());
+}
+
+// --- closing through the run
+
+class WindowCloseTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(dir.isValid());
+    window.SetRun(&run);
+    run.FAskOnClose = true;
+  }
+
+  QTemporaryDir dir;
+  TUpdateRun run{window, {.AppDir = dir.path().toStdString(), .SelfExe = {}}};
+};
+
+TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
+  auto* cancel = Find<QPushButton>("btn2");
+  OnNextBox([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+  cancel->click();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(run.FStage, kStageList);
+
+  OnNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+  cancel->click();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(run.FStage, kStageClosed);
+}
+
+TEST_F(WindowCloseTest, RunCloseWhileTheQuestionIsOpenClosesAtOnce) {
+  bool secondQuestion = false;
+  bool questionEnded = false;
+  QPointer<QTimer> watcher;
+  OnNextBox([&](QMessageBox* question) {
+    QObject::connect(question, &QDialog::finished, [&] { questionEnded = true; });
+    watcher = OnNextBox(
+        [&](QMessageBox* box) {
+          secondQuestion = true;
+          box->reject();
+        },
+        question);
+    run.Close();
+  });
+  window.close();
+  delete watcher;
+  EXPECT_TRUE(questionEnded);
+  EXPECT_FALSE(secondQuestion);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(run.FStage, kStageClosed);
+}
+
+TEST_F(WindowCloseTest, RunCloseDuringAnotherQuestionEndsThatQuestion) {
+  OnNextBox([&](QMessageBox* handOver) {
+    OnNextBox([](QMessageBox* question) { question->button(QMessageBox::Yes)->click(); }, handOver);
+    run.Close();
+  });
+  const TBoxAnswer answer = window.Ask(
+      {Gbk("请先关闭客户端"), Gbk("操作提示"), TBoxIcon::Question, TBoxButtons::OkCancel});
+  EXPECT_EQ(answer, TBoxAnswer::Cancel);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(run.FStage, kStageClosed);
+}
+
+}  // namespace
+}  // namespace pellucid
