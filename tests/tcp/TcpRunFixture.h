@@ -1,0 +1,81 @@
+#pragma once
+// Whole runs of the TCP modes: a program directory, a published folder served by
+// pellucidsync-server (or a scripted server for replies no honest server sends).
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/UpdateRun.h"
+#include "tests/support/RecordingView.h"
+
+namespace pellucid::test {
+
+std::filesystem::path Native(const QTemporaryDir& dir);
+void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
+std::string ReadBytes(const std::filesystem::path& path);
+// A port that was free a moment ago.
+quint16 FreePort();
+
+struct TPublished {
+  std::string Name;     // GBK, "\" separators
+  std::string Content;  // the file; its package is the zlib stream of it
+};
+
+// pellucidsync-server as a child process on 127.0.0.1.
+class TServerProcess {
+ public:
+  ~TServerProcess();
+  bool Start(const std::filesystem::path& root, quint16 port, int idleSeconds = 30);
+  void Kill();
+  QString Log();
+  qint64 Pid() const { return process_.processId(); }
+
+ private:
+  QProcess process_;
+  QString log_;
+};
+
+class TcpRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Publishes the files into the served folder: Download/update.txt and the packages.
+  void Publish(const std::vector<TPublished>& files);
+  // A program directory for mode type whose Client.ini points at port.
+  void WriteClientIni(int type, quint16 port);
+  TUpdateRun& StartRun(int stageIntervalMs = 20);
+  bool RunEnded(int timeoutMs = 20000);
+  std::filesystem::path App(const std::string& relative) const { return Native(app_) / relative; }
+  // Boxes whose text contains the UTF-8 piece.
+  int BoxesWith(const std::string& utf8Piece) const;
+
+  QTemporaryDir app_;
+  QTemporaryDir published_;
+  TRecordingView view_;
+  std::unique_ptr<TUpdateRun> run_;
+};
+
+// Answers the list request with the given bytes, then runs afterList on the connection.
+class TScriptedServer {
+ public:
+  TScriptedServer();
+  quint16 Port() const { return server_.serverPort(); }
+  std::string ListReply;
+  std::function<void(QTcpSocket&)> AfterList;
+  std::string Received;  // every byte the client sent
+
+ private:
+  QTcpServer server_;
+};
+
+}  // namespace pellucid::test

@@ -1,0 +1,228 @@
+// Whole runs of modes 2 and 3 against pellucidsync-server and against scripted servers.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <csignal>
+
+#include "tests/tcp/TcpRunFixture.h"
+#include "toolkit/Packet.h"
+#include "toolkit/ZlibInflater.h"
+#include "toolkit/uSDK.h"
+
+namespace pellucid::test {
+namespace {
+
+std::string ListPacket(const std::string& text) {
+  return EncodePacket(CMD_GETFILELIST, DeflateBytes(TToolKit::EncodeStr(text)));
+}
+
+std::string Noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+bool NoTemporaryFiles(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".part") return false;
+  }
+  return true;
+}
+
+const std::vector<TPublished> kRelease = {
+    {"readme.txt.Zzip", "release notes\n"},
+    {"sub\\data.bin.Zzip", Noise(300000)},
+    {"empty.cfg.Zzip", ""},
+};
+
+class TcpModes : public TcpRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TcpModes, FreshInstallFetchesUnpacksAndHandsOver) {
+  Publish(kRelease);
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(GetParam(), port);
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_EQ(ReadBytes(App("DownLoad/readme.txt")), "release notes\n");
+  EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
+  EXPECT_FALSE(std::filesystem::exists(App("DownLoad/sub/data.bin.Zzip")));
+  EXPECT_TRUE(NoTemporaryFiles(App("DownLoad")));
+  EXPECT_EQ(view_.Rows.size(), 3u);
+  EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "升级列表获取完毕！");
+  EXPECT_EQ(Utf8(view_.Captions[TControl::lbl2]), "文件下载完毕！");
+  EXPECT_FALSE(view_.BarLefts.empty());
+  EXPECT_EQ(server.Log().count("file: "), 3);
+}
+
+TEST_P(TcpModes, NothingToFetchWhenEveryPackageWaits) {
+  Publish(kRelease);
+  for (const TPublished& f : kRelease) {
+    std::string relative = f.Name;
+    for (char& c : relative) c = c == '\\' ? '/' : c;
+    WriteBytes(App("DownLoad/" + relative), DeflateBytes(f.Content));
+  }
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(GetParam(), port);
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_EQ(server.Log().count("file: "), 0);
+  EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
+}
+
+TEST_P(TcpModes, CommandLineRunHandsOver) {
+  Publish(kRelease);
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(GetParam(), port);
+  QProcess cli;
+  cli.start(PELLUCIDSYNC_CLI, {"--app-dir", QString::fromStdString(Native(app_).string()), "--yes",
+                               "Sorvantdesk.exe"});
+  ASSERT_TRUE(cli.waitForFinished(60000));
+  EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
+  EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TcpModes, ::testing::Values(2, 3));
+
+TEST_F(TcpRunTest, ServerKilledDuringAFileNamesTheFile) {
+  Publish({{"big.bin.Zzip", Noise(48 << 20)}});
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  StartRun();
+  ASSERT_TRUE(RunEventsUntil([&] { return !view_.BarLefts.empty(); }, 20000));
+  server.Kill();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(BoxesWith("连接错误!下载 < big.bin.Zzip > 失败!可能当前网络环境比较差"), 1);
+  EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "连接断开");
+  EXPECT_FALSE(run_->UpgraderStarted());
+  EXPECT_FALSE(std::filesystem::exists(App("DownLoad/big.bin.Zzip")));
+  QElapsedTimer settle;
+  settle.start();
+  RunEventsUntil([&] { return settle.elapsed() > 100; });
+  EXPECT_TRUE(NoTemporaryFiles(App("DownLoad")));
+}
+
+TEST_F(TcpRunTest, ServerKilledDuringUnpackingClosesWithoutAMessage) {
+  Publish(kRelease);
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  // Long enough between ticks that the end of the connection arrives in the unpack stage.
+  TUpdateRun& run = StartRun(400);
+  ASSERT_TRUE(RunEventsUntil([&] { return run.FStage == kStageUnpack; }, 20000));
+  server.Kill();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "连接断开");
+  EXPECT_FALSE(run.UpgraderStarted());
+  // Only the close confirmation was asked.
+  ASSERT_EQ(view_.Boxes.size(), 1u);
+  EXPECT_EQ(BoxesWith("升级尚未全部完成"), 1);
+}
+
+TEST_F(TcpRunTest, ConnectionEndingBeforeTheListExplainsAndCloses) {
+  TScriptedServer scripted;
+  scripted.AfterList = [](QTcpSocket& peer) { peer.abort(); };
+  WriteClientIni(2, scripted.Port());
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
+  EXPECT_EQ(Utf8(view_.Boxes[0].Caption), "获得升级文件列表");
+  EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
+}
+
+TEST_F(TcpRunTest, RefusedConnectionExplainsAndCloses) {
+  WriteClientIni(3, FreePort());
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
+}
+
+TEST_F(TcpRunTest, ListWithoutHashEndsWithoutAsking) {
+  TScriptedServer scripted;
+  scripted.ListReply = ListPacket("readme.txt.Zzip&1.0&14");
+  WriteClientIni(2, scripted.Port());
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_EQ(view_.Boxes.size(), 1u);
+  EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
+  EXPECT_EQ(run.FStage, kStageClosed);
+}
+
+TEST_F(TcpRunTest, EndBeforeTheFirstFileShowsAnEmptyName) {
+  TScriptedServer scripted;
+  scripted.ListReply = ListPacket("readme.txt.Zzip&1.0&14#");
+  scripted.AfterList = [](QTcpSocket& peer) { peer.disconnectFromHost(); };
+  WriteClientIni(2, scripted.Port());
+  // The list arrives and the connection ends before the first tick of the download stage.
+  StartRun(500);
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(BoxesWith("连接错误!下载 <  > 失败!"), 1);
+}
+
+TEST_F(TcpRunTest, NamelessEntryIsPassedOver) {
+  TScriptedServer scripted;
+  scripted.ListReply = ListPacket("&1.0&5#");
+  WriteClientIni(2, scripted.Port());
+  TUpdateRun& run = StartRun();
+  // Nothing is asked for; the run goes on to unpacking, which finds nothing to hand over.
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(scripted.Received,
+            EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList")));
+  EXPECT_EQ(BoxesWith("检测到没有待升级的文件"), 1);
+  EXPECT_EQ(run.FPendingCount, 0);
+}
+
+TEST_F(TcpRunTest, UnwritableFileIsReportedAndTheNextOneFetched) {
+  Publish(kRelease);
+  // A directory stands where the first package would go.
+  std::filesystem::create_directories(App("DownLoad/sub/data.bin.Zzip/x"));
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_EQ(BoxesWith("写入文件错误:"), 1);
+  for (const TMessageBox& box : view_.Boxes) {
+    if (Utf8(box.Text).find("写入文件错误:") == std::string::npos) continue;
+    EXPECT_EQ(box.Caption, "DownLoad");
+    EXPECT_EQ(box.Icon, TBoxIcon::Error);
+    EXPECT_EQ(Utf8(box.Text), "写入文件错误:" + App("DownLoad/sub").string());
+  }
+  // The missing package leads to the question before the hand-over.
+  EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 1);
+  EXPECT_EQ(ReadBytes(App("DownLoad/readme.txt")), "release notes\n");
+  EXPECT_TRUE(run.UpgraderStarted());
+}
+
+TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
+  TScriptedServer scripted;
+  scripted.ListReply = ListPacket("a.txt.Zzip&1&3#") + ListPacket("b.txt.Zzip&1&3#") +
+                       EncodePacket(CMD_GETFILE, "zzz");
+  scripted.AfterList = [](QTcpSocket&) {};
+  WriteClientIni(2, scripted.Port());
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEventsUntil([&] { return run.FStage == kStageDownload && run.FFileIndex == 1; }));
+  EXPECT_EQ(run.FUpdateList->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
+  run_->btn2Click();
+  EXPECT_TRUE(view_.Closed);
+}
+
+}  // namespace
+}  // namespace pellucid::test
