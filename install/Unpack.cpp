@@ -46,13 +46,6 @@ TUnpackTarget TargetOf(const std::string& n) {
   return target;
 }
 
-// Inflates a package file into the output file in bounded chunks; damaged, truncated or
-// over-long streams raise. Returns the size of the output.
-std::uint64_t InflatePackage(const std::filesystem::path& source,
-                             const std::filesystem::path& destination) {
-  return InflateFile(source, destination);
-}
-
 void RemoveFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
@@ -105,7 +98,8 @@ void TUpdateRun::UnpackPackages() {
 
       std::uint64_t size = 0;
       try {
-        size = InflatePackage(package, output);
+        // Streams in bounded chunks; a damaged, cut or over-long stream raises.
+        size = InflateFile(package, output);
         --FPendingCount;
       } catch (...) {
         RemoveFile(package);
@@ -123,10 +117,16 @@ void TUpdateRun::UnpackPackages() {
         const std::string prepared = std::string(kDownloadDir) + std::string(kUpgrader);
         const std::filesystem::path installed = FsPath(std::string(kUpgrader));
         std::error_code removeError;
-        if (!std::filesystem::is_regular_file(installed, removeError)) {
-          CopyIfAbsent(prepared, std::string(kUpgrader));
-        } else if (std::filesystem::remove(installed, removeError)) {
-          CopyIfAbsent(prepared, std::string(kUpgrader));
+        if (!std::filesystem::is_regular_file(installed, removeError) ||
+            std::filesystem::remove(installed, removeError)) {
+          if (CopyIfAbsent(prepared, std::string(kUpgrader))) {
+            // Inflated files carry no execute permission; the upgrader must be startable.
+            std::filesystem::permissions(FsPath(std::string(kUpgrader)),
+                                         std::filesystem::perms::owner_exec |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+          }
         }
         RemoveFile(FsPath(prepared));
       }

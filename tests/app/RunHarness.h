@@ -1,9 +1,11 @@
 #pragma once
-// A run on a temporary program directory, with the fields start-up would set.
+// A run on a program directory "prog" inside a temporary directory (the rest of which is
+// "outside"), with the fields start-up would set.
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,16 +17,19 @@ namespace pellucid::test {
 class TRunHarness {
  public:
   explicit TRunHarness(int downLoadType = 1)
-      : root_(dir_.path().toStdString()), run(view, TRunOptions{root_, {}, 50}) {
+      : outside_(dir_.path().toStdString()),
+        root_(outside_ / "prog"),
+        run(view, TRunOptions{root_, {}, 50}) {
     view.Attach(&run);
     run.FAppPath = (root_ / "").string();
     run.FClientExe = "Sorvantdesk.exe";
     run.FDownLoadType = downLoadType;
     run.FUpdateList.emplace();
-    std::filesystem::create_directory(root_ / "DownLoad");
+    std::filesystem::create_directories(root_ / "DownLoad");
   }
 
   const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& Outside() const { return outside_; }
   std::filesystem::path Path(const std::string& relative) const { return root_ / relative; }
 
   void Write(const std::string& relative, std::string_view content) const {
@@ -42,9 +47,25 @@ class TRunHarness {
     std::ifstream in(Path(relative), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  // Every file and directory of the temporary directory, inside and outside the program
+  // directory, with the contents of the files.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_)) {
+      const std::string name = entry.path().lexically_relative(outside_).string();
+      if (entry.is_directory()) {
+        files[name + "/"] = {};
+      } else {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[name] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      }
+    }
+    return files;
+  }
 
  private:
   QTemporaryDir dir_;
+  std::filesystem::path outside_;
   std::filesystem::path root_;
 
  public:

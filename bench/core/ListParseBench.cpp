@@ -1,0 +1,49 @@
+// Time per entry of ParseUpdateList for lists of 1,000 to 100,000 entries.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <string>
+
+#include "app/UpdateRun.h"
+#include "tests/support/RecordingView.h"
+
+namespace {
+
+std::string MakeList(int count) {
+  std::string text = "[update]\r\n<FileCount>" + std::to_string(count) + "</FileCount>\r\n";
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    text += "<FileName" + n + ">bin\\module" + n + ".dll.Zzip</FileName" + n + "><Ver" + n +
+            ">6.1.3." + n + "</Ver" + n + "><Size" + n + ">" + std::to_string(i * 977) + "</Size" +
+            n + ">\r\n<Url" + n + ">http://127.0.0.1/Download/bin/module" + n + ".dll.Zzip</Url" +
+            n + ">\r\n";
+  }
+  return text + "[/update]\r\n";
+}
+
+void BM_ParseUpdateList(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string text = MakeList(count);
+  pellucid::test::TRecordingView view;
+  pellucid::TUpdateRun run(view, pellucid::TRunOptions{});
+  for (auto _ : state) {
+    run.FUpdateList.emplace();
+    if (!run.ParseUpdateList(text)) state.SkipWithError("list did not parse");
+    benchmark::DoNotOptimize(run.FUpdateList->data());
+  }
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  state.counters["list_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseUpdateList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
