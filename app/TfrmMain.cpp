@@ -1,5 +1,7 @@
 #include "app/TfrmMain.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QDebug>
 #include <QFontDatabase>
@@ -95,9 +97,12 @@ class TGridDelegate final : public QStyledItemDelegate {
   }
 };
 
-// Labels size themselves to their text, so run-time texts are never cut off.
+// Labels size themselves to their text, so run-time texts are never cut off. The design
+// height is one line of 12-pixel SimSun; a fallback font with a taller line gets its own.
+int LabelHeight(const QLabel* label) { return std::max(12, label->fontMetrics().height()); }
+
 void FitLabel(QLabel* label) {
-  label->resize(label->fontMetrics().horizontalAdvance(label->text()), label->height());
+  label->resize(label->fontMetrics().horizontalAdvance(label->text()), LabelHeight(label));
 }
 
 QMessageBox::Icon BoxIcon(TBoxIcon icon) {
@@ -273,7 +278,10 @@ QLabel* TfrmMain::AddLabel(QWidget* parent, const char* name, QRect geometry, co
   // Texts may come from the server (file names): never read them as markup.
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setGeometry(geometry);
+  // The design sizes are those of the design text in SimSun: another font may need more.
+  label->setGeometry(geometry.x(), geometry.y(),
+                     std::max(geometry.width(), label->fontMetrics().horizontalAdvance(text)),
+                     std::max(geometry.height(), LabelHeight(label)));
   return label;
 }
 
