@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <QLoggingCategory>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -24,6 +26,10 @@ namespace pellucid {
 TLangInfo LangInfo;
 
 namespace {
+
+// The user sees no failure of the language start-up (the built-in texts are shown); the
+// reason goes to the diagnostic output for whoever installs a language.
+Q_LOGGING_CATEGORY(lcI18n, "pellucidsync.i18n")
 
 using TransFunc = void (*)(const char* src, const char** out);
 
@@ -220,17 +226,34 @@ void ReadLanguageSettings() {
 bool LoadLanguageLibrary() {
   try {
     ReadLanguageSettings();
-    if (LangInfo.DllName.empty()) return false;
+    if (LangInfo.DllName.empty()) {
+      if (LangInfo.LType != 2052) {
+        qCWarning(lcI18n, "no locales/VQZRes%d.dll: built-in language", LangInfo.LType);
+      }
+      return false;
+    }
     const std::filesystem::path path = LocalesPath(LangInfo.DllName);
     TLibraryState& state = State();
     state.hTransLib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (state.hTransLib == nullptr) return false;
+    if (state.hTransLib == nullptr) {
+      qCWarning(lcI18n, "language library not loaded: %s", dlerror());
+      return false;
+    }
     for (std::size_t i = 0; i < kExportCount; ++i) {
       state.entries[i] = reinterpret_cast<TransFunc>(dlsym(state.hTransLib, kExportNames[i]));
     }
     state.image = ReadLibraryImage(path);
-    return state.entries[kNoToMsg] != nullptr;
+    if (state.entries[kNoToMsg] == nullptr) {
+      qCWarning(lcI18n, "language library %s lacks %s: built-in language", path.c_str(),
+                kExportNames[kNoToMsg]);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    qCWarning(lcI18n, "language settings: %s: built-in language", e.what());
+    return false;
   } catch (...) {
+    qCWarning(lcI18n, "language settings failed: built-in language");
     return false;
   }
 }
