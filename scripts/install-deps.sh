@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils
-  nginx curl
+  nginx curl time
   xvfb xauth fonts-wqy-zenhei imagemagick
   clang-format
 )

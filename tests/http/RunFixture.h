@@ -50,9 +50,13 @@ class TRunFixture {
   std::filesystem::path Served() const { return dir_ / "served"; }
   std::filesystem::path AppDir() const { return dir_ / "app"; }
 
+  // Serves Served() as it is.
+  void ServeOnly(const std::string& limitRate = "0") {
+    nginx_ = std::make_unique<TNginx>(Served(), dir_ / "nginx", limitRate);
+  }
   // Publishes Release() into Served() and serves it; false when publishing failed.
   bool PublishAndServe(const std::string& limitRate = "0") {
-    nginx_ = std::make_unique<TNginx>(Served(), dir_ / "nginx", limitRate);
+    ServeOnly(limitRate);
     const int rc = QProcess::execute(
         PELLUCIDSYNC_PUBLISH,
         {QString::fromStdString(Release().string()), QString::fromStdString(Served().string()),
