@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Shows the real updater window on a virtual X display and saves a screenshot:
-#   screenshot.sh [BUILD_DIR] [OUT.png]
+#   screenshot.sh [BUILD_DIR] [OUT.png] [LTYPE]
 # OUT.png is the whole screen; OUT-window.png is the window's client area. The program runs
 # on a scratch folder whose Client.ini names no transport, so the window stays on its list
-# page without fetching anything.
+# page without fetching anything. LTYPE (for example 1033) picks a language library from
+# BUILD_DIR/app/locales; without it the built-in Chinese texts are shown.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 out=$(realpath -m "${2:-$PWD/pellucidsync-window.png}")
+ltype=${3:-2052}
 program="$build/app/pellucidsync"
 [ -x "$program" ] || { echo "no program at $program (build it first)" >&2; exit 1; }
 
@@ -19,8 +21,14 @@ client_h=271
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 # Client.ini is GBK, as the client writes it.
-printf '[在线升级]\r\nDownLoadType=7\r\nURL=http://127.0.0.1/\r\n' | iconv -f UTF-8 -t GBK \
-  >"$folder/Client.ini"
+printf '[在线升级]\r\nDownLoadType=7\r\nURL=http://127.0.0.1/\r\n[Language]\r\nLType=%s\r\n' \
+  "$ltype" | iconv -f UTF-8 -t GBK >"$folder/Client.ini"
+if [ "$ltype" != 2052 ]; then
+  library="$build/app/locales/VQZRes$ltype.dll"
+  [ -f "$library" ] || { echo "no language library $library" >&2; exit 1; }
+  mkdir "$folder/locales"
+  cp "$library" "$folder/locales/"
+fi
 
 cat >"$folder/shoot.sh" <<'EOF'
 #!/usr/bin/env bash

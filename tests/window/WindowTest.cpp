@@ -21,11 +21,14 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/Artwork.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
+#include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
 
 namespace pellucid {
@@ -306,6 +309,36 @@ TEST_F(WindowTest, TranslatingWithoutLanguageLibraryKeepsDesignTextsAndPictures)
   EXPECT_EQ(window.windowTitle(), QStringLiteral("在线升级"));
   EXPECT_EQ(Find<QLabel>("Image1")->pixmap().size(), QSize(115, 229));
   EXPECT_EQ(Find<QLabel>("img1")->pixmap().size(), QSize(326, 15));
+}
+
+TEST_F(WindowTest, TranslatingIntoEnglishReplacesTextsAndBannerAndWidensLabels) {
+  QTemporaryDir program;
+  ASSERT_TRUE(program.isValid());
+  const std::filesystem::path dir = program.path().toStdString();
+  std::filesystem::create_directories(dir / "locales");
+  std::filesystem::copy_file(PELLUCID_SAMPLE_LANGLIB, dir / "locales" / "VQZRes1033.dll");
+  std::ofstream(dir / "Client.ini", std::ios::binary) << "[Language]\r\nLType=1033\r\n";
+  const QImage banner = Find<QLabel>("Image1")->pixmap().toImage();
+
+  StartLocalization(dir.string() + "/", (dir / "pellucidsync").string());
+  window.TranslateWindow("Pellucidsync");
+  StopLocalization();
+
+  auto* hint = Find<QLabel>("lblHint1");
+  EXPECT_EQ(hint->text(), QStringLiteral("Fetching the list of upgrade files......"));
+  EXPECT_EQ(hint->pos(), QPoint(0, 200));
+  EXPECT_GE(hint->width(), hint->fontMetrics().horizontalAdvance(hint->text()));
+  EXPECT_EQ(Find<QLabel>("lbl2")->text(), QStringLiteral("Downloading:"));
+  EXPECT_EQ(Find<QPushButton>("btn2")->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(Find<QPushButton>("btn2")->geometry(), QRect(416, 240, 75, 25));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Online Upgrade"));
+  auto* pages = Find<QTabWidget>("pgcDownFile");
+  EXPECT_EQ(pages->tabText(1), QStringLiteral("Download"));
+  EXPECT_TRUE(pages->tabBar()->isHidden());
+
+  const QImage translated = Find<QLabel>("Image1")->pixmap().toImage();
+  EXPECT_EQ(translated.size(), QSize(115, 229));
+  EXPECT_NE(translated.convertToFormat(banner.format()), banner);
 }
 
 // --- pictures and the progress bar
