@@ -1,10 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "app/UpdateRun.h"
 #include "toolkit/Gbk.h"
@@ -15,9 +15,6 @@ namespace pellucid {
 namespace {
 
 constexpr std::size_t kMaxUrl = 255;
-// Longer than any tag the parser looks up ("</FileName2147483647>"), so a lone "<" costs
-// a bounded look-ahead.
-constexpr std::size_t kMaxTag = 32;
 constexpr std::string_view kClientExeName = "sorvantdesk.exe";
 
 // Byte length of the GBK character at i, as FindGbkText steps.
@@ -25,57 +22,122 @@ std::size_t CharLength(std::string_view s, std::size_t i) {
   return IsGbkLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
 }
 
-// 1-based position of the first occurrence of needle, or 0.
+// 1-based position of the first occurrence of needle at a character boundary, or 0.
 std::size_t FirstPosition(std::string_view s, std::string_view needle) {
   if (needle.empty()) return 0;
-  std::size_t p = FindGbkText(s, needle);
-  return p == std::string_view::npos ? 0 : p + 1;
+  for (std::size_t i = 0; i < s.size(); i += CharLength(s, i)) {
+    if (s[i] == needle.front() && s.substr(i, needle.size()) == needle) return i + 1;
+  }
+  return 0;
 }
 
 // The text between a start tag found at 1-based position a (0: none) of the given length
 // and an end tag found at 1-based position b (0: none).
-std::string BetweenPositions(std::string_view s, std::size_t a, std::size_t startLength,
-                             std::size_t b) {
+std::string_view BetweenPositions(std::string_view s, std::size_t a, std::size_t startLength,
+                                  std::size_t b) {
   std::size_t from = a + startLength;
   std::size_t count = b > from ? b - from : 0;
   // A start before the text begins at its first character, keeping the count.
   if (from == 0) from = 1;
   if (count == 0 || from > s.size()) return {};
-  return std::string(s.substr(from - 1, count));
+  return s.substr(from - 1, count);
 }
 
-// The first position of every tag ("<Word>" or "</Word>", plain ASCII) of a block, found in
-// one pass at character boundaries.
+std::string_view BetweenTags(std::string_view s, std::string_view startTag,
+                             std::string_view endTag) {
+  return BetweenPositions(s, FirstPosition(s, startTag), startTag.size(), FirstPosition(s, endTag));
+}
+
+// One tag of the list: "<" or "</", a word, an entry number written without leading zeros
+// (0: none), ">".
+struct TTag {
+  bool Closing = false;
+  std::string_view Word;
+  std::size_t Number = 0;
+  std::size_t Position = 0;  // 1-based
+};
+
+// Calls f for every tag of the block that starts at a character boundary, in one pass.
+template <typename F>
+void ForEachTag(std::string_view block, F&& f) {
+  constexpr std::size_t kMaxWord = 16;
+  constexpr std::size_t kMaxDigits = 10;  // no count reaches eleven digits
+  const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < block.size(); i += CharLength(block, i)) {
+    if (block[i] != '<') continue;
+    TTag tag;
+    tag.Position = i + 1;
+    std::size_t j = i + 1;
+    if (j < block.size() && block[j] == '/') {
+      tag.Closing = true;
+      ++j;
+    }
+    const std::size_t wordStart = j;
+    while (j < block.size() && j - wordStart <= kMaxWord && isLetter(block[j])) ++j;
+    tag.Word = block.substr(wordStart, j - wordStart);
+    const std::size_t digitStart = j;
+    while (j < block.size() && j - digitStart <= kMaxDigits && isDigit(block[j])) {
+      tag.Number = tag.Number * 10 + static_cast<std::size_t>(block[j] - '0');
+      ++j;
+    }
+    const bool leadingZero = j > digitStart && block[digitStart] == '0';
+    if (tag.Word.empty() || tag.Word.size() > kMaxWord || j - digitStart > kMaxDigits ||
+        leadingZero || j >= block.size() || block[j] != '>') {
+      continue;
+    }
+    f(tag);
+  }
+}
+
+constexpr std::array<std::string_view, 4> kFieldWords = {"FileName", "Ver", "Size", "Url"};
+enum TField : std::size_t { kFileName, kVer, kSize, kUrl };
+
+// The first positions of the list's tags, taken in one pass per lookup kind: the count tags
+// first, then the field tags of entries 1 to the count in arrays indexed by entry number, so
+// that reading the entries in order walks memory in order.
 class TTagIndex {
  public:
   explicit TTagIndex(std::string_view block) : block_(block) {
-    for (std::size_t i = 0; i < block.size(); i += CharLength(block, i)) {
-      if (block[i] != '<') continue;
-      std::size_t limit = std::min(block.size(), i + kMaxTag);
-      for (std::size_t j = i + 1; j < limit; ++j) {
-        auto c = static_cast<unsigned char>(block[j]);
-        if (c == '>') {
-          first_.try_emplace(block.substr(i, j - i + 1), i + 1);
-          break;
-        }
-        if (c == '<' || c >= 0x80) break;
-      }
-    }
+    ForEachTag(block, [this](const TTag& tag) {
+      if (tag.Word != "FileCount" || tag.Number != 0) return;
+      std::size_t& first = tag.Closing ? countClose_ : countOpen_;
+      if (first == 0) first = tag.Position;
+    });
   }
 
-  std::size_t Position(std::string_view tag) const {
-    auto it = first_.find(tag);
-    return it == first_.end() ? 0 : it->second;
+  std::string_view CountText() const {
+    return BetweenPositions(block_, countOpen_, std::string_view("<FileCount>").size(),
+                            countClose_);
   }
 
-  // ExtractBetween over the block, with the positions taken from the index.
-  std::string Between(std::string_view startTag, std::string_view endTag) const {
-    return BetweenPositions(block_, Position(startTag), startTag.size(), Position(endTag));
+  void IndexEntries(std::size_t count) {
+    for (auto& positions : open_) positions.assign(count + 1, 0);
+    for (auto& positions : close_) positions.assign(count + 1, 0);
+    ForEachTag(block_, [this, count](const TTag& tag) {
+      if (tag.Number == 0 || tag.Number > count) return;
+      const auto word = std::find(kFieldWords.begin(), kFieldWords.end(), tag.Word);
+      if (word == kFieldWords.end()) return;
+      auto& positions = tag.Closing ? close_ : open_;
+      std::size_t& first =
+          positions[static_cast<std::size_t>(word - kFieldWords.begin())][tag.Number];
+      if (first == 0) first = tag.Position;
+    });
+  }
+
+  // ExtractBetween(block, "<Word" i ">", "</Word" i ">") with the positions of the index.
+  std::string_view Field(TField field, std::size_t i) const {
+    const std::size_t startLength =
+        kFieldWords[field].size() + std::to_string(i).size() + std::string_view("<>").size();
+    return BetweenPositions(block_, open_[field][i], startLength, close_[field][i]);
   }
 
  private:
   std::string_view block_;
-  std::unordered_map<std::string_view, std::size_t> first_;
+  std::size_t countOpen_ = 0;
+  std::size_t countClose_ = 0;
+  std::array<std::vector<std::size_t>, kFieldWords.size()> open_;
+  std::array<std::vector<std::size_t>, kFieldWords.size()> close_;
 };
 
 // The text after the last "\\" or "/" that is not the trail byte of a double-byte character.
@@ -95,16 +157,11 @@ std::optional<std::int32_t> ParseCount(std::string_view text) {
   return value;
 }
 
-std::string FieldOf(const TTagIndex& index, const char* word, const std::string& number) {
-  std::string tail = number + ">";
-  return index.Between(std::string("<") + word + tail, std::string("</") + word + tail);
-}
-
 }  // namespace
 
 std::string TUpdateRun::ExtractBetween(const std::string& S, const std::string& StartTag,
                                        const std::string& EndTag) {
-  return BetweenPositions(S, FirstPosition(S, StartTag), StartTag.size(), FirstPosition(S, EndTag));
+  return std::string(BetweenTags(S, StartTag, EndTag));
 }
 
 std::string TUpdateRun::ReplaceAll(const std::string& S, const std::string& Old,
@@ -129,24 +186,27 @@ std::string TUpdateRun::ReplaceAll(const std::string& S, const std::string& Old,
 bool TUpdateRun::ParseUpdateList(const std::string& Text) {
   if (!FUpdateList) return false;
   try {
-    const std::string block = ExtractBetween(Text, "[update]", "[/update]");
+    const std::string_view block = BetweenTags(Text, "[update]", "[/update]");
     if (block.empty()) return false;
-    const TTagIndex index(block);
-    const std::optional<std::int32_t> count =
-        ParseCount(index.Between("<FileCount>", "</FileCount>"));
+    TTagIndex index(block);
+    const std::optional<std::int32_t> count = ParseCount(index.CountText());
     if (!count || *count == 0) return false;
     // Every entry costs memory even when its tags are missing: a count beyond the size of
     // the block is no list.
     if (*count > 0 && static_cast<std::size_t>(*count) > block.size()) return false;
 
     std::vector<TUpdate> entries;
-    for (std::int32_t i = 1; i <= *count; ++i) {
-      const std::string number = std::to_string(i);
-      FEntry.FileName = std::string(TrimControls(FieldOf(index, "FileName", number)));
-      FEntry.Ver = FieldOf(index, "Ver", number);
-      FEntry.Size = FieldOf(index, "Size", number);
-      FEntry.Url = FieldOf(index, "Url", number).substr(0, kMaxUrl);
-      entries.push_back({FEntry.FileName, FEntry.Ver, FEntry.Size, FEntry.Url, false});
+    if (*count > 0) {
+      const auto n = static_cast<std::size_t>(*count);
+      index.IndexEntries(n);
+      entries.reserve(n);
+      for (std::size_t i = 1; i <= n; ++i) {
+        FEntry.FileName = std::string(TrimControls(index.Field(kFileName, i)));
+        FEntry.Ver = index.Field(kVer, i);
+        FEntry.Size = index.Field(kSize, i);
+        FEntry.Url = index.Field(kUrl, i).substr(0, kMaxUrl);
+        entries.push_back({FEntry.FileName, FEntry.Ver, FEntry.Size, FEntry.Url, false});
+      }
     }
     FUpdateList->insert(FUpdateList->end(), std::make_move_iterator(entries.begin()),
                         std::make_move_iterator(entries.end()));

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(root / "plain.out");
 
     pellucid::test::TRecordingView view;
-    pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app"});
+    pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app", {}});
     std::filesystem::create_directories(root / "app" / "DownLoad");
     std::filesystem::create_hard_link(package, root / "app" / "DownLoad" / "data.bin.Zzip");
     run.FAppPath = (root / "app" / "").string();
