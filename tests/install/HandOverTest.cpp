@@ -80,6 +80,7 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
   const std::vector<TLaunchCase> cases = {
       {"one word", "Sorvantdesk.exe", "Sorvantdesk.exe\n"},
       {"blanks split into words", "my client.exe  -x", "my\nclient.exe\n-x\n"},
+      {"GBK name in the native encoding", Gbk("客户端 专业版.exe"), "客户端\n专业版.exe\n"},
       {"no shell", "a;touch pwned$(touch pwned2)", "a;touch\npwned$(touch\npwned2)\n"},
   };
   for (const auto& c : cases) {
