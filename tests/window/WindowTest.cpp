@@ -59,7 +59,7 @@ class WindowTest : public ::testing::Test {
 // Runs act on the next message box other than `other` once it is open (the box's exec() is
 // what waits); gives up after ten seconds.
 QPointer<QTimer> OnNextBox(std::function<void(QMessageBox*)> act, QMessageBox* other = nullptr) {
-  QPointer<QTimer> poll = new QTimer;
+  QPointer<QTimer> poll = new QTimer(qApp);
   poll->setInterval(5);
   QObject::connect(poll, &QTimer::timeout, [poll, other, act = std::move(act)] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
