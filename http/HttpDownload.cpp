@@ -27,8 +27,8 @@ namespace pellucid {
 
 namespace {
 
-// Larger than a page so that a fast link is not bound by one event pump per 4 KiB.
-constexpr std::size_t kBlockSize = 64 * 1024;
+// Measured on loopback: 4 KiB blocks reach a third of curl, 256 KiB match or beat it.
+constexpr std::size_t kBlockSize = 256 * 1024;
 // A stalled body is waited for in slices so that the window can still be closed meanwhile.
 constexpr int kWaitSliceMs = 100;
 constexpr const char* kUserAgent =
