@@ -313,6 +313,34 @@ TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
   EXPECT_EQ(ReadAll(Package()), kBody);
 }
 
+TEST_F(DownloadFault, ResumesBeyondFourGiB) {
+  constexpr std::int64_t kFull = 5LL * 1024 * 1024 * 1024;
+  constexpr std::int64_t kHave = kFull - 10;
+  WriteAll(Package(), "");
+  fs::resize_file(Package(), static_cast<std::uintmax_t>(kHave));  // sparse: no disk used
+  TFaultServer server(
+      {HeadOk(kFull), [](TFaultConnection& c, const std::string&) {
+         c.Send(ReplyHeader("HTTP/1.1 206 Partial Content",
+                            {"Content-Range: bytes " + std::to_string(kHave) + "-" +
+                                 std::to_string(kFull - 1) + "/" + std::to_string(kFull),
+                             "Content-Length: 10"}) +
+                kBody);
+       }});
+  AddEntry(server);
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("RANGE: bytes=" + std::to_string(kHave) + "-\r\n"),
+            std::string::npos);
+  EXPECT_EQ(fs::file_size(Package()), static_cast<std::uintmax_t>(kFull));
+  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  std::ifstream in(Package(), std::ios::binary);
+  in.seekg(kHave);
+  std::string tail(10, '\0');
+  in.read(tail.data(), 10);
+  EXPECT_EQ(tail, kBody);
+}
+
 // A slow body, so that the event loop runs many times while it arrives.
 THandler SlowGet(std::string body) {
   return [body](TFaultConnection& c, const std::string&) {
