@@ -167,17 +167,21 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
   socket.Connect(*endpoint, headerTimeout);
   socket.SendAll(GetRequest(run.FUrlPath, run.FResumeFrom, run.FUrlHost), headerTimeout);
   std::optional<std::int64_t> replyLength;
+  std::optional<std::int64_t> rangeStart;
   const std::optional<int> status =
       ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
         if (header.Field == THeaderField::ContentRange) {
           run.FRangeOk = true;
+          rangeStart = header.RangeStart;
         } else if (header.Field == THeaderField::ContentLength) {
           replyLength = header.Length;
         }
       });
 
-  // A 200 reply is the whole file: usable only when the file starts empty, never appended.
-  const bool writable = (status == 206 && run.FRangeOk) || (status == 200 && run.FResumeFrom == 0);
+  // A part is appended only when it starts where the file ends; a 200 reply is the whole
+  // file, usable only when the file starts empty.
+  const bool writable =
+      (status == 206 && rangeStart == run.FResumeFrom) || (status == 200 && run.FResumeFrom == 0);
   if (!writable && !run.FRangeOk) return;
 
   std::vector<char> buffer(kBlockSize);

@@ -31,14 +31,21 @@ THeaderLineReader::TStatus THeaderLineReader::Feed(char byte) {
 
 THeaderLine ClassifyHeaderLine(std::string_view line) {
   constexpr std::string_view kContentLength = "content-length: ";
+  constexpr std::string_view kContentRange = "content-range:";
   THeaderLine result;
   if (line == "\r\n") {
     result.Field = THeaderField::End;
   } else if (StartsWithNoCase(line, kContentLength)) {
     result.Field = THeaderField::ContentLength;
     result.Length = ParseDecimal(TrimControls(line.substr(kContentLength.size())));
-  } else if (StartsWithNoCase(line, "content-range:")) {
+  } else if (StartsWithNoCase(line, kContentRange)) {
     result.Field = THeaderField::ContentRange;
+    std::string_view value = TrimControls(line.substr(kContentRange.size()));
+    if (StartsWithNoCase(value, "bytes ")) {
+      value = TrimControls(value.substr(6));
+      result.RangeStart = ParseDecimal(value.substr(0, value.find('-')));
+      if (value.find('-') == std::string_view::npos) result.RangeStart.reset();
+    }
   } else if (StartsWithNoCase(line, "connection: close")) {
     result.Field = THeaderField::ConnectionClose;
   }

@@ -34,6 +34,8 @@ struct THeaderLine {
   // For ContentLength: the value, or nothing when it is not a decimal number that fits in
   // 64 bits.
   std::optional<std::int64_t> Length;
+  // For ContentRange: the first byte of "bytes <first>-<last>/<total>", when it reads so.
+  std::optional<std::int64_t> RangeStart;
 };
 
 // Names are matched ignoring ASCII case; "Content-Length: " needs its blank, its value is

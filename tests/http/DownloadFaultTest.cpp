@@ -160,6 +160,11 @@ TEST_F(DownloadFault, EndsAsMended) {
       // --- the server does not honour the range or lacks the file
       {"200 to a resume is not appended", "0123", HeadOk(10),
        Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full), "0123", false, false},
+      {"part from another offset", "0123", HeadOk(10),
+       Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
+                       {"Content-Range: bytes 0-9/10", "Content-Length: 10"}) +
+           full),
+       "0123", false, false},
       {"missing on the server", "",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"), "", false,

@@ -76,6 +76,7 @@ TEST(HeaderLines, ClassifiesLines) {
     const char* line;
     THeaderField field;
     std::optional<std::int64_t> length;
+    std::optional<std::int64_t> rangeStart = std::nullopt;
   } const cases[] = {
       // --- Content-Length
       {"Content-Length: 1234\r\n", THeaderField::ContentLength, 1234},
@@ -93,8 +94,10 @@ TEST(HeaderLines, ClassifiesLines) {
       {"Content-Length: 9223372036854775808\r\n", THeaderField::ContentLength, std::nullopt},
       {"Content-Length: 99999999999999999999999\r\n", THeaderField::ContentLength, std::nullopt},
       // --- other fields
-      {"Content-Range: bytes 10-19/20\r\n", THeaderField::ContentRange, std::nullopt},
+      {"Content-Range: bytes 10-19/20\r\n", THeaderField::ContentRange, std::nullopt, 10},
+      {"content-range:BYTES 0-19/20\r\n", THeaderField::ContentRange, std::nullopt, 0},
       {"content-range:bytes */20\r\n", THeaderField::ContentRange, std::nullopt},
+      {"Content-Range: bytes 10/20\r\n", THeaderField::ContentRange, std::nullopt},
       {"Connection: close\r\n", THeaderField::ConnectionClose, std::nullopt},
       {"connection: Close\r\n", THeaderField::ConnectionClose, std::nullopt},
       {"Connection: keep-alive\r\n", THeaderField::Other, std::nullopt},
@@ -106,6 +109,7 @@ TEST(HeaderLines, ClassifiesLines) {
     const THeaderLine header = ClassifyHeaderLine(c.line);
     EXPECT_EQ(header.Field, c.field);
     EXPECT_EQ(header.Length, c.length);
+    EXPECT_EQ(header.RangeStart, c.rangeStart);
   }
 }
 
