@@ -7,8 +7,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -153,43 +155,70 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
   EXPECT_EQ(r.out.find("Nothing can move"), std::string::npos) << r.out;
 }
 
-// A whole TCP run against the update server: the hand-over is answered from the flag.
-TEST_F(CliFixture, TcpRunHandsOverWithYesAndStopsWithNo) {
-  for (const bool yes : {true, false}) {
-    SCOPED_TRACE(yes ? "--yes" : "--no");
-    QTemporaryDir work;
-    const fs::path root = work.path().toStdString();
-    fs::create_directories(root / "release");
-    fs::create_directories(root / "app");
+// A published sample release served over TCP, and an installation that points at it.
+class TcpSample {
+ public:
+  explicit TcpSample(const std::string& extraIni = {}) : root_(work_.path().toStdString()) {
+    fs::create_directories(root_ / "release");
+    fs::create_directories(root_ / "app");
     std::mt19937 random(7);
-    std::string data(300 * 1024, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    std::ofstream(root / "release" / "data.bin", std::ios::binary).write(data.data(), 300 * 1024);
-    std::ofstream(root / "release" / "readme.txt") << "hello\n";
+    data_.resize(300 * 1024);
+    for (char& c : data_) c = static_cast<char>(random());
+    std::ofstream(root_ / "release" / "data.bin", std::ios::binary)
+        .write(data_.data(), static_cast<std::streamsize>(data_.size()));
+    std::ofstream(root_ / "release" / "readme.txt") << "hello\n";
     QProcess publish;
     publish.start(
         QStringLiteral(PELLUCIDSYNC_PUBLISH),
-        {work.filePath("release"), work.filePath("pub"), "--base-url", "http://127.0.0.1/"});
-    ASSERT_TRUE(publish.waitForFinished(20000));
-    ASSERT_EQ(publish.exitCode(), 0) << publish.readAllStandardError().toStdString();
+        {work_.filePath("release"), work_.filePath("pub"), "--base-url", "http://127.0.0.1/"});
+    published_ = publish.waitForFinished(20000) && publish.exitCode() == 0;
 
-    server::TUpdateServer server(server::TServerOptions{root / "pub"});
-    ASSERT_TRUE(server.Listen(QHostAddress::LocalHost, 0));
+    server_ = std::make_unique<server::TUpdateServer>(server::TServerOptions{root_ / "pub"});
+    listening_ = server_->Listen(QHostAddress::LocalHost, 0);
     const std::string ini = Gbk("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 ") +
-                            std::to_string(server.ServerPort()) + "\r\n";
-    std::ofstream(root / "app" / "Client.ini", std::ios::binary) << ini;
-    std::ofstream(root / "app" / "Upgrade.exe") << "#!/bin/sh\necho \"$@\" > upgraded.txt\n";
-    fs::permissions(root / "app" / "Upgrade.exe", fs::perms::owner_all);
+                            std::to_string(server_->ServerPort()) + "\r\n" + extraIni;
+    std::ofstream(root_ / "app" / "Client.ini", std::ios::binary) << ini;
+    std::ofstream(root_ / "app" / "Upgrade.exe") << "#!/bin/sh\necho \"$@\" > upgraded.txt\n";
+    fs::permissions(root_ / "app" / "Upgrade.exe", fs::perms::owner_all);
+  }
 
+  bool Ready() const { return published_ && listening_; }
+  fs::path AppDir() const { return root_ / "app"; }
+  const std::string& Data() const { return data_; }
+
+  // Runs the CLI to its end; the server lives in this process, so its events keep going.
+  CliResult RunCli(const QStringList& flags) {
     QProcess cli;
     cli.setProcessChannelMode(QProcess::MergedChannels);
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(QStringLiteral(PELLUCIDSYNC_CLI),
-              {"--app-dir", work.filePath("app"), yes ? "--yes" : "--no", "Sorvantdesk.exe"});
-    ASSERT_TRUE(cli.waitForStarted(10000));
-    // The server lives in this process: keep its events going while the run goes on.
-    ASSERT_TRUE(RunEventsUntil([&] { return cli.state() == QProcess::NotRunning; }, 30000));
-    const std::string out = cli.readAll().toStdString();
+              QStringList{"--app-dir", work_.filePath("app")} << flags << "Sorvantdesk.exe");
+    CliResult result;
+    if (!cli.waitForStarted(10000)) return result;
+    result.finished = RunEventsUntil([&] { return cli.state() == QProcess::NotRunning; }, 30000);
+    result.out = cli.readAll().toStdString();
+    result.exitCode = cli.exitCode();
+    return result;
+  }
+
+ private:
+  QTemporaryDir work_;
+  fs::path root_;
+  std::string data_;
+  bool published_ = false;
+  bool listening_ = false;
+  std::unique_ptr<server::TUpdateServer> server_;
+};
+
+// A whole TCP run against the update server: the hand-over is answered from the flag.
+TEST(CliTcpRun, HandsOverWithYesAndStopsWithNo) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "--yes" : "--no");
+    TcpSample sample;
+    ASSERT_TRUE(sample.Ready());
+    const CliResult r = sample.RunCli({yes ? "--yes" : "--no"});
+    ASSERT_TRUE(r.finished) << r.out;
+    const std::string& out = r.out;
 
     EXPECT_NE(out.find("row: data.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("log: 解压完毕！"), std::string::npos) << out;
@@ -200,19 +229,41 @@ TEST_F(CliFixture, TcpRunHandsOverWithYesAndStopsWithNo) {
       ++percentLines;
     }
     EXPECT_LE(percentLines, 24u) << out;
-    EXPECT_EQ(fs::file_size(root / "app" / "DownLoad" / "data.bin"), data.size());
+    EXPECT_EQ(fs::file_size(sample.AppDir() / "DownLoad" / "data.bin"), sample.Data().size());
 
-    const fs::path marker = root / "app" / "upgraded.txt";
+    const fs::path marker = sample.AppDir() / "upgraded.txt";
     if (yes) {
-      EXPECT_EQ(cli.exitCode(), 0) << out;
+      EXPECT_EQ(r.exitCode, 0) << out;
       EXPECT_NE(out.find("-> OK"), std::string::npos) << out;
       EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(marker); }, 10000));
     } else {
-      EXPECT_EQ(cli.exitCode(), 1) << out;
+      EXPECT_EQ(r.exitCode, 1) << out;
       EXPECT_NE(out.find("-> Cancel"), std::string::npos) << out;
       EXPECT_FALSE(fs::exists(marker));
     }
   }
+}
+
+// With the client set to English and the English library beside the program, every text the
+// run prints is English.
+TEST(CliTcpRun, SpeaksEnglishWithTheEnglishLibrary) {
+  TcpSample sample("[Language]\r\nLType=1033\r\n");
+  ASSERT_TRUE(sample.Ready());
+  fs::create_directories(sample.AppDir() / "locales");
+  fs::copy_file(PELLUCIDSYNC_LANG1033, sample.AppDir() / "locales" / "VQZRes1033.dll");
+
+  const CliResult r = sample.RunCli({"--yes"});
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("title: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("row: data.bin"), std::string::npos) << r.out;
+  const auto foreign = std::find_if(r.out.begin(), r.out.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  EXPECT_EQ(foreign, r.out.end()) << "non-English text at: "
+                                  << r.out.substr(static_cast<std::size_t>(
+                                         std::max<std::ptrdiff_t>(0, foreign - r.out.begin() - 80)))
+                                  << "\n--- whole output ---\n"
+                                  << r.out;
 }
 
 }  // namespace
