@@ -82,8 +82,7 @@ class TUpdateRun : public QObject {
   void AddHint(const std::string& Text);
   // Paths are GBK names relative to the program directory.
   bool CopyIfAbsent(const std::string& Source, const std::string& Dest);
-  void WriteIniString(const std::string& Section, const std::string& Key,
-                      const std::string& Value);
+  void WriteIniString(const std::string& Section, const std::string& Key, const std::string& Value);
   // The native path of a GBK name relative to the program directory (case-insensitive).
   std::filesystem::path FsPath(const std::string& relativeName) const;
 

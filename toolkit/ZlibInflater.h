@@ -2,13 +2,13 @@
 // zlib behind one class. Packages and the TCP list reply are RFC 1950 zlib streams (two-byte
 // header, deflate data, Adler-32), so inflateInit() with the default window bits is used: a
 // raw deflate or gzip stream is rejected as damaged rather than guessed at.
+#include <zlib.h>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <zlib.h>
 
 namespace pellucid {
 

@@ -51,9 +51,7 @@ void TRecordingView::RequestClose() {
   if (run_ != nullptr && run_->HandleCloseRequest()) Closed = true;
 }
 
-void TRecordingView::TranslateWindow(const std::string& moduleKey) {
-  TranslatedModule = moduleKey;
-}
+void TRecordingView::TranslateWindow(const std::string& moduleKey) { TranslatedModule = moduleKey; }
 
 bool RunEventsUntil(const std::function<bool()>& done, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
