@@ -48,7 +48,7 @@ void TUpdateRun::Close() { view_.RequestClose(); }
 bool TUpdateRun::CanAdvance() const {
   if (FStage == kStageClosed) return false;
   return tmrWebDownload.isActive() || tmrTcpDown.isActive() || FStepDepth > 0 || FTransferActive ||
-         FTcpComm != nullptr;
+         (FTcpComm && FTcpComm->IsOpen());
 }
 
 void TUpdateRun::ReleaseRunObjects() {

@@ -12,8 +12,9 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 echo "== build"
 bash scripts/build.sh build -DPELLUCIDSYNC_WERROR=ON
 echo "== build (sanitizers)"
-bash scripts/build.sh build-asan -DPELLUCIDSYNC_WERROR=ON -DPELLUCIDSYNC_SANITIZE=ON \
-  -DPELLUCIDSYNC_BENCH=OFF
+# Warnings are errors in the normal build only: GCC's flow warnings give false positives
+# under the sanitizers' instrumentation.
+bash scripts/build.sh build-asan -DPELLUCIDSYNC_SANITIZE=ON -DPELLUCIDSYNC_BENCH=OFF
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
