@@ -14,7 +14,8 @@ bash scripts/build.sh build -DPELLUCIDSYNC_WERROR=ON
 echo "== build (sanitizers)"
 # Warnings are errors in the normal build only: GCC's flow warnings give false positives
 # under the sanitizers' instrumentation.
-bash scripts/build.sh build-asan -DPELLUCIDSYNC_SANITIZE=ON -DPELLUCIDSYNC_BENCH=OFF
+bash scripts/build.sh build-asan -DPELLUCIDSYNC_SANITIZE=ON -DPELLUCIDSYNC_WERROR=OFF \
+  -DPELLUCIDSYNC_BENCH=OFF
 
 export QT_QPA_PLATFORM=offscreen
 echo "== tests"
