@@ -96,6 +96,26 @@ TEST_P(TcpModes, CommandLineRunHandsOver) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TcpModes, ::testing::Values(2, 3));
 
+TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {
+  Publish(kRelease);
+  // The last package is already complete: the handler of the file before it has to end the
+  // downloads, and that package still counts as expected.
+  WriteBytes(App("DownLoad/empty.cfg.Zzip"), DeflateBytes(kRelease[2].Content));
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_EQ(server.Log().count("file: "), 2);
+  EXPECT_EQ(run.FFileIndex, 3);
+  EXPECT_EQ(run.FPendingCount, 0);
+  EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 0);
+  EXPECT_FALSE(std::filesystem::exists(App("DownLoad/empty.cfg.Zzip")));
+  EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
+}
+
 TEST_F(TcpRunTest, ServerKilledDuringAFileNamesTheFile) {
   Publish({{"big.bin.Zzip", Noise(48 << 20)}});
   const quint16 port = FreePort();
