@@ -21,9 +21,18 @@ namespace {
 // A list is a few kilobytes; anything far larger is not one.
 constexpr qint64 kMaxListBytes = 16 * 1024 * 1024;
 
+// Content and server errors stand for an HTTP error status; every other error means the
+// transfer itself failed, also after a status line and part of the body arrived.
+bool IsStatusError(QNetworkReply::NetworkError error) {
+  return (error >= QNetworkReply::ContentAccessDenied &&
+          error <= QNetworkReply::UnknownContentError) ||
+         (error >= QNetworkReply::InternalServerError &&
+          error <= QNetworkReply::UnknownServerError);
+}
+
 // The list text at url. The event loop keeps running meanwhile; a close of the run ends the
-// wait. Raises with the failure's text when no reply arrives; an HTTP error status is a reply
-// like any other, whose body the parser judges.
+// wait. Raises with the failure's text when no complete reply arrives; an HTTP error status
+// is a reply like any other, whose body the parser judges.
 std::string FetchListText(TUpdateRun& run, const std::string& url) {
   QNetworkAccessManager manager;
   QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
@@ -47,7 +56,7 @@ std::string FetchListText(TUpdateRun& run, const std::string& url) {
   if (run.FStage == kStageClosed) return {};
   if (tooLarge) throw std::runtime_error("update list larger than 16 MiB");
   const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-  if (reply->error() != QNetworkReply::NoError && !answered) {
+  if (reply->error() != QNetworkReply::NoError && !(answered && IsStatusError(reply->error()))) {
     throw std::runtime_error(Utf8ToGbk(reply->errorString().toStdString()));
   }
   const QByteArray body = reply->readAll();

@@ -14,6 +14,7 @@
 #include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
 #include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
 #include "tests/http/FaultServer.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/ZlibInflater.h"
@@ -398,6 +399,74 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   // Unpacking follows once the transfer has returned.
   EXPECT_TRUE(RunEventsUntil([&] { return run_->FStage != kStageUnpack; }, 5000));
   EXPECT_EQ(ReadAll(dir_ / "DownLoad" / "a.txt"), plain);
+}
+
+// --- the list fetch: a reply of any status is a text for the parser; a transfer that fails
+// is the fetch error, even when part of a list arrived.
+
+struct ListFetchCase {
+  const char* name;
+  THandler reply;
+  bool expectRows;        // the list was parsed and shown
+  bool expectFetchError;  // else, without rows: the nothing-to-update box
+};
+
+TEST(ListFetch, ReplyOrFetchError) {
+  const std::string list =
+      "[update]<FileCount>1</FileCount><FileName1>a.txt.Zzip</FileName1><Ver1>1</Ver1>"
+      "<Size1>5</Size1><Url1>http://127.0.0.1:1/a.txt.Zzip</Url1>[/update]";
+  const std::string announced = "Content-Length: " + std::to_string(list.size() + 100);
+  const ListFetchCase cases[] = {
+      {"list",
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(list.size())}) +
+           list),
+       true, false},
+      {"error status with a list body",
+       Raw(ReplyHeader("HTTP/1.1 404 Not Found",
+                       {"Content-Length: " + std::to_string(list.size())}) +
+           list),
+       true, false},
+      {"error page", Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
+       false, false},
+      {"closed before the end", Raw(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list), false,
+       true},
+      {"stalled before the end", RawThenStall(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list),
+       false, true},
+      {"closed without a reply", Raw(""), false, true},
+  };
+  for (const ListFetchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir =
+        fs::temp_directory_path() / ("pellucid-listfetch-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "DownLoad");
+    TFaultServer server({c.reply});
+    TRecordingView view;
+    TRunOptions options;
+    options.AppDir = dir;
+    options.HeaderTimeoutMs = 300;
+    TUpdateRun run(view, options);
+    view.Attach(&run);
+    run.FAppPath = (dir / "").string();
+    run.FUpdateList.emplace();
+    run.FListUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/update.txt";
+
+    run.GetUpdateList();
+    EXPECT_EQ(!view.Rows.empty(), c.expectRows);
+    EXPECT_EQ(run.FStage, c.expectRows ? kStageDownload : kStageClosed);
+    if (!c.expectRows) {
+      ASSERT_EQ(view.Boxes.size(), 1u);
+      const TMessageBox& box = view.Boxes[0];
+      if (c.expectFetchError) {
+        EXPECT_EQ(box.Caption, TranslateText(Builtin(Txt::GetListCaption)));
+        EXPECT_EQ(box.Icon, TBoxIcon::Error);
+        EXPECT_EQ(box.Text.rfind(TranslateText(Builtin(Txt::Error)) + ":", 0), 0u);
+      } else {
+        EXPECT_EQ(box.Text, TranslateText(Builtin(Txt::NothingToUpgrade)));
+      }
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
