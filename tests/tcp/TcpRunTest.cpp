@@ -165,6 +165,19 @@ TEST_F(TcpRunTest, ConnectionEndingBeforeTheListExplainsAndCloses) {
   EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
 }
 
+TEST_F(TcpRunTest, ServerRefusesAListCountItCannotCarry) {
+  WriteBytes(Native(published_) / "Download" / "update.txt",
+             "[update]\r\n<FileCount>2000000000</FileCount>\r\n[/update]\r\n");
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
+  EXPECT_TRUE(server.Log().contains("list unavailable"));
+}
+
 TEST_F(TcpRunTest, RefusedConnectionExplainsAndCloses) {
   WriteClientIni(3, FreePort());
   StartRun();

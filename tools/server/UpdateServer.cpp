@@ -66,6 +66,12 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   } catch (const std::exception&) {
     throw std::runtime_error("update.txt has no file count");
   }
+  // Every entry takes at least "&&#" of the list text; a larger count cannot be served and
+  // must not be walked entry by entry.
+  if (count > static_cast<int>(kMaxListText / 3)) {
+    throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
+                             std::to_string(count) + " files)");
+  }
   auto catalog = std::make_shared<TCatalog>();
   for (int i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i);
