@@ -126,7 +126,6 @@ TSession::TSession(TUpdateServer& server, QTcpSocket* socket)
   socket_->setParent(this);
   peer_ = socket_->peerAddress().toString() + ":" + QString::number(socket_->peerPort());
   idle_.setSingleShot(true);
-  idle_.setInterval(server_.Options().IdleTimeoutMs);
   connect(&idle_, &QTimer::timeout, this, [this] { Drop("idle timeout"); });
   connect(socket_, &QTcpSocket::readyRead, this, &TSession::OnReadyRead);
   connect(socket_, &QTcpSocket::bytesWritten, this, &TSession::OnBytesWritten);
@@ -135,7 +134,7 @@ TSession::TSession(TUpdateServer& server, QTcpSocket* socket)
     dropped_ = true;
     deleteLater();
   });
-  idle_.start();
+  RestartIdleTimer();
   OnReadyRead();
 }
 
@@ -159,23 +158,29 @@ void TSession::OnReadyRead() {
   if (dropped_) return;
   const QByteArray bytes = socket_->readAll();
   if (bytes.isEmpty()) return;
-  idle_.start();
   requests_.Append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   if (requests_.Buffered() > kMaxPendingRequestBytes) {
     Drop("too much unanswered request data");
     return;
   }
   HandleRequests();
+  RestartIdleTimer();
 }
 
 void TSession::OnBytesWritten() {
   if (dropped_) return;
-  idle_.start();
   if (remaining_ >= 0) {
     Pump();
   } else {
     HandleRequests();
   }
+  RestartIdleTimer();
+}
+
+void TSession::RestartIdleTimer() {
+  if (dropped_) return;
+  const bool betweenRequests = catalog_ && remaining_ < 0 && requests_.Buffered() == 0;
+  idle_.start(betweenRequests ? server_.Options().QuietTimeoutMs : server_.Options().IdleTimeoutMs);
 }
 
 void TSession::HandleRequests() {

@@ -36,7 +36,11 @@ std::string ListText(const std::vector<TCatalogEntry>& entries);
 
 struct TServerOptions {
   std::filesystem::path Root;
+  // A client that says nothing, or stops in the middle of a request, is dropped after this.
   int IdleTimeoutMs = 60000;
+  // A served client waits quietly while its user unpacks and confirms the hand-over; its
+  // connection must outlive that, yet not hold a slot for ever.
+  int QuietTimeoutMs = 3600000;
   int MaxClients = 1000;
 };
 
@@ -77,6 +81,7 @@ class TSession : public QObject {
   bool ServeFile(const std::string& name);
   void Pump();
   void Drop(const std::string& reason);
+  void RestartIdleTimer();
   void Log(const std::string& line) const;
 
   TUpdateServer& server_;

@@ -23,7 +23,10 @@ void OnSignal(int) {
 int Usage() {
   std::fputs(
       "usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
-      "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800, 60 s)\n",
+      "                           [--quiet-timeout SECONDS]\n"
+      "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800); a client\n"
+      "  silent or stuck in a request for --idle-timeout (60 s) is dropped, one that was\n"
+      "  served and waits for its next request after --quiet-timeout (3600 s)\n",
       stderr);
   return 2;
 }
@@ -43,11 +46,12 @@ int main(int argc, char** argv) {
       options.Root = value.toStdU16String();
     } else if (arg == "--listen") {
       listen = value;
-    } else if (arg == "--idle-timeout") {
+    } else if (arg == "--idle-timeout" || arg == "--quiet-timeout") {
       bool ok = false;
       const double seconds = value.toDouble(&ok);
       if (!ok || seconds <= 0 || seconds > 86400) return Usage();
-      options.IdleTimeoutMs = static_cast<int>(seconds * 1000);
+      (arg == "--idle-timeout" ? options.IdleTimeoutMs : options.QuietTimeoutMs) =
+          static_cast<int>(seconds * 1000);
     } else {
       return Usage();
     }
