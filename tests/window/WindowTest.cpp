@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -470,13 +471,14 @@ class WindowCloseTest : public WindowTest {
 
 TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
   auto* cancel = Find<QPushButton>("btn2");
+  // A real mouse click at the button's place in the shown window.
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
-  cancel->click();
+  QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(run.FStage, kStageList);
 
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-  cancel->click();
+  QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(run.FStage, kStageClosed);
 }
