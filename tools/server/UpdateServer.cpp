@@ -103,6 +103,11 @@ TUpdateServer::TUpdateServer(TServerOptions options, QObject* parent)
   connect(&server_, &QTcpServer::newConnection, this, &TUpdateServer::AcceptPending);
 }
 
+TUpdateServer::~TUpdateServer() {
+  // Sessions report their end to the server: end them while it is still whole.
+  qDeleteAll(findChildren<TSession*>(Qt::FindDirectChildrenOnly));
+}
+
 bool TUpdateServer::Listen(const QHostAddress& address, quint16 port) {
   return server_.listen(address, port);
 }

@@ -49,6 +49,7 @@ class TUpdateServer : public QObject {
 
  public:
   explicit TUpdateServer(TServerOptions options, QObject* parent = nullptr);
+  ~TUpdateServer() override;
   bool Listen(const QHostAddress& address, quint16 port);
   QString ErrorString() const { return server_.errorString(); }
   quint16 ServerPort() const { return server_.serverPort(); }
