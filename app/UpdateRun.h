@@ -108,6 +108,8 @@ class TUpdateRun : public QObject {
   void UnpackPackages();
   void ConfirmHandOver();
   void RunUpgrader();
+  // The stages that follow the downloads, shared by both transports: unpack, confirm, launch.
+  void RunInstallStage();
 
   // ---- run state, in declaration order
   std::string FListUrl;

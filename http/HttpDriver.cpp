@@ -83,17 +83,8 @@ void TUpdateRun::tmrWebDownloadTimer() {
       view_.ShowPage(1);
       DownloadListedFiles();
       break;
-    case kStageUnpack:
-      UnpackPackages();
-      break;
-    case kStageConfirm:
-      ConfirmHandOver();
-      break;
-    case kStageLaunch:
-      RunUpgrader();
-      Close();
-      break;
     default:
+      RunInstallStage();
       break;
   }
 }

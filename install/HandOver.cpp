@@ -45,4 +45,21 @@ void TUpdateRun::RunUpgrader() {
                                              QString::fromStdString(FAppPath));
 }
 
+void TUpdateRun::RunInstallStage() {
+  switch (FStage) {
+    case kStageUnpack:
+      UnpackPackages();
+      break;
+    case kStageConfirm:
+      ConfirmHandOver();
+      break;
+    case kStageLaunch:
+      RunUpgrader();
+      Close();
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace pellucid

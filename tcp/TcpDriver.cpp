@@ -37,17 +37,8 @@ void TUpdateRun::tmrTcpDownTimer() {
       view_.ShowPage(1);
       RequestFirstFile();
       break;
-    case kStageUnpack:
-      UnpackPackages();
-      break;
-    case kStageConfirm:
-      ConfirmHandOver();
-      break;
-    case kStageLaunch:
-      RunUpgrader();
-      Close();
-      break;
     default:
+      RunInstallStage();
       break;
   }
 }
