@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libsodium-dev libssl-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils
   nginx curl time
   xvfb xauth fonts-wqy-zenhei imagemagick

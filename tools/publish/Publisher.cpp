@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "sign/Sha256.h"
+#include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/uSDK.h"
 
@@ -20,12 +23,17 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kUrlMax = 255;
+// The client reads the TCP list from an 8192-byte area of letter pairs ending in a zero.
+constexpr std::size_t kMaxTcpListText = 4095;
+constexpr std::string_view kUntrustedComment = "signature from pellucidsync-publish";
 
 struct TPublished {
   std::string Name;  // GBK, "\" separators, with ".Zzip"
   std::string Ver;
   std::uintmax_t Size = 0;
   std::string Url;
+  std::string PackageHash;
+  std::string FileHash;
 };
 
 // Deflates source into destination chunk by chunk as one RFC 1950 zlib stream.
@@ -115,14 +123,92 @@ std::string ListText(const std::vector<TPublished>& entries) {
     const TPublished& e = entries[i];
     text += "<FileName" + n + ">" + e.Name + "</FileName" + n + ">" + "<Ver" + n + ">" + e.Ver +
             "</Ver" + n + ">" + "<Size" + n + ">" + std::to_string(e.Size) + "</Size" + n + ">" +
-            "<Url" + n + ">" + e.Url + "</Url" + n + ">\r\n";
+            "<Url" + n + ">" + e.Url + "</Url" + n + ">";
+    for (const auto& [tag, value] :
+         {std::pair(kPackageHashTag, &e.PackageHash), std::pair(kFileHashTag, &e.FileHash)}) {
+      text += "<" + std::string(tag) + n + ">" + *value + "</" + std::string(tag) + n + ">";
+    }
+    text += "\r\n";
   }
   return text + "[/update]\r\n";
 }
 
+std::string TcpListText(const std::vector<TPublished>& entries) {
+  std::string text;
+  for (const TPublished& e : entries) {
+    text += e.Name + "&" + e.Ver + "&" + std::to_string(e.Size) + "&" + e.PackageHash + "&" +
+            e.FileHash + "#";
+  }
+  return text;
+}
+
+std::string FileHash(const fs::path& path) {
+  std::optional<std::string> hash = Sha256FileHex(path);
+  if (!hash) throw TPublishError("cannot read " + path.string());
+  return *std::move(hash);
+}
+
+// Written whole under another name first: a reader never sees half a file.
+void WriteWhole(const fs::path& path, const std::string& bytes) {
+  const fs::path partial = path.string() + ".part";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) throw TPublishError("cannot write " + partial.string());
+  }
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  if (ec) throw TPublishError("cannot write " + path.string() + ": " + ec.message());
+}
+
+// The serial grows with every signed publication, even when the clock went back.
+std::int64_t NextSerial(const fs::path& previousSignature, std::int64_t now) {
+  std::ifstream in(previousSignature, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("trusted comment: ")) continue;
+    if (const auto previous = ReadFreshness(line.substr(17))) {
+      return std::max(now, previous->Serial + 1);
+    }
+  }
+  return now;
+}
+
 }  // namespace
 
-int PublishRelease(const fs::path& releaseDir, const fs::path& outDir, std::string baseUrl) {
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 'd':
+      unit = 86400;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 's':
+      unit = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  text.remove_suffix(1);
+  std::int64_t count = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  constexpr std::int64_t kTenYears = 10 * 366 * 86400;
+  if (ec != std::errc() || ptr != text.data() + text.size() || count <= 0 ||
+      count > kTenYears / unit) {
+    return std::nullopt;
+  }
+  return count * unit;
+}
+
+TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
+                              std::string baseUrl, const std::optional<TSigning>& signing) {
   if (!baseUrl.ends_with('/')) baseUrl += '/';
   const std::vector<fs::path> files = ReleaseFiles(releaseDir);
   const fs::path downloadDir = outDir / "Download";
@@ -152,6 +238,8 @@ int PublishRelease(const fs::path& releaseDir, const fs::path& outDir, std::stri
       if (entry.Ver.empty()) entry.Ver = ReadFileVer(source.string());
       entry.Size = fs::file_size(partial, ec);
       if (ec) throw TPublishError("cannot read " + partial.string() + ": " + ec.message());
+      entry.PackageHash = FileHash(partial);
+      entry.FileHash = FileHash(source);
       entry.Url = baseUrl + "Download/" + UrlEncodePath(relativeUtf8);
       if (entry.Url.size() > kUrlMax) {
         throw TPublishError("URL longer than 255 characters: " + entry.Url);
@@ -167,18 +255,40 @@ int PublishRelease(const fs::path& releaseDir, const fs::path& outDir, std::stri
     if (ec) throw TPublishError("cannot write " + package.string() + ": " + ec.message());
   }
 
-  // Written whole under another name first: a reader never sees half a list.
-  const fs::path list = downloadDir / "update.txt";
-  const fs::path partialList = downloadDir / "update.txt.part";
-  {
-    std::ofstream out(partialList, std::ios::binary | std::ios::trunc);
-    out << ListText(entries);
-    out.close();
-    if (!out) throw TPublishError("cannot write " + partialList.string());
+  const std::string list = ListText(entries);
+  const std::string tcpList = TcpListText(entries);
+  const fs::path signature = downloadDir / "update.txt.minisig";
+  std::string listSignature;
+  std::string tcpSignature;
+  if (signing) {
+    const std::int64_t serial = NextSerial(signature, signing->Now);
+    const std::string comment =
+        FreshnessComment({signing->Now, serial, signing->Now + signing->ValidSeconds});
+    listSignature = SignMessage(signing->Key, list, comment, kUntrustedComment);
+    tcpSignature = SignMessage(signing->Key, tcpList, comment, kUntrustedComment);
   }
-  fs::rename(partialList, list, ec);
-  if (ec) throw TPublishError("cannot write " + list.string() + ": " + ec.message());
-  return static_cast<int>(entries.size());
+  WriteWhole(downloadDir / "update.txt", list);
+  if (signing) {
+    WriteWhole(signature, listSignature);
+  } else {
+    // A signature of an earlier list would now refuse this one.
+    fs::remove(signature, ec);
+  }
+
+  TPublishResult result;
+  result.Files = static_cast<int>(entries.size());
+  const fs::path tcpForm = downloadDir / "update.tcp";
+  const std::string tcpText = tcpList + tcpSignature;
+  if (tcpText.size() <= kMaxTcpListText) {
+    WriteWhole(tcpForm, tcpText);
+  } else {
+    // The server then makes its list from update.txt alone, unsigned.
+    fs::remove(tcpForm, ec);
+    result.TcpFormSkipped = "the TCP list form needs " + std::to_string(tcpText.size()) +
+                            " bytes, more than the " + std::to_string(kMaxTcpListText) +
+                            " a list reply carries; update.tcp not written";
+  }
+  return result;
 }
 
 }  // namespace pellucid

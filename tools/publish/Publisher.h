@@ -1,9 +1,14 @@
 #pragma once
 // Turns a release folder into what an update server offers: Download/update.txt and one
 // zlib package (".Zzip") per file.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "sign/Minisign.h"
 
 namespace pellucid {
 
@@ -11,10 +16,29 @@ struct TPublishError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Publishes releaseDir into outDir/Download. Raises TPublishError with a message naming the
-// file when something cannot be read or written; the list is then left as it was.
-// Returns the number of files published.
-int PublishRelease(const std::filesystem::path& releaseDir, const std::filesystem::path& outDir,
-                   std::string baseUrl);
+// How a publication is signed.
+struct TSigning {
+  TSecretKey Key;
+  std::int64_t Now = 0;           // seconds since 1970
+  std::int64_t ValidSeconds = 0;  // the list expires this long after Now
+};
+
+struct TPublishResult {
+  int Files = 0;
+  // Why the TCP list form was not written (it must fit the protocol's list reply).
+  std::string TcpFormSkipped;
+};
+
+// Publishes releaseDir into outDir/Download: the packages, update.txt with the SHA-256 of
+// every package and installed file, and the TCP list form update.tcp; with signing, also
+// update.txt.minisig and the signature inside update.tcp. Raises TPublishError with a
+// message naming the file when something cannot be read or written; the list is then left
+// as it was.
+TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
+                              const std::filesystem::path& outDir, std::string baseUrl,
+                              const std::optional<TSigning>& signing = std::nullopt);
+
+// "30d", "12h", "90m" or "45s" in seconds; nullopt for anything else or zero.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
 
 }  // namespace pellucid

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,14 @@ bool IsInside(const std::filesystem::path& base, const std::filesystem::path& pa
   if (ec) return false;
   const auto rel = canonicalPath.lexically_relative(canonicalBase);
   return !rel.empty() && *rel.begin() != "..";
+}
+
+// The TCP list form the publisher wrote beside update.txt (with hashes and signature), sent
+// as it stands: the server never holds the key to sign a list of its own.
+std::optional<std::string> PublishedListText(const std::filesystem::path& root) {
+  std::ifstream in(PackageDir(root) / "update.tcp", std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -87,7 +96,7 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
     }
     catalog->Entries.push_back(std::move(e));
   }
-  const std::string text = ListText(catalog->Entries);
+  const std::string text = PublishedListText(root).value_or(ListText(catalog->Entries));
   if (text.size() > kMaxListText) {
     throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
                              std::to_string(text.size()) + " > " + std::to_string(kMaxListText) +

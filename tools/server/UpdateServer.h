@@ -29,7 +29,8 @@ struct TCatalog {
   std::string ListPayload;  // the list reply's payload: letter form, zlib-compressed
 };
 
-// Reads DIR/Download/update.txt. Throws std::runtime_error naming what is wrong.
+// Reads DIR/Download/update.txt; the list reply is DIR/Download/update.tcp as published when
+// present. Throws std::runtime_error naming what is wrong.
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry.
 std::string ListText(const std::vector<TCatalogEntry>& entries);
