@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "i18n/BuiltinTexts.h"
+#include "i18n/LibraryMessage.h"
 #include "i18n/uTransConst.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
@@ -43,8 +44,6 @@ constexpr std::string_view kBuiltinLanguage = "2052";
 // A longer answer is not a translation of a text shown in a box or a log line; the library is
 // faulty, so the built-in text stays.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
-// Only so much of a string resource is shown, as with a 255-byte buffer and a limit of 254.
-constexpr std::size_t kMaxResourceString = 253;
 // The library file is mapped by the loader anyway; a resource image beyond this is not read.
 constexpr std::uintmax_t kMaxLibraryImage = 256ull * 1024 * 1024;
 
@@ -113,19 +112,6 @@ std::string CallExport(ExportIndex index, const std::string& src) {
   const std::size_t length = strnlen(out, kMaxAnswer + 1);
   if (length > kMaxAnswer) return {};
   return std::string(out, length);
-}
-
-// The first bytes of a GBK text, without leaving half of a double-byte character at the cut.
-std::string CutAtCharacter(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = 0;
-  while (end < limit) {
-    const std::size_t step = IsGbkLeadByte(static_cast<unsigned char>(text[end])) ? 2 : 1;
-    if (end + step > limit) break;
-    end += step;
-  }
-  text.resize(end);
-  return text;
 }
 
 std::string TrimmedPiece(std::string_view s, std::uint8_t n) {
@@ -308,9 +294,7 @@ std::string LookupTransConst(const std::string& Key, const std::string& Default)
     if (found == table.index->end()) return Default;
     const std::int32_t number = WholeNumber(table.table[found->second].ResId).value_or(0);
     if (number < 0 || number > std::numeric_limits<std::uint16_t>::max()) return Default;
-    std::string text =
-        ReadStringResource(State().image, static_cast<std::uint32_t>(number)).value_or("");
-    text = CutAtCharacter(std::move(text), kMaxResourceString);
+    const std::string text = ReadLibraryMessage(State().image, static_cast<std::uint32_t>(number));
     return text.empty() ? Default : text;
   } catch (...) {
     return Default;

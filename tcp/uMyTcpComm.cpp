@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/UpdateView.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ListReply.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kDefaultAddr = "127.0.0.1";
 constexpr const char* kDefaultPort = "3800";
-// The list text is read from a zero-filled area of this size and ends at its first zero.
-constexpr std::size_t kListArea = 8192;
 // Replies other than files are a single list packet; more than this is not a reply.
 constexpr std::size_t kMaxReplyData = 1 << 20;
 // The socket stops reading from the network when this much waits unread, so a server cannot
@@ -170,12 +168,7 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
     }
     bool sent = false;
     if (header.Command == CMD_GETFILELIST) {
-      std::string area = InflateBounded(payload, kListArea);
-      const std::size_t end = area.find('\0');
-      // The text must end inside the area, at a zero of its own or of the zero fill.
-      if (end == std::string::npos && area.size() >= kListArea) throw std::length_error("list");
-      if (end != std::string::npos) area.resize(end);
-      RecvData = TToolKit::DecodeStr(area);
+      RecvData = DecodeListReply(payload);
       file_ = {};
       if (target_.List) target_.List(0);
       sent = true;

@@ -10,15 +10,13 @@
 
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/ZlibInflater.h"
-#include "toolkit/uSDK.h"
+#include "toolkit/ListReply.h"
+#include "tools/server/Request.h"
 
 namespace pellucid::server {
 
 namespace {
 
-// The client reads the list's letter form from an 8192-byte area ending in a zero.
-constexpr std::size_t kMaxListText = 4095;
 constexpr std::size_t kFileChunk = kMaxPayload;
 // Unsent reply bytes a client may hold before the next chunk is read from disk.
 constexpr qint64 kSendHighWater = 128 * 1024;
@@ -102,7 +100,7 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
                              std::to_string(text.size()) + " > " + std::to_string(kMaxListText) +
                              " bytes)");
   }
-  catalog->ListPayload = DeflateBytes(TToolKit::EncodeStr(text));
+  catalog->ListPayload = EncodeListReply(text);
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
   return catalog;
 }
@@ -216,21 +214,17 @@ void TSession::HandleRequests() {
 }
 
 bool TSession::HandleRequest(const TPacketHeader& header, std::string_view payload) {
-  if (payload.size() > kMaxRequestPayload || !header.IsLast()) {
-    Drop("malformed request");
-    return false;
+  const TRequest request = ParseRequest(header, payload);
+  switch (request.What) {
+    case TRequest::Kind::List:
+      ServeList();
+      return !dropped_;
+    case TRequest::Kind::File:
+      return ServeFile(request.Name);
+    case TRequest::Kind::Bad:
+      break;
   }
-  const std::string text = TToolKit::DecodeStr(payload);
-  if (header.Command == CMD_GETFILELIST) {
-    if (text != "GetDownFileList") {
-      Drop("unknown list request");
-      return false;
-    }
-    ServeList();
-    return !dropped_;
-  }
-  if (header.Command == CMD_GETFILE) return ServeFile(text);
-  Drop("unknown command " + std::to_string(header.Command));
+  Drop(request.Problem);
   return false;
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// What a client asks of the server in one whole request packet.
+#include <string>
+#include <string_view>
+
+#include "toolkit/Packet.h"
+
+namespace pellucid::server {
+
+struct TRequest {
+  enum class Kind { List, File, Bad };
+  Kind What = Kind::Bad;
+  std::string Name;     // File: the package as the list names it (GBK)
+  std::string Problem;  // Bad: why the client is dropped
+};
+
+TRequest ParseRequest(const TPacketHeader& header, std::string_view payload);
+
+}  // namespace pellucid::server
