@@ -9,7 +9,8 @@ namespace pellucid {
 namespace {
 
 // Components between "\" and "/" separators. A "\" that is the trail byte of a double-byte
-// character (as in 0x95 0x5C) belongs to that character and does not separate.
+// character (as in 0x95 0x5C) belongs to that character and does not separate; a "/" is never
+// a trail byte, so after a lead byte it still separates, as it does on the file system.
 std::vector<std::string_view> SplitName(std::string_view name) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -18,7 +19,8 @@ std::vector<std::string_view> SplitName(std::string_view name) {
     if (name[i] == '\\' || name[i] == '/') {
       parts.push_back(name.substr(start, i - start));
       start = ++i;
-    } else if (IsGbkLeadByte(static_cast<unsigned char>(name[i])) && i + 1 < name.size()) {
+    } else if (IsGbkLeadByte(static_cast<unsigned char>(name[i])) && i + 1 < name.size() &&
+               IsGbkTrailByte(static_cast<unsigned char>(name[i + 1]))) {
       i += 2;
     } else {
       ++i;

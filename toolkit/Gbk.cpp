@@ -44,6 +44,8 @@ std::string Convert(std::string_view in, const char* from, const char* to,
 
 bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
+bool IsGbkTrailByte(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+
 std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from) {
   std::size_t i = 0;
   while (i < s.size()) {

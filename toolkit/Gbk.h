@@ -8,6 +8,8 @@ namespace pellucid {
 
 // True when b can start a GBK double-byte character.
 bool IsGbkLeadByte(unsigned char b);
+// True when b can end a GBK double-byte character.
+bool IsGbkTrailByte(unsigned char b);
 // Position of the first Delimiter in s that is not the trail byte of a double-byte
 // character, or npos.
 std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from = 0);

@@ -27,6 +27,7 @@ TEST(IsContainedName, Table) {
       {"doubled separator", "sub\\\\x.Zzip", true},
       {"trail byte 0x5C", "\x95\x5C\\x.Zzip", true},
       {"dots after a trail byte", "\x95\x5C..\\x", true},
+      {"slash after a lead byte", "\x81/x", true},
       // --- outside ---
       {"empty", "", false},
       {"parent", "..\\x.dll.Zzip", false},
@@ -43,6 +44,8 @@ TEST(IsContainedName, Table) {
       {"only a dot", ".", false},
       {"only separators", "\\", false},
       {"zero byte", std::string("a\0b", 3), false},
+      // A lead byte does not swallow a "/" that the file system sees as a separator.
+      {"parent after a lead byte and a slash", "\x81/..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
