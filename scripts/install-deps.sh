@@ -8,7 +8,7 @@ packages=(
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils
   nginx curl time
   xvfb xauth fonts-wqy-zenhei imagemagick
-  clang-format
+  clang-format clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

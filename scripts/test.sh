@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, checks the formatting, and runs every test twice:
-# in a normal build and in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# in a normal build and in an AddressSanitizer + UndefinedBehaviorSanitizer build; then a
+# short pass of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,3 +24,5 @@ ctest --test-dir build --output-on-failure -j2
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2 -LE heavy
+echo "== fuzz"
+bash scripts/fuzz.sh build-fuzz
