@@ -18,14 +18,19 @@ std::uint16_t GetU16(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+std::string EncodePacketHeader(std::uint16_t command, std::size_t length, char lastFlag) {
+  if (length > kMaxPayload) throw std::length_error("packet payload too long");
+  std::string header;
+  header.reserve(kPacketHeaderSize);
+  header.append(kPacketTag);
+  PutU16(header, command);
+  PutU16(header, static_cast<std::uint16_t>(length));
+  header.push_back(lastFlag);
+  return header;
+}
+
 std::string EncodePacket(std::uint16_t command, std::string_view payload, char lastFlag) {
-  if (payload.size() > kMaxPayload) throw std::length_error("packet payload too long");
-  std::string packet;
-  packet.reserve(kPacketHeaderSize + payload.size());
-  packet.append(kPacketTag);
-  PutU16(packet, command);
-  PutU16(packet, static_cast<std::uint16_t>(payload.size()));
-  packet.push_back(lastFlag);
+  std::string packet = EncodePacketHeader(command, payload.size(), lastFlag);
   packet.append(payload);
   return packet;
 }

@@ -27,6 +27,10 @@ struct TPacketHeader {
   bool IsLast() const { return LastFlag == kLastPacket; }
 };
 
+// The header of a packet whose payload of length bytes follows separately. Throws
+// std::length_error above kMaxPayload.
+std::string EncodePacketHeader(std::uint16_t command, std::size_t length,
+                               char lastFlag = kLastPacket);
 // Header and payload as one packet. Throws std::length_error above kMaxPayload.
 std::string EncodePacket(std::uint16_t command, std::string_view payload,
                          char lastFlag = kLastPacket);

@@ -174,7 +174,7 @@ class TcpSample {
     published_ = publish.waitForFinished(20000) && publish.exitCode() == 0;
 
     server_ = std::make_unique<server::TUpdateServer>(server::TServerOptions{root_ / "pub"});
-    listening_ = server_->Listen(QHostAddress::LocalHost, 0);
+    listening_ = server_->Listen("127.0.0.1", 0);
     const std::string ini = Gbk("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 ") +
                             std::to_string(server_->ServerPort()) + "\r\n" + extraIni;
     std::ofstream(root_ / "app" / "Client.ini", std::ios::binary) << ini;

@@ -1,11 +1,14 @@
-// How long the update server keeps a client: a silent or stuck one is dropped soon, a served
-// one waiting while its user confirms the hand-over is kept.
+// How long the update server keeps a client and whom it lets in: a silent, dripping or stuck
+// client is dropped soon, a served one waiting while its user confirms the hand-over is kept
+// until its place is needed.
 #include <gtest/gtest.h>
 
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "tests/support/RecordingView.h"
 #include "toolkit/Packet.h"
@@ -18,7 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kIdleMs = 300;
+constexpr int kShortMs = 300;
+constexpr int kLongMs = 20000;
+// Far more than the socket buffers of both ends hold.
+constexpr std::size_t kBigPackage = 32 << 20;
+
+const std::string& ListRequest() {
+  static const std::string request =
+      EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
+  return request;
+}
 
 class ServerSession : public ::testing::Test {
  protected:
@@ -27,47 +39,135 @@ class ServerSession : public ::testing::Test {
     fs::create_directories(download);
     std::ofstream(download / "a.txt.Zzip", std::ios::binary) << DeflateBytes("a\n");
     std::ofstream(download / "update.txt", std::ios::binary)
-        << "[update]<FileCount>1</FileCount><FileName1>a.txt.Zzip</FileName1><Ver1></Ver1>"
-           "<Size1>10</Size1><Url1>http://127.0.0.1/Download/a.txt.Zzip</Url1>[/update]";
-    server::TServerOptions options{root_.path().toStdString()};
-    options.IdleTimeoutMs = kIdleMs;
-    server_ = std::make_unique<server::TUpdateServer>(options);
-    ASSERT_TRUE(server_->Listen(QHostAddress::LocalHost, 0));
-    socket_.connectToHost(QHostAddress::LocalHost, server_->ServerPort());
-    ASSERT_TRUE(RunEventsUntil([&] { return socket_.state() == QAbstractSocket::ConnectedState; }));
+        << "[update]<FileCount>2</FileCount><FileName1>a.txt.Zzip</FileName1><Ver1></Ver1>"
+           "<Size1>10</Size1><Url1>http://127.0.0.1/Download/a.txt.Zzip</Url1>"
+           "<FileName2>big.bin.Zzip</FileName2><Ver2></Ver2><Size2>1</Size2><Url2>x</Url2>"
+           "[/update]";
+    options_.Root = root_.path().toStdString();
+    options_.IdleTimeoutMs = kShortMs;
+    options_.RequestTimeoutMs = kShortMs;
   }
 
-  void Send(const std::string& bytes) {
-    socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  void StartServer() {
+    server_ = std::make_unique<server::TUpdateServer>(options_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+  }
+
+  QTcpSocket& Connect() {
+    auto& socket = *sockets_.emplace_back(std::make_unique<QTcpSocket>());
+    socket.connectToHost(QHostAddress::LocalHost, server_->ServerPort());
+    EXPECT_TRUE(RunEventsUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    return socket;
+  }
+
+  static void Send(QTcpSocket& socket, const std::string& bytes) {
+    socket.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  }
+  static void GetList(QTcpSocket& socket) {
+    Send(socket, ListRequest());
+    ASSERT_TRUE(RunEventsUntil([&] { return socket.bytesAvailable() > 0; }));
+    socket.readAll();
   }
   // True when the server has closed the connection within timeoutMs.
-  bool DroppedWithin(int timeoutMs) {
+  static bool DroppedWithin(QTcpSocket& socket, int timeoutMs) {
     return RunEventsUntil(
         [&] {
-          socket_.readAll();
-          return socket_.state() == QAbstractSocket::UnconnectedState;
+          socket.readAll();
+          return socket.state() == QAbstractSocket::UnconnectedState;
         },
         timeoutMs);
   }
 
   QTemporaryDir root_;
+  server::TServerOptions options_;
   std::unique_ptr<server::TUpdateServer> server_;
-  QTcpSocket socket_;
+  std::vector<std::unique_ptr<QTcpSocket>> sockets_;
 };
 
-TEST_F(ServerSession, DropsAClientThatNeverAsks) { EXPECT_TRUE(DroppedWithin(kIdleMs * 10)); }
+TEST_F(ServerSession, DropsAClientThatNeverAsks) {
+  StartServer();
+  EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 10));
+}
 
 TEST_F(ServerSession, DropsAClientStuckInTheMiddleOfARequest) {
-  const std::string request =
-      EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
-  Send(request.substr(0, 7));
-  EXPECT_TRUE(DroppedWithin(kIdleMs * 10));
+  StartServer();
+  QTcpSocket& client = Connect();
+  Send(client, ListRequest().substr(0, 7));
+  EXPECT_TRUE(DroppedWithin(client, kShortMs * 10));
+}
+
+TEST_F(ServerSession, DropsARequestThatDripsPastItsDeadline) {
+  // Each byte comes well inside the idle time: only the request's own deadline ends it.
+  options_.IdleTimeoutMs = kLongMs;
+  StartServer();
+  QTcpSocket& client = Connect();
+  bool dropped = false;
+  for (std::size_t i = 0; i < ListRequest().size() && !dropped; ++i) {
+    Send(client, ListRequest().substr(i, 1));
+    dropped = DroppedWithin(client, 100);
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(ServerSession, DropsAClientThatTakesNoData) {
+  std::ofstream(fs::path(root_.path().toStdString()) / "Download" / "big.bin.Zzip",
+                std::ios::binary)
+      << std::string(kBigPackage, 'b');
+  StartServer();
+  QTcpSocket& client = Connect();
+  client.setReadBufferSize(64 * 1024);
+  GetList(client);
+  Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
+  RunEventsUntil([] { return false; }, kShortMs * 5);
+  // Reading again drains what the kernel buffered before the drop: the file stops short.
+  qint64 received = 0;
+  EXPECT_TRUE(RunEventsUntil(
+      [&] {
+        received += client.readAll().size();
+        return client.state() == QAbstractSocket::UnconnectedState;
+      },
+      kLongMs));
+  EXPECT_LT(received, static_cast<qint64>(kBigPackage));
 }
 
 TEST_F(ServerSession, KeepsAServedClientThatWaitsForItsUser) {
-  Send(EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList")));
-  ASSERT_TRUE(RunEventsUntil([&] { return socket_.bytesAvailable() > 0; }));
-  EXPECT_FALSE(DroppedWithin(kIdleMs * 5));
+  StartServer();
+  QTcpSocket& client = Connect();
+  GetList(client);
+  EXPECT_FALSE(DroppedWithin(client, kShortMs * 5));
+}
+
+TEST_F(ServerSession, ClosesTheLongestWaitingServedClientToMakeRoom) {
+  options_.IdleTimeoutMs = kLongMs;
+  options_.MaxClients = 2;
+  StartServer();
+  QTcpSocket& first = Connect();
+  GetList(first);
+  QTcpSocket& second = Connect();
+  GetList(second);
+  QTcpSocket& newcomer = Connect();
+  GetList(newcomer);
+  EXPECT_TRUE(DroppedWithin(first, kShortMs * 5));
+  EXPECT_FALSE(DroppedWithin(second, kShortMs));
+}
+
+TEST_F(ServerSession, RefusesANewcomerWhenNobodyWaits) {
+  options_.IdleTimeoutMs = kLongMs;
+  options_.MaxClients = 1;
+  StartServer();
+  QTcpSocket& asking = Connect();
+  EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 5));
+  EXPECT_FALSE(DroppedWithin(asking, kShortMs));
+}
+
+TEST_F(ServerSession, RefusesConnectionsBeyondThePerAddressLimit) {
+  options_.IdleTimeoutMs = kLongMs;
+  options_.MaxPerAddress = 2;
+  StartServer();
+  QTcpSocket& first = Connect();
+  Connect();
+  EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 5));
+  EXPECT_FALSE(DroppedWithin(first, kShortMs));
 }
 
 }  // namespace

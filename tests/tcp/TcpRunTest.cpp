@@ -166,11 +166,13 @@ TEST_F(TcpRunTest, ConnectionEndingBeforeTheListExplainsAndCloses) {
 }
 
 TEST_F(TcpRunTest, ServerRefusesAListCountItCannotCarry) {
-  WriteBytes(Native(published_) / "Download" / "update.txt",
-             "[update]\r\n<FileCount>2000000000</FileCount>\r\n[/update]\r\n");
+  Publish({{"readme.txt", "hello\n"}});
   const quint16 port = FreePort();
   TServerProcess server;
   ASSERT_TRUE(server.Start(Native(published_), port));
+  // Published after the start: the list is read anew for every request.
+  WriteBytes(Native(published_) / "Download" / "update.txt",
+             "[update]\r\n<FileCount>2000000000</FileCount>\r\n[/update]\r\n");
   WriteClientIni(2, port);
   StartRun();
   ASSERT_TRUE(RunEnded());

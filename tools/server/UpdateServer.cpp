@@ -1,27 +1,36 @@
 #include "tools/server/UpdateServer.h"
 
-#include <QByteArray>
-#include <cstdio>
+#include <unistd.h>
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
-#include "tools/server/Request.h"
+#include "tools/server/ServerCore.h"
+#include "tools/server/ServerLog.h"
+#include "tools/server/Session.h"
 
 namespace pellucid::server {
 
 namespace {
-
-constexpr std::size_t kFileChunk = kMaxPayload;
-// Unsent reply bytes a client may hold before the next chunk is read from disk.
-constexpr qint64 kSendHighWater = 128 * 1024;
-// A client sends one request at a time; more than two pending is not a client of ours.
-constexpr std::size_t kMaxPendingRequestBytes = 2 * kRequestArea;
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const std::size_t a = text.find(open);
@@ -105,196 +114,146 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   return catalog;
 }
 
-TUpdateServer::TUpdateServer(TServerOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {
-  connect(&server_, &QTcpServer::newConnection, this, &TUpdateServer::AcceptPending);
+std::filesystem::path OfferedPackage(const std::filesystem::path& root, const TCatalog& catalog,
+                                     const std::string& gbkName) {
+  const std::string shown = GbkToUtf8(gbkName);
+  bool listed = false;
+  for (const TCatalogEntry& e : catalog.Entries) listed = listed || e.Name == gbkName;
+  if (!listed || !IsContainedName(gbkName)) throw std::runtime_error("file not offered: " + shown);
+  const std::filesystem::path base = PackageDir(root);
+  std::filesystem::path path = ResolveName(base, gbkName);
+  if (!IsInside(base, path)) throw std::runtime_error("file outside the folder: " + shown);
+  return path;
 }
 
-TUpdateServer::~TUpdateServer() {
-  // Sessions report their end to the server: end them while it is still whole.
-  qDeleteAll(findChildren<TSession*>(Qt::FindDirectChildrenOnly));
+std::string CheckRoot(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec) || ::access(root.c_str(), R_OK | X_OK) != 0) {
+    return root.string() + " is not a readable folder";
+  }
+  try {
+    LoadCatalog(root);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
-bool TUpdateServer::Listen(const QHostAddress& address, quint16 port) {
-  return server_.listen(address, port);
+namespace {
+
+namespace asio = boost::asio;
+
+int KernelBacklog() {
+  // The kernel silently caps a larger backlog at net.core.somaxconn; ask for exactly that.
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  return in >> value && value > 0 ? value : SOMAXCONN;
 }
 
-void TUpdateServer::AcceptPending() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
-    if (clients_ >= options_.MaxClients) {
-      std::fprintf(stderr, "%s:%u refused: too many clients\n",
-                   qPrintable(socket->peerAddress().toString()), socket->peerPort());
-      socket->abort();
-      socket->deleteLater();
+std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+struct TUpdateServer::TImpl {
+  explicit TImpl(TServerOptions options) : Core(std::move(options)) {}
+
+  asio::awaitable<void> Accept();
+  void Admit(asio::ip::tcp::socket socket);
+
+  // Sessions end while the io_context is destroyed, and report to the core: it goes last.
+  TServerCore Core;
+  asio::io_context Io;
+  asio::ip::tcp::acceptor Acceptor{Io};
+  std::vector<std::thread> Workers;
+  std::string Error;
+  int Backlog = 0;
+  std::uint64_t LastId = 0;
+};
+
+asio::awaitable<void> TUpdateServer::TImpl::Accept() {
+  asio::steady_timer pause(Io);
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket =
+        co_await Acceptor.async_accept(asio::any_io_executor(asio::make_strand(Io)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (!Acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or memory: the waiting connection stays in the backlog meanwhile.
+      LogLine("server", "cannot accept: " + ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    ++clients_;
-    new TSession(*this, socket);
+    Admit(std::move(socket));
   }
 }
 
-TSession::TSession(TUpdateServer& server, QTcpSocket* socket)
-    : QObject(&server), server_(server), socket_(socket) {
-  socket_->setParent(this);
-  peer_ = socket_->peerAddress().toString() + ":" + QString::number(socket_->peerPort());
-  idle_.setSingleShot(true);
-  connect(&idle_, &QTimer::timeout, this, [this] { Drop("idle timeout"); });
-  connect(socket_, &QTcpSocket::readyRead, this, &TSession::OnReadyRead);
-  connect(socket_, &QTcpSocket::bytesWritten, this, &TSession::OnBytesWritten);
-  connect(socket_, &QTcpSocket::disconnected, this, [this] {
-    if (remaining_ >= 0) Log("closed by the client during " + file_.fileName().toStdString());
-    dropped_ = true;
-    deleteLater();
-  });
-  RestartIdleTimer();
-  OnReadyRead();
-}
-
-TSession::~TSession() { server_.SessionEnded(); }
-
-void TSession::Log(const std::string& line) const {
-  std::fprintf(stderr, "%s %s\n", qPrintable(peer_), line.c_str());
-}
-
-void TSession::Drop(const std::string& reason) {
-  if (dropped_) return;
-  dropped_ = true;
-  Log("dropped: " + reason);
-  idle_.stop();
-  file_.close();
-  socket_->abort();
-  deleteLater();
-}
-
-void TSession::OnReadyRead() {
-  if (dropped_) return;
-  const QByteArray bytes = socket_->readAll();
-  if (bytes.isEmpty()) return;
-  requests_.Append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-  if (requests_.Buffered() > kMaxPendingRequestBytes) {
-    Drop("too much unanswered request data");
+void TUpdateServer::TImpl::Admit(asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone before it was accepted
+  const std::string name = PeerName(peer);
+  const std::uint64_t id = ++LastId;
+  const TAdmission::TDecision decision = Core.Admission.Admit(id, peer.address().to_string());
+  if (!decision.Admitted) {
+    LogLine(name, "refused: " + decision.Refusal);
+    socket.close(ec);
     return;
   }
-  HandleRequests();
-  RestartIdleTimer();
-}
-
-void TSession::OnBytesWritten() {
-  if (dropped_) return;
-  if (remaining_ >= 0) {
-    Pump();
-  } else {
-    HandleRequests();
-  }
-  RestartIdleTimer();
-}
-
-void TSession::RestartIdleTimer() {
-  if (dropped_) return;
-  const bool betweenRequests = catalog_ && remaining_ < 0 && requests_.Buffered() == 0;
-  idle_.start(betweenRequests ? server_.Options().QuietTimeoutMs : server_.Options().IdleTimeoutMs);
-}
-
-void TSession::HandleRequests() {
-  // Strictly request and reply: the next request waits until the file reply is out.
-  while (!dropped_ && remaining_ < 0) {
-    TPacketHeader header;
-    std::string_view payload;
-    switch (requests_.Next(header, payload)) {
-      case TPacketReassembler::Status::NeedMore:
-        return;
-      case TPacketReassembler::Status::Bad:
-        Drop("bad packet tag");
-        return;
-      case TPacketReassembler::Status::Done:
-        if (!HandleRequest(header, payload)) return;
-        break;
+  if (decision.Evict != 0) {
+    if (const std::shared_ptr<TSession> quiet = Core.Find(decision.Evict)) {
+      quiet->Close("quiet client closed to make room");
     }
   }
+  auto session = std::make_shared<TSession>(Core, std::move(socket), id, name);
+  Core.Register(id, session);
+  session->Start();
 }
 
-bool TSession::HandleRequest(const TPacketHeader& header, std::string_view payload) {
-  const TRequest request = ParseRequest(header, payload);
-  switch (request.What) {
-    case TRequest::Kind::List:
-      ServeList();
-      return !dropped_;
-    case TRequest::Kind::File:
-      return ServeFile(request.Name);
-    case TRequest::Kind::Bad:
-      break;
-  }
-  Drop(request.Problem);
-  return false;
+TUpdateServer::TUpdateServer(TServerOptions options)
+    : impl_(std::make_unique<TImpl>(std::move(options))) {}
+
+TUpdateServer::~TUpdateServer() {
+  impl_->Io.stop();
+  for (std::thread& worker : impl_->Workers) worker.join();
 }
 
-void TSession::ServeList() {
-  // Read on every list request, so that a new release is served without a restart.
-  try {
-    catalog_ = LoadCatalog(server_.Options().Root);
-  } catch (const std::exception& e) {
-    Drop(std::string("list unavailable: ") + e.what());
-    return;
-  }
-  const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
-  socket_->write(packet.data(), static_cast<qint64>(packet.size()));
-  Log("list: " + std::to_string(catalog_->Entries.size()) + " entries");
-}
-
-bool TSession::ServeFile(const std::string& name) {
-  if (!catalog_) {
-    try {
-      catalog_ = LoadCatalog(server_.Options().Root);
-    } catch (const std::exception& e) {
-      Drop(std::string("list unavailable: ") + e.what());
-      return false;
-    }
-  }
-  const std::string shown = GbkToUtf8(name);
-  bool listed = false;
-  for (const TCatalogEntry& e : catalog_->Entries) listed = listed || e.Name == name;
-  if (!listed || !IsContainedName(name)) {
-    Drop("file not offered: " + shown);
+bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  asio::ip::tcp::acceptor& acceptor = impl_->Acceptor;
+  if (!ec) acceptor.open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind({ip, port}, ec);
+  impl_->Backlog = KernelBacklog();
+  if (!ec) acceptor.listen(impl_->Backlog, ec);
+  if (ec) {
+    impl_->Error = ec.message();
+    acceptor.close(ec);
     return false;
   }
-  const std::filesystem::path base = PackageDir(server_.Options().Root);
-  const std::filesystem::path path = ResolveName(base, name);
-  if (!IsInside(base, path)) {
-    Drop("file outside the folder: " + shown);
-    return false;
-  }
-  file_.setFileName(QString::fromStdU16String(path.u16string()));
-  if (!file_.open(QIODevice::ReadOnly)) {
-    Drop("cannot open " + shown);
-    return false;
-  }
-  remaining_ = file_.size();
-  Log("file: " + shown + " (" + std::to_string(remaining_) + " bytes)");
-  Pump();
-  return !dropped_;
+  // sendfile has no flag against SIGPIPE: a client that left is reported by EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
+  const unsigned threads = impl_->Core.Options.Threads > 0
+                               ? static_cast<unsigned>(impl_->Core.Options.Threads)
+                               : std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) impl_->Workers.emplace_back([this] { impl_->Io.run(); });
+  return true;
 }
 
-void TSession::Pump() {
-  std::string chunk;
-  while (!dropped_ && remaining_ >= 0 && socket_->bytesToWrite() < kSendHighWater) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(kFileChunk)));
-    chunk.resize(want);
-    if (want > 0 &&
-        file_.read(chunk.data(), static_cast<qint64>(want)) != static_cast<qint64>(want)) {
-      Drop("short read of " + file_.fileName().toStdString());
-      return;
-    }
-    remaining_ -= static_cast<std::int64_t>(want);
-    const bool last = remaining_ == 0;
-    const std::string packet = EncodePacket(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
-    socket_->write(packet.data(), static_cast<qint64>(packet.size()));
-    if (last) {
-      file_.close();
-      remaining_ = -1;
-    }
-  }
-  if (!dropped_ && remaining_ < 0) HandleRequests();
+std::string TUpdateServer::ErrorString() const { return impl_->Error; }
+
+std::uint16_t TUpdateServer::ServerPort() const {
+  boost::system::error_code ec;
+  return impl_->Acceptor.local_endpoint(ec).port();
 }
+
+int TUpdateServer::Backlog() const { return impl_->Backlog; }
+
+const TServerOptions& TUpdateServer::Options() const { return impl_->Core.Options; }
 
 }  // namespace pellucid::server

@@ -1,19 +1,13 @@
 #pragma once
 // pellucidsync-server: serves a published folder (Download/update.txt and the packages beside
-// it) over the TCP update protocol. Event-driven on one thread; every client holds at most
-// one packet of its request and a bounded amount of unsent reply.
-#include <QFile>
-#include <QObject>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
+// it) over the TCP update protocol, on an epoll event loop (Boost.Asio) run by one worker
+// thread per core. A file's bytes go from the page cache to the socket (sendfile); a client
+// holds no more than its request in user space.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "toolkit/Packet.h"
 
 namespace pellucid::server {
 
@@ -35,66 +29,53 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry.
 std::string ListText(const std::vector<TCatalogEntry>& entries);
 
+// The package a file request names: listed in the catalog, inside DIR/Download, found there
+// without regard to letter case. Throws std::runtime_error saying why not.
+std::filesystem::path OfferedPackage(const std::filesystem::path& root, const TCatalog& catalog,
+                                     const std::string& gbkName);
+
 struct TServerOptions {
   std::filesystem::path Root;
-  // A client that says nothing, or stops in the middle of a request, is dropped after this.
+  // A client that asks nothing after connecting, or whose socket takes no reply data, is
+  // dropped after this.
   int IdleTimeoutMs = 60000;
+  // A request must be whole this long after its first byte, however slowly it drips.
+  int RequestTimeoutMs = 10000;
   // A served client waits quietly while its user unpacks and confirms the hand-over; its
-  // connection must outlive that, yet not hold a slot for ever.
+  // connection must outlive that, yet not hold a place for ever.
   int QuietTimeoutMs = 3600000;
+  // Connections held at once; when they are all taken, the quiet served client that has
+  // waited longest is closed to make room, and a newcomer is refused only when none waits.
   int MaxClients = 1000;
+  // Connections one address may hold; 0 for none (behind a balancer that limits them).
+  int MaxPerAddress = 128;
+  int Threads = 0;  // 0: one per core
 };
 
-class TUpdateServer : public QObject {
-  Q_OBJECT
+// Whether the folder can be served: a readable folder whose Download/update.txt loads and
+// fits the list reply. Empty when it can, else what is wrong.
+std::string CheckRoot(const std::filesystem::path& root);
 
+class TUpdateServer {
  public:
-  explicit TUpdateServer(TServerOptions options, QObject* parent = nullptr);
-  ~TUpdateServer() override;
-  bool Listen(const QHostAddress& address, quint16 port);
-  QString ErrorString() const { return server_.errorString(); }
-  quint16 ServerPort() const { return server_.serverPort(); }
-  const TServerOptions& Options() const { return options_; }
-  void SessionEnded() { --clients_; }
+  explicit TUpdateServer(TServerOptions options);
+  // Closes every connection.
+  ~TUpdateServer();
+  TUpdateServer(const TUpdateServer&) = delete;
+  TUpdateServer& operator=(const TUpdateServer&) = delete;
+
+  // Listens on address:port (port 0: any free one) and serves from worker threads until
+  // destroyed. False with ErrorString() when it cannot listen.
+  bool Listen(const std::string& address, std::uint16_t port);
+  std::string ErrorString() const;
+  std::uint16_t ServerPort() const;
+  // The listen backlog asked for: the kernel's own cap.
+  int Backlog() const;
+  const TServerOptions& Options() const;
 
  private:
-  void AcceptPending();
-
-  TServerOptions options_;
-  QTcpServer server_;
-  int clients_ = 0;
-};
-
-// One client connection: requests are read one at a time; a file reply is read from disk
-// chunk by chunk as the socket drains.
-class TSession : public QObject {
-  Q_OBJECT
-
- public:
-  TSession(TUpdateServer& server, QTcpSocket* socket);
-  ~TSession() override;
-
- private:
-  void OnReadyRead();
-  void OnBytesWritten();
-  void HandleRequests();
-  bool HandleRequest(const TPacketHeader& header, std::string_view payload);
-  void ServeList();
-  bool ServeFile(const std::string& name);
-  void Pump();
-  void Drop(const std::string& reason);
-  void RestartIdleTimer();
-  void Log(const std::string& line) const;
-
-  TUpdateServer& server_;
-  QTcpSocket* socket_;
-  QString peer_;
-  QTimer idle_;
-  TPacketReassembler requests_;
-  std::shared_ptr<const TCatalog> catalog_;
-  QFile file_;
-  std::int64_t remaining_ = -1;  // bytes of the file reply still to read; -1 when idle
-  bool dropped_ = false;
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
 };
 
 }  // namespace pellucid::server

@@ -1,95 +1,147 @@
-// pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]
-#include <sys/socket.h>
-#include <unistd.h>
-#include <QCoreApplication>
-#include <QHostAddress>
-#include <QSocketNotifier>
+// pellucidsync-server --root DIR [--listen ADDR:PORT] [options]; see Usage.
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "tools/server/ServerLog.h"
 #include "tools/server/UpdateServer.h"
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  // Nothing more can be done in a signal handler if the pipe is full; one byte is enough.
-  [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
-}
+// Descriptors kept back from connections: the log, the listening socket, update.txt, packages.
+constexpr rlim_t kReservedFiles = 64;
 
 int Usage() {
   std::fputs(
       "usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
-      "                           [--quiet-timeout SECONDS]\n"
-      "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800); a client\n"
-      "  silent or stuck in a request for --idle-timeout (60 s) is dropped, one that was\n"
-      "  served and waits for its next request after --quiet-timeout (3600 s)\n",
+      "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
+      "                           [--max-clients N] [--max-per-address N]\n"
+      "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
+      "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
+      "                     after this (60 s)\n"
+      "  --request-timeout  a request must be whole this long after its first byte (10 s)\n"
+      "  --quiet-timeout    a served client waiting for its next request is closed after\n"
+      "                     this (3600 s), or earlier, longest waiting first, to make room\n"
+      "  --max-clients      connections at once (default: what the open-file limit allows)\n"
+      "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
+      "                     behind a balancer)\n"
+      "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
+      "  every list request in any case. SIGTERM or SIGINT stops the server.\n",
       stderr);
   return 2;
+}
+
+bool ParseInt(std::string_view text, int min, int max, int& out) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool ParseSeconds(std::string_view text, int& ms) {
+  int seconds = 0;
+  if (!ParseInt(text, 1, 86400, seconds)) return false;
+  ms = seconds * 1000;
+  return true;
+}
+
+// Raises the soft open-file limit to the hard one; returns the limit now in force.
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  using pellucid::server::LogLine;
   pellucid::server::TServerOptions options;
-  QString listen = "127.0.0.1:3800";
-  const QStringList args = app.arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) {
-    const QString& arg = args[i];
-    if (i + 1 >= args.size()) return Usage();
-    const QString value = args[++i];
+  std::string listen = "127.0.0.1:3800";
+  int maxClients = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string_view value = argv[++i];
+    bool ok = true;
     if (arg == "--root") {
-      options.Root = value.toStdU16String();
+      options.Root = value;
     } else if (arg == "--listen") {
       listen = value;
-    } else if (arg == "--idle-timeout" || arg == "--quiet-timeout") {
-      bool ok = false;
-      const double seconds = value.toDouble(&ok);
-      if (!ok || seconds <= 0 || seconds > 86400) return Usage();
-      (arg == "--idle-timeout" ? options.IdleTimeoutMs : options.QuietTimeoutMs) =
-          static_cast<int>(seconds * 1000);
+    } else if (arg == "--idle-timeout") {
+      ok = ParseSeconds(value, options.IdleTimeoutMs);
+    } else if (arg == "--request-timeout") {
+      ok = ParseSeconds(value, options.RequestTimeoutMs);
+    } else if (arg == "--quiet-timeout") {
+      ok = ParseSeconds(value, options.QuietTimeoutMs);
+    } else if (arg == "--max-clients") {
+      ok = ParseInt(value, 1, 1 << 24, maxClients);
+    } else if (arg == "--max-per-address") {
+      ok = ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
     } else {
-      return Usage();
+      ok = false;
     }
+    if (!ok) return Usage();
   }
-  const qsizetype colon = listen.lastIndexOf(':');
-  bool portOk = false;
-  const uint port = colon < 0 ? 0 : listen.mid(colon + 1).toUInt(&portOk);
-  const QHostAddress address(colon < 0 ? QString() : listen.left(colon));
-  if (options.Root.empty() || !portOk || port > 65535 || address.isNull()) return Usage();
+  const std::size_t colon = listen.rfind(':');
+  int port = 0;
+  if (options.Root.empty() || colon == std::string::npos ||
+      !ParseInt(std::string_view(listen).substr(colon + 1), 0, 65535, port)) {
+    return Usage();
+  }
+  std::string address = listen.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-    std::perror("socketpair");
+  if (const std::string problem = pellucid::server::CheckRoot(options.Root); !problem.empty()) {
+    LogLine("server", "cannot start: " + problem);
     return 1;
   }
-  QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
-    char byte = 0;
-    [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
-    std::fputs("shutting down\n", stderr);
-    QCoreApplication::quit();
-  });
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds one descriptor (packages are shared between connections).
+  const rlim_t files = RaiseOpenFileLimit();
+  const int allowed = static_cast<int>(
+      std::min<rlim_t>(files > kReservedFiles * 2 ? files - kReservedFiles : files / 2, 1 << 24));
+  options.MaxClients = maxClients > 0 ? std::min(maxClients, allowed) : allowed;
 
-  auto* server = new pellucid::server::TUpdateServer(options, &app);
-  if (!server->Listen(address, static_cast<quint16>(port))) {
-    std::fprintf(stderr, "cannot listen on %s: %s\n", qPrintable(listen),
-                 qPrintable(server->ErrorString()));
+  // The worker threads inherit this mask: the signals are taken here, by sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  pellucid::server::TUpdateServer server(options);
+  if (!server.Listen(address, static_cast<std::uint16_t>(port))) {
+    LogLine("server", "cannot listen on " + listen + ": " + server.ErrorString());
     return 1;
   }
-  std::fprintf(stderr, "listening on %s:%u, serving %s\n", qPrintable(address.toString()),
-               server->ServerPort(), options.Root.string().c_str());
-  const int rc = QCoreApplication::exec();
-  delete server;
-  return rc;
+  LogLine("server", "listening on " + address + ":" + std::to_string(server.ServerPort()) +
+                        ", serving " + options.Root.string() + " (up to " +
+                        std::to_string(options.MaxClients) + " clients, " +
+                        std::to_string(options.MaxPerAddress) + " per address, backlog " +
+                        std::to_string(server.Backlog()) + ")");
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    const std::string problem = pellucid::server::CheckRoot(options.Root);
+    LogLine("server", problem.empty() ? "SIGHUP: the folder is in order"
+                                      : "SIGHUP: the folder cannot be served: " + problem);
+  }
+  LogLine("server", "shutting down");
+  return 0;
 }

@@ -1,0 +1,186 @@
+// The update server at market open against nginx serving the same package over HTTP, same
+// machine, same run, same minimal epoll client for both: aggregate throughput, client times,
+// failures and server peak memory for 200 to 10,000 clients at once, then one client fetching
+// one large package.
+//   pellucidsync_bench_server_load [PACKAGE_MB [LARGE_MB [CLIENTS...]]]
+// Goals: no failures; TCP throughput at least 0.8 of nginx's at 200 and 1,000 clients; the
+// single large download at most 1.2x nginx's time; server peak memory under 64 MiB at 1,000.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoadClients.h"
+#include "tests/tcp/ServerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellucid::test::TClientKind;
+using pellucid::test::TClientOutcome;
+using pellucid::test::TLoadClients;
+namespace fs = std::filesystem;
+
+struct TRow {
+  double Seconds = 0;
+  double P50 = 0;
+  double P99 = 0;
+  int Failures = 0;
+  long PeakKiB = -1;
+};
+
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// nginx as master and workers: the sum of their peaks.
+long TreePeakKiB(pid_t master) {
+  long total = PeakKiB(master);
+  std::ifstream children("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
+                         "/children");
+  pid_t child = 0;
+  while (children >> child) total += PeakKiB(child);
+  return total;
+}
+
+// Every client at once; the clock runs from the first connect to the last byte.
+TRow Measure(quint16 port, TClientKind kind, int clients, std::size_t size, int net) {
+  TLoadClients load({port, "big.bin.Zzip", size, nullptr});
+  const auto start = std::chrono::steady_clock::now();
+  load.Add(kind, clients, net, 100);
+  load.Run(600s, [&](const TLoadClients& c) { return c.Pending(kind) == 0; });
+  TRow row;
+  row.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> took;
+  for (const TClientOutcome& o : load.Outcomes()) {
+    if (o.Completed) {
+      took.push_back(std::chrono::duration<double>(o.Took).count());
+    } else {
+      ++row.Failures;
+    }
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    row.P50 = took[took.size() / 2];
+    row.P99 = took[std::min(took.size() - 1, took.size() * 99 / 100)];
+  }
+  return row;
+}
+
+class TNginx {
+ public:
+  explicit TNginx(const fs::path& prefix, const fs::path& root, quint16 port) : prefix_(prefix) {
+    fs::create_directories(prefix);
+    std::ofstream(prefix / "nginx.conf")
+        << "daemon off;\nworker_processes auto;\nworker_rlimit_nofile 20000;\npid "
+        << (prefix / "nginx.pid").string() << ";\nerror_log " << (prefix / "error.log").string()
+        << ";\nevents { worker_connections 16384; }\nhttp {\n access_log off;\n sendfile on;\n"
+        << " tcp_nopush on;\n client_body_temp_path " << prefix.string() << ";\n"
+        << " proxy_temp_path " << prefix.string() << ";\n fastcgi_temp_path " << prefix.string()
+        << ";\n uwsgi_temp_path " << prefix.string() << ";\n scgi_temp_path " << prefix.string()
+        << ";\n server {\n  listen 127.0.0.1:" << port << ";\n  root " << root.string()
+        << ";\n }\n}\n";
+    process_.start("nginx", {"-p", QString::fromStdString(prefix.string()), "-c",
+                             QString::fromStdString((prefix / "nginx.conf").string())});
+    process_.waitForStarted();
+    ::usleep(500000);
+  }
+  ~TNginx() {
+    process_.terminate();
+    process_.waitForFinished(10000);
+  }
+  long PeakKiB() const { return TreePeakKiB(static_cast<pid_t>(process_.processId())); }
+
+ private:
+  fs::path prefix_;
+  QProcess process_;
+};
+
+void Print(const char* server, int clients, std::size_t size, const TRow& row) {
+  const double mb = static_cast<double>(size) * clients / 1e6;
+  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f |\n", clients, server,
+              mb / row.Seconds, row.P50, row.P99, row.Failures,
+              static_cast<double>(row.PeakKiB) / 1024.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t packageMb = argc > 1 ? std::stoul(argv[1]) : 5;
+  const std::size_t largeMb = argc > 2 ? std::stoul(argv[2]) : 512;
+  std::vector<int> counts;
+  for (int i = 3; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+  if (counts.empty()) counts = {200, 1000, 2000, 5000, 10000};
+  pellucid::test::RaiseOwnFileLimit();
+
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  // nginx's workers read as an unprivileged user.
+  fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const std::size_t size = packageMb * 1000 * 1000;
+  pellucid::test::WritePublishedPackage(root / "pub", "big.bin.Zzip", size);
+  for (const fs::path& p : {root / "pub", root / "pub" / "Download"}) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(root / "pub" / "Download" / "big.bin.Zzip", fs::perms::others_read,
+                  fs::perm_options::add);
+
+  std::printf("%zu MB package per client, every client at once\n\n", packageMb);
+  std::printf("| clients | server | MB/s | p50 s | p99 s | failures | peak MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  int net = 10;
+  for (const int clients : counts) {
+    {
+      pellucid::test::TServerChild server(root / "server.log");
+      const quint16 port = pellucid::test::FreeLoopbackPort();
+      server.Start(root / "pub", port);
+      TRow row = Measure(port, TClientKind::TcpDownload, clients, size, net++);
+      row.PeakKiB = server.PeakKiB();
+      Print("tcp", clients, size, row);
+      server.Stop();
+    }
+    {
+      const quint16 port = pellucid::test::FreeLoopbackPort();
+      TNginx nginx(root / "nginx", root / "pub", port);
+      TRow row = Measure(port, TClientKind::HttpDownload, clients, size, net++);
+      row.PeakKiB = nginx.PeakKiB();
+      Print("nginx", clients, size, row);
+    }
+  }
+
+  const std::size_t large = largeMb << 20;
+  pellucid::test::WritePublishedPackage(root / "pub", "big.bin.Zzip", large);
+  fs::permissions(root / "pub" / "Download" / "big.bin.Zzip", fs::perms::others_read,
+                  fs::perm_options::add);
+  double tcp = 0;
+  double http = 0;
+  {
+    pellucid::test::TServerChild server(root / "server.log");
+    const quint16 port = pellucid::test::FreeLoopbackPort();
+    server.Start(root / "pub", port);
+    tcp = Measure(port, TClientKind::TcpDownload, 1, large, net++).Seconds;
+    server.Stop();
+  }
+  {
+    const quint16 port = pellucid::test::FreeLoopbackPort();
+    TNginx nginx(root / "nginx", root / "pub", port);
+    http = Measure(port, TClientKind::HttpDownload, 1, large, net++).Seconds;
+  }
+  std::printf("\none client, %zu MiB: tcp %.2f s, nginx %.2f s, ratio %.2f (goal <= 1.2)\n",
+              largeMb, tcp, http, tcp / http);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// pellucidsync-server refuses to start on a folder it cannot serve, saying why; SIGHUP checks
+// the folder again without a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/tcp/ServerProcess.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string List(int count, const std::string& entries) {
+  return "[update]<FileCount>" + std::to_string(count) + "</FileCount>" + entries + "[/update]";
+}
+
+std::string Entry(int n, const std::string& name) {
+  const std::string i = std::to_string(n);
+  return "<FileName" + i + ">" + name + "</FileName" + i + "><Ver" + i + ">1</Ver" + i + "><Size" +
+         i + ">1</Size" + i + ">";
+}
+
+std::string LongList() {
+  std::string entries;
+  for (int n = 1; n <= 100; ++n) entries += Entry(n, std::string(60, 'a') + std::to_string(n));
+  return List(100, entries);
+}
+
+struct TRefusal {
+  const char* Name;
+  // Prepares the folder under dir; returns the root to serve.
+  fs::path (*Prepare)(const fs::path& dir);
+  const char* Says;
+};
+
+fs::path WithList(const fs::path& dir, const std::string& list) {
+  fs::create_directories(dir / "Download");
+  std::ofstream(dir / "Download" / "update.txt", std::ios::binary) << list;
+  return dir;
+}
+
+const TRefusal kRefusals[] = {
+    // --- the folder ---
+    {"NoFolder", [](const fs::path& dir) { return dir / "missing"; }, "is not a readable folder"},
+    {"AFileNotAFolder",
+     [](const fs::path& dir) {
+       std::ofstream(dir / "file") << "x";
+       return dir / "file";
+     },
+     "is not a readable folder"},
+    {"NoList",
+     [](const fs::path& dir) {
+       fs::create_directories(dir / "Download");
+       return dir;
+     },
+     "cannot read"},
+    // --- the list ---
+    {"NoFileCount", [](const fs::path& dir) { return WithList(dir, "[update][/update]"); },
+     "update.txt has no file count"},
+    {"ANameWithTheListSeparator",
+     [](const fs::path& dir) { return WithList(dir, List(1, Entry(1, "a&b.Zzip"))); },
+     "holds '&' or '#'"},
+    {"MoreThanTheListReplyCarries", [](const fs::path& dir) { return WithList(dir, LongList()); },
+     "more than the protocol's list reply can carry"},
+};
+
+TEST(ServerStart, RefusesAFolderItCannotServe) {
+  for (const TRefusal& row : kRefusals) {
+    SCOPED_TRACE(row.Name);
+    QTemporaryDir dir;
+    const fs::path root = row.Prepare(dir.path().toStdString());
+    QProcess server;
+    server.start(PELLUCIDSYNC_SERVER,
+                 {"--root", QString::fromStdString(root.string()), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 1);
+    const std::string log = server.readAllStandardError().toStdString();
+    EXPECT_NE(log.find(row.Says), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z server cannot start: )")))
+        << log;
+  }
+}
+
+TEST(ServerStart, SighupChecksTheFolderAgain) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  WritePublishedPackage(root / "pub", "a.Zzip", 10);
+  TServerChild server(root / "server.log");
+  ASSERT_TRUE(server.Start(root / "pub", FreeLoopbackPort())) << server.Log();
+  const auto hangUpAndWaitFor = [&](const std::string& piece) {
+    ::kill(static_cast<pid_t>(server.Pid()), SIGHUP);
+    for (int i = 0; i < 100 && server.Count(piece) == 0; ++i) ::usleep(50000);
+    return server.Count(piece) == 1;
+  };
+  WithList(root / "pub", "[update][/update]");
+  EXPECT_TRUE(hangUpAndWaitFor("SIGHUP: the folder cannot be served: update.txt has no file count"))
+      << server.Log();
+  WritePublishedPackage(root / "pub", "a.Zzip", 10);
+  EXPECT_TRUE(hangUpAndWaitFor("SIGHUP: the folder is in order")) << server.Log();
+  EXPECT_TRUE(server.Stop());
+}
+
+}  // namespace
+}  // namespace pellucid::test

@@ -1,0 +1,34 @@
+#pragma once
+// What the connections of one server share.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "tools/server/Admission.h"
+#include "tools/server/OpenFiles.h"
+#include "tools/server/UpdateServer.h"
+
+namespace pellucid::server {
+
+class TSession;
+
+class TServerCore {
+ public:
+  explicit TServerCore(TServerOptions options);
+
+  const TServerOptions Options;
+  TAdmission Admission;
+  TOpenFiles Files;
+
+  // Sessions by id, so that a quiet one can be closed to make room for a newcomer.
+  void Register(std::uint64_t id, const std::shared_ptr<TSession>& session);
+  void Forget(std::uint64_t id);
+  std::shared_ptr<TSession> Find(std::uint64_t id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<TSession>> sessions_;
+};
+
+}  // namespace pellucid::server

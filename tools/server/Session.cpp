@@ -1,0 +1,274 @@
+#include "tools/server/Session.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "toolkit/Gbk.h"
+#include "tools/server/Request.h"
+#include "tools/server/ServerCore.h"
+#include "tools/server/ServerLog.h"
+
+namespace pellucid::server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// A client sends one request at a time; more than two pending is not a client of ours.
+constexpr std::size_t kMaxPendingRequestBytes = 2 * kRequestArea;
+// Packets sent before the session lets the other connections of its thread run.
+constexpr int kPacketsPerTurn = 16;
+
+bool ClientLeft(int error) { return error == EPIPE || error == ECONNRESET; }
+
+std::string Seconds(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+}  // namespace
+
+TSession::TSession(TServerCore& core, asio::ip::tcp::socket socket, std::uint64_t id,
+                   std::string peer)
+    : core_(core),
+      socket_(std::move(socket)),
+      watchdog_(socket_.get_executor()),
+      id_(id),
+      peer_(std::move(peer)) {}
+
+TSession::~TSession() {
+  core_.Forget(id_);
+  core_.Admission.Leave(id_);
+}
+
+void TSession::Start() {
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  if (ec) {
+    Drop("cannot use the socket: " + ec.message());
+    return;
+  }
+  Expect(core_.Options.IdleTimeoutMs, "asked nothing");
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket_.get_executor(), [self]() { return self->Run(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self]() { return self->Watchdog(); }, asio::detached);
+}
+
+void TSession::Close(std::string reason) {
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
+}
+
+void TSession::Log(const std::string& line) const { LogLine(peer_, line); }
+
+bool TSession::Drop(const std::string& reason) {
+  if (finished_) return false;
+  Log("dropped: " + reason);
+  return Finish();
+}
+
+bool TSession::Finish() {
+  if (finished_) return false;
+  finished_ = true;
+  watchdog_.cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  return false;
+}
+
+void TSession::Expect(int withinMs, const char* reason) {
+  deadline_ = Clock::now() + std::chrono::milliseconds(withinMs);
+  deadlineReason_ = reason;
+  // The watchdog sleeps until the deadline it last saw; wake it for an earlier one.
+  if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
+}
+
+awaitable<void> TSession::Watchdog() {
+  while (!finished_) {
+    watchdog_.expires_at(deadline_);
+    boost::system::error_code ec;
+    co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (!finished_ && deadline_ <= Clock::now()) Drop(deadlineReason_);
+  }
+}
+
+awaitable<void> TSession::Run() {
+  std::array<char, 4096> buffer;
+  bool inRequest = false;
+  bool quiet = false;
+  while (!finished_) {
+    TPacketHeader header;
+    std::string_view payload;
+    const TPacketReassembler::Status status = requests_.Next(header, payload);
+    if (status == TPacketReassembler::Status::Bad) {
+      Drop("bad packet tag");
+      break;
+    }
+    if (status == TPacketReassembler::Status::Done) {
+      inRequest = false;
+      // Strictly request and reply: the next request waits until this reply is out.
+      if (!co_await Handle(header, payload)) break;
+      if (requests_.Buffered() == 0) {
+        Expect(core_.Options.QuietTimeoutMs, "quiet timeout");
+        core_.Admission.Quiet(id_);
+        quiet = true;
+      }
+      continue;
+    }
+    if (requests_.Buffered() > kMaxPendingRequestBytes) {
+      Drop("too much unanswered request data");
+      break;
+    }
+    // From its first byte a request has a fixed time to arrive whole: a drip does not extend it.
+    if (requests_.Buffered() > 0 && !inRequest) {
+      inRequest = true;
+      Expect(core_.Options.RequestTimeoutMs, "request not whole in time");
+    }
+    boost::system::error_code ec;
+    const std::size_t got = co_await socket_.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    if (finished_ || ec) break;
+    if (quiet) {
+      quiet = false;
+      if (!core_.Admission.Active(id_)) break;  // already closed to make room
+    }
+    requests_.Append(std::string_view(buffer.data(), got));
+  }
+  Finish();
+}
+
+awaitable<bool> TSession::Handle(const TPacketHeader& header, std::string_view payload) {
+  const TRequest request = ParseRequest(header, payload);
+  bool served = false;
+  switch (request.What) {
+    case TRequest::Kind::List:
+      served = co_await ServeList();
+      break;
+    case TRequest::Kind::File:
+      served = co_await ServeFile(request.Name);
+      break;
+    case TRequest::Kind::Bad:
+      served = Drop(request.Problem);
+      break;
+  }
+  co_return served;
+}
+
+bool TSession::LoadCatalogOrDrop() {
+  try {
+    catalog_ = LoadCatalog(core_.Options.Root);
+    return true;
+  } catch (const std::exception& e) {
+    return Drop(std::string("list unavailable: ") + e.what());
+  }
+}
+
+awaitable<bool> TSession::ServeList() {
+  // Read on every list request, so that a new release is served without a restart.
+  if (!LoadCatalogOrDrop()) co_return false;
+  const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
+  if (!co_await Send(packet, false)) co_return false;
+  Log("list: " + std::to_string(catalog_->Entries.size()) + " entries");
+  co_return true;
+}
+
+awaitable<bool> TSession::ServeFile(const std::string& name) {
+  if (!catalog_ && !LoadCatalogOrDrop()) co_return false;
+  const std::string shown = GbkToUtf8(name);
+  std::filesystem::path path;
+  try {
+    path = OfferedPackage(core_.Options.Root, *catalog_, name);
+  } catch (const std::exception& e) {
+    co_return Drop(e.what());
+  }
+  const std::shared_ptr<const TOpenFile> file = core_.Files.Open(path);
+  if (!file) co_return Drop("cannot open " + shown + ": " + std::strerror(errno));
+  Log("file: " + shown + " (" + std::to_string(file->Size) + " bytes)");
+  const Clock::time_point started = Clock::now();
+  off_t offset = 0;
+  int packets = 0;
+  do {
+    const auto chunk = static_cast<std::size_t>(
+        std::min<off_t>(file->Size - offset, static_cast<off_t>(kMaxPayload)));
+    const bool last = offset + static_cast<off_t>(chunk) == file->Size;
+    const std::string packetHeader =
+        EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
+    if (!co_await Send(packetHeader, chunk > 0)) co_return false;
+    if (chunk > 0 && !co_await SendFile(file->Fd, offset, chunk, shown)) co_return false;
+    offset += static_cast<off_t>(chunk);
+    if (++packets % kPacketsPerTurn == 0) {
+      co_await asio::post(socket_.get_executor(), use_awaitable);
+      if (finished_) co_return false;
+    }
+  } while (offset < file->Size);
+  Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " +
+      Seconds(Clock::now() - started));
+  co_return true;
+}
+
+awaitable<bool> TSession::WaitWritable() {
+  boost::system::error_code ec;
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                              asio::redirect_error(use_awaitable, ec));
+  co_return !finished_ && !ec;
+}
+
+awaitable<bool> TSession::Send(std::string_view bytes, bool more) {
+  Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+  // More: the payload follows at once, so the header waits for it instead of going alone.
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), flags);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await WaitWritable()) co_return false;
+    } else if (errno != EINTR) {
+      co_return ClientLeft(errno) ? Finish()
+                                  : Drop(std::string("send failed: ") + std::strerror(errno));
+    }
+  }
+  co_return true;
+}
+
+awaitable<bool> TSession::SendFile(int fd, off_t offset, std::size_t count,
+                                   const std::string& shown) {
+  while (count > 0) {
+    const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, count);
+    if (sent > 0) {
+      count -= static_cast<std::size_t>(sent);
+      Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+    } else if (sent == 0) {
+      co_return Drop("short read of " + shown);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await WaitWritable()) co_return false;
+    } else if (ClientLeft(errno)) {
+      Log("closed by the client during " + shown);
+      co_return Finish();
+    } else if (errno != EINTR) {
+      co_return Drop(std::string("send failed: ") + std::strerror(errno));
+    }
+  }
+  co_return true;
+}
+
+}  // namespace pellucid::server
