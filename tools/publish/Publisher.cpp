@@ -13,6 +13,7 @@
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/ListReply.h"
 #include "toolkit/uSDK.h"
 
 namespace fs = std::filesystem;
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kUrlMax = 255;
-// The client reads the TCP list from an 8192-byte area of letter pairs ending in a zero.
-constexpr std::size_t kMaxTcpListText = 4095;
 constexpr std::string_view kUntrustedComment = "signature from pellucidsync-publish";
 
 struct TPublished {
@@ -279,13 +278,13 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   result.Files = static_cast<int>(entries.size());
   const fs::path tcpForm = downloadDir / "update.tcp";
   const std::string tcpText = tcpList + tcpSignature;
-  if (tcpText.size() <= kMaxTcpListText) {
+  if (tcpText.size() <= kMaxListText) {
     WriteWhole(tcpForm, tcpText);
   } else {
     // The server then makes its list from update.txt alone, unsigned.
     fs::remove(tcpForm, ec);
     result.TcpFormSkipped = "the TCP list form needs " + std::to_string(tcpText.size()) +
-                            " bytes, more than the " + std::to_string(kMaxTcpListText) +
+                            " bytes, more than the " + std::to_string(kMaxListText) +
                             " a list reply carries; update.tcp not written";
   }
   return result;
