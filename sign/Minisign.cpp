@@ -30,6 +30,8 @@ void EnsureSodium() {
 }
 
 std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
+  // libsodium must not be handed the null buffer of an empty vector.
+  if (text.empty()) return std::vector<unsigned char>{};
   std::vector<unsigned char> bytes(text.size());
   std::size_t length = 0;
   const char* end = nullptr;

@@ -135,6 +135,8 @@ TEST(Minisign, RefusesChangedSignatures) {
       {"empty", kMessage, "", TVerifyResult::Malformed},
       {"three lines", kMessage, good.substr(0, good.rfind('\n', good.size() - 2) + 1),
        TVerifyResult::Malformed},
+      {"empty signature line", kMessage,
+       good.substr(0, good.rfind('\n', good.size() - 2) + 1) + "\n", TVerifyResult::Malformed},
       {"not base64", kMessage, "untrusted comment: x\n!!\ntrusted comment: y\n!!\n",
        TVerifyResult::Malformed},
   };
