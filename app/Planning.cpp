@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
@@ -36,13 +36,9 @@ bool IsVersionedKind(std::string_view name) {
 
 // A decimal size; anything else raises, as the size of an entry is expected to be a number.
 std::int64_t ParseSize(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw std::invalid_argument("not a size: " + std::string(text));
-  }
-  return value;
+  const std::optional<std::int64_t> value = DecimalInteger<std::int64_t>(text);
+  if (!value) throw std::invalid_argument("not a size: " + std::string(text));
+  return *value;
 }
 
 // The size of a file opened for reading; a file that cannot be opened raises.

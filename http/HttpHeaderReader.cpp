@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -10,14 +11,6 @@ namespace {
 
 bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() && AsciiLower(line.substr(0, prefix.size())) == prefix;
-}
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -37,13 +30,13 @@ THeaderLine ClassifyHeaderLine(std::string_view line) {
     result.Field = THeaderField::End;
   } else if (StartsWithNoCase(line, kContentLength)) {
     result.Field = THeaderField::ContentLength;
-    result.Length = ParseDecimal(TrimControls(line.substr(kContentLength.size())));
+    result.Length = DecimalDigits<std::int64_t>(TrimControls(line.substr(kContentLength.size())));
   } else if (StartsWithNoCase(line, kContentRange)) {
     result.Field = THeaderField::ContentRange;
     std::string_view value = TrimControls(line.substr(kContentRange.size()));
     if (StartsWithNoCase(value, "bytes ")) {
       value = TrimControls(value.substr(6));
-      result.RangeStart = ParseDecimal(value.substr(0, value.find('-')));
+      result.RangeStart = DecimalDigits<std::int64_t>(value.substr(0, value.find('-')));
       if (value.find('-') == std::string_view::npos) result.RangeStart.reset();
     }
   } else if (StartsWithNoCase(line, "connection: close")) {

@@ -1,7 +1,8 @@
 #include "http/UrlHelpers.h"
 
-#include <charconv>
+#include <optional>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -56,14 +57,9 @@ std::optional<TEndpoint> SplitHostPort(std::string_view host) {
   }
   if (endpoint.Name.empty()) return std::nullopt;
   if (!portText.empty()) {
-    unsigned port = 0;
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 ||
-        port > 65535) {
-      return std::nullopt;
-    }
-    endpoint.Port = static_cast<std::uint16_t>(port);
+    const std::optional<std::uint16_t> port = DecimalDigits<std::uint16_t>(portText);
+    if (!port || *port == 0) return std::nullopt;
+    endpoint.Port = *port;
   }
   return endpoint;
 }

@@ -5,7 +5,6 @@
 #include <QLoggingCategory>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/LibraryMessage.h"
 #include "i18n/uTransConst.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
@@ -74,17 +74,6 @@ std::filesystem::path ClientIniPath() { return ResolveName(State().programDir, "
 
 std::filesystem::path LocalesPath(const std::string& dllName) {
   return ResolveName(State().programDir, dllName.empty() ? "locales" : "locales\\" + dllName);
-}
-
-// A whole decimal number, as StrToInt accepts it after trimming.
-std::optional<std::int32_t> WholeNumber(std::string_view text) {
-  text = TrimControls(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string ProgramFileName() {
@@ -187,7 +176,7 @@ void ReadLanguageSettings() {
   const TIniFile ini(ClientIniPath());
   LangInfo.LType = ini.ReadInteger(kLanguageSection, "LType", 2052);
   LangInfo.iLimitShow =
-      WholeNumber(ini.ReadString(kLanguageSection, "iLimitShow", "0")).value_or(0);
+      WholeNumber<std::int32_t>(ini.ReadString(kLanguageSection, "iLimitShow", "0")).value_or(0);
   if (ReadClientIni(std::string(kLanguageSection), "iLimitShow", "").empty()) {
     WriteClientIni(std::string(kLanguageSection), "iLimitShow", "0");
   }
@@ -200,7 +189,8 @@ void ReadLanguageSettings() {
   }
 
   const std::string version = TToolKit::GetFileVersion(LocalesPath(LangInfo.DllName).string());
-  const std::optional<std::int32_t> build = WholeNumber(TToolKit::GetField(version, 3, '.'));
+  const std::optional<std::int32_t> build =
+      WholeNumber<std::int32_t>(TToolKit::GetField(version, 3, '.'));
   if (!build) throw std::runtime_error("language library version " + version);
   // The trading client of this release is built for the built-in language only.
   if (*build > 12 && ProgramFileName().find("Sorvantdesk") != std::string::npos) {
@@ -292,7 +282,8 @@ std::string LookupTransConst(const std::string& Key, const std::string& Default)
     if (!table.index) table.index = BuildTransConstIndex(table.table);
     const auto found = table.index->find(NormaliseTransKey(Key));
     if (found == table.index->end()) return Default;
-    const std::int32_t number = WholeNumber(table.table[found->second].ResId).value_or(0);
+    const std::int32_t number =
+        WholeNumber<std::int32_t>(table.table[found->second].ResId).value_or(0);
     if (number < 0 || number > std::numeric_limits<std::uint16_t>::max()) return Default;
     const std::string text = ReadLibraryMessage(State().image, static_cast<std::uint32_t>(number));
     return text.empty() ? Default : text;

@@ -1,12 +1,10 @@
 // The window's side of the TCP modes: the stage timer, the list and file replies, and the
 // request of each file from the handler of the previous one.
-#include <charconv>
-#include <system_error>
-
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tcp/uMyTcpComm.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/uSDK.h"
@@ -14,13 +12,6 @@
 namespace pellucid {
 
 namespace {
-
-std::int32_t ProgressTotal(const std::string& size) {
-  std::int32_t value = 0;
-  const char* end = size.data() + size.size();
-  const auto [ptr, ec] = std::from_chars(size.data(), end, value);
-  return ec == std::errc() && ptr == end && !size.empty() ? value : 1;
-}
 
 std::string GbkPath(const std::filesystem::path& path) { return Utf8ToGbk(path.string()); }
 
@@ -81,7 +72,7 @@ void TUpdateRun::RequestFile(TUpdate& Entry) {
   ++FPendingCount;
   view_.SetCaption(TControl::lblDownFileName, Entry.FileName);
   if (!FTcpComm) return;
-  FTcpComm->TotalSize = ProgressTotal(Entry.Size);
+  FTcpComm->TotalSize = DecimalInteger<std::int32_t>(Entry.Size).value_or(1);
   FTcpAwaitingFile = true;
   FTcpComm->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(Entry.FileName));
 }

@@ -1,9 +1,9 @@
 #include "toolkit/IniFile.h"
 
-#include <charconv>
 #include <fstream>
 #include <stdexcept>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -112,13 +112,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 int TIniFile::ReadInteger(std::string_view section, std::string_view key, int defaultValue) const {
   const std::optional<std::string> value = Value(section, key);
   if (!value) return defaultValue;
-  std::string_view digits = TrimControls(*value);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int result = 0;
-  const char* end = digits.data() + digits.size();
-  const std::from_chars_result parsed = std::from_chars(digits.data(), end, result);
-  if (digits.empty() || parsed.ec != std::errc() || parsed.ptr != end) return defaultValue;
-  return result;
+  return WholeNumber<std::int32_t>(*value).value_or(defaultValue);
 }
 
 void TIniFile::SetString(std::string_view section, std::string_view key, std::string_view value) {

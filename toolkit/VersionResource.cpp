@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -118,10 +119,8 @@ ResKey IdKey(std::uint16_t id) { return {ResKey::Kind::Id, id, {}}; }
 
 // "#123" names resource number 123, as in FindResource.
 ResKey TextKey(std::string_view text) {
-  if (text.size() > 1 && text.size() <= 6 && text.front() == '#' &&
-      std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const unsigned long v = std::stoul(std::string(text.substr(1)));
-    if (v <= 0xFFFF) return IdKey(static_cast<std::uint16_t>(v));
+  if (text.size() <= 6 && text.starts_with('#')) {
+    if (const auto id = DecimalDigits<std::uint16_t>(text.substr(1))) return IdKey(*id);
   }
   return {ResKey::Kind::Name, 0, std::string(text)};
 }
