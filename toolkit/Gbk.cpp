@@ -46,6 +46,10 @@ bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
 bool IsGbkTrailByte(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 
+std::size_t GbkCharLength(std::string_view s, std::size_t i) {
+  return IsGbkLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+}
+
 std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from) {
   std::size_t i = 0;
   while (i < s.size()) {

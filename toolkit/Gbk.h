@@ -10,6 +10,8 @@ namespace pellucid {
 bool IsGbkLeadByte(unsigned char b);
 // True when b can end a GBK double-byte character.
 bool IsGbkTrailByte(unsigned char b);
+// Byte length (1 or 2) of the character that starts at s[i]; a lead byte at the end is one.
+std::size_t GbkCharLength(std::string_view s, std::size_t i);
 // Position of the first Delimiter in s that is not the trail byte of a double-byte
 // character, or npos.
 std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from = 0);

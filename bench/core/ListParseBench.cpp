@@ -1,11 +1,9 @@
-// Time per entry of ParseUpdateList for lists of 1,000 to 100,000 entries.
+// Time per entry of ReadUpdateList for lists of 1,000 to 100,000 entries.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <string>
 
-#include "app/UpdateRun.h"
-#include "tests/support/RecordingView.h"
+#include "toolkit/UpdateListFormat.h"
 
 namespace {
 
@@ -21,27 +19,27 @@ std::string MakeList(int count) {
   return text + "[/update]\r\n";
 }
 
-void BM_ParseUpdateList(benchmark::State& state) {
+void BM_ReadUpdateList(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string text = MakeList(count);
-  pellucid::test::TRecordingView view;
-  pellucid::TUpdateRun run(view, pellucid::TRunOptions{});
   for (auto _ : state) {
-    run.FUpdateList.emplace();
-    if (!run.ParseUpdateList(text)) state.SkipWithError("list did not parse");
-    benchmark::DoNotOptimize(run.FUpdateList->data());
+    auto entries = pellucid::ReadUpdateList(text);
+    if (!entries) {
+      state.SkipWithError("list did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(entries->data());
   }
   state.counters["per_entry"] =
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
   state.counters["list_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ParseUpdateList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadUpdateList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

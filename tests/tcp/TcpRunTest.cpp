@@ -171,13 +171,35 @@ TEST_F(TcpRunTest, ServerRefusesAListCountItCannotCarry) {
   TServerProcess server;
   ASSERT_TRUE(server.Start(Native(published_), port));
   // Published after the start: the list is read anew for every request.
-  WriteBytes(Native(published_) / "Download" / "update.txt",
-             "[update]\r\n<FileCount>2000000000</FileCount>\r\n[/update]\r\n");
+  // The block has room for the count, so the client's reader believes it.
+  WriteBytes(
+      Native(published_) / "Download" / "update.txt",
+      "[update]\r\n<FileCount>2000</FileCount>\r\n" + std::string(30000, ' ') + "[/update]\r\n");
   WriteClientIni(2, port);
   StartRun();
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
   EXPECT_TRUE(server.Log().contains("list unavailable"));
+}
+
+// Over HTTP the client refuses this count and reports that there is nothing to update; the
+// server reads the list with the same reader and serves no entries, which ends the same way.
+TEST_F(TcpRunTest, CountWithABlankEndsAsOverHttp) {
+  WriteBytes(Native(published_) / "Download" / "update.txt",
+             "[update]\r\n<FileCount>2 </FileCount>\r\n"
+             "<FileName1>a.txt.Zzip</FileName1><Ver1>1</Ver1><Size1>10</Size1>\r\n"
+             "<FileName2>b.txt.Zzip</FileName2><Ver2>1</Ver2><Size2>10</Size2>\r\n[/update]\r\n");
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  WriteClientIni(2, port);
+  TUpdateRun& run = StartRun();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_EQ(view_.Boxes.size(), 1u);
+  EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
+  EXPECT_TRUE(view_.Rows.empty());
+  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_TRUE(server.Log().contains("not a list the client reads"));
 }
 
 TEST_F(TcpRunTest, RefusedConnectionExplainsAndCloses) {

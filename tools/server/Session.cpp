@@ -186,7 +186,8 @@ awaitable<bool> TSession::ServeList() {
   if (!LoadCatalogOrDrop()) co_return false;
   const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
   if (!co_await Send(packet, false)) co_return false;
-  Log("list: " + std::to_string(catalog_->Entries.size()) + " entries");
+  Log("list: " + std::to_string(catalog_->Entries.size()) + " entries" +
+      (catalog_->Readable ? "" : " (update.txt is not a list the client reads)"));
   co_return true;
 }
 

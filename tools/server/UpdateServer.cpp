@@ -24,6 +24,7 @@
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
+#include "toolkit/UpdateListFormat.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/Session.h"
@@ -31,15 +32,6 @@
 namespace pellucid::server {
 
 namespace {
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  const std::size_t a = text.find(open);
-  if (a == std::string::npos) return {};
-  const std::size_t from = a + open.size();
-  const std::size_t b = text.find(close, from);
-  if (b == std::string::npos) return {};
-  return text.substr(from, b - from);
-}
 
 std::filesystem::path PackageDir(const std::filesystem::path& root) { return root / "Download"; }
 
@@ -74,31 +66,24 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   std::ifstream in(listPath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + listPath.string());
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string block = Between(content, "[update]", "[/update]");
-  const std::string countText = Between(block, "<FileCount>", "</FileCount>");
-  int count = 0;
-  try {
-    count = std::stoi(countText);
-  } catch (const std::exception&) {
-    throw std::runtime_error("update.txt has no file count");
-  }
+  // The client's own reader decides: a list it refuses is served as no entries, which it
+  // then reports as it would over HTTP.
+  const std::optional<std::int32_t> count = UpdateListCount(content);
   // Every entry takes at least "&&#" of the list text; a larger count cannot be served and
   // must not be walked entry by entry.
-  if (count > static_cast<int>(kMaxListText / 3)) {
+  if (count && *count > static_cast<std::int32_t>(kMaxListText / 3)) {
     throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
-                             std::to_string(count) + " files)");
+                             std::to_string(*count) + " files)");
   }
   auto catalog = std::make_shared<TCatalog>();
-  for (int i = 1; i <= count; ++i) {
-    const std::string n = std::to_string(i);
-    TCatalogEntry e{
-        std::string(TrimControls(Between(block, "<FileName" + n + ">", "</FileName" + n + ">"))),
-        Between(block, "<Ver" + n + ">", "</Ver" + n + ">"),
-        Between(block, "<Size" + n + ">", "</Size" + n + ">")};
+  catalog->Readable = count.has_value();
+  for (TListEntry& listed : ReadUpdateList(content).value_or(std::vector<TListEntry>{})) {
+    TCatalogEntry e{std::move(listed.FileName), std::move(listed.Ver), std::move(listed.Size)};
     // The separators of the list text cannot stand inside its fields.
     for (const std::string* field : {&e.Name, &e.Ver, &e.Size}) {
       if (field->find_first_of("&#") != std::string::npos) {
-        throw std::runtime_error("update.txt entry " + n + " holds '&' or '#'");
+        throw std::runtime_error("update.txt entry " + std::to_string(catalog->Entries.size() + 1) +
+                                 " holds '&' or '#'");
       }
     }
     catalog->Entries.push_back(std::move(e));

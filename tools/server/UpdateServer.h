@@ -20,6 +20,7 @@ struct TCatalogEntry {
 // What one reading of update.txt offers.
 struct TCatalog {
   std::vector<TCatalogEntry> Entries;
+  bool Readable = true;     // false: the client refuses this update.txt, so no entries are served
   std::string ListPayload;  // the list reply's payload: letter form, zlib-compressed
 };
 

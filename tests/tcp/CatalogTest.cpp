@@ -1,0 +1,99 @@
+// pellucidsync-server reads update.txt with the client's list reader: every list gives the
+// same entries over HTTP (read by the client) and over TCP (the server's list text, split by
+// the client).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "toolkit/ListReply.h"
+#include "toolkit/UpdateListFormat.h"
+#include "tools/server/UpdateServer.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const server::TCatalog> CatalogOf(const std::string& updateTxt) {
+  static int serial = 0;
+  static QTemporaryDir root;
+  const fs::path dir = fs::path(root.path().toStdString()) / std::to_string(++serial);
+  fs::create_directories(dir / "Download");
+  std::ofstream(dir / "Download" / "update.txt", std::ios::binary) << updateTxt;
+  return server::LoadCatalog(dir);
+}
+
+// What the client makes of the list reply.
+std::vector<TListEntry> TcpEntries(const server::TCatalog& catalog) {
+  return SplitTcpList(DecodeListReply(catalog.ListPayload));
+}
+
+TEST(ServerCatalog, SameEntriesOverBothTransports) {
+  struct Case {
+    const char* name;
+    std::string block;  // between "[update]" and "[/update]"
+    std::size_t entries;
+  };
+  const std::string two =
+      "<FileName1> a.dll.Zzip\r\n</FileName1><Ver1>1.0</Ver1><Size1>10</Size1>"
+      "<FileName2>sub\\b.ini.Zzip</FileName2><Ver2>2.0</Ver2><Size2>20</Size2>";
+  const Case cases[] = {
+      {"plain", "<FileCount>2</FileCount>" + two, 2},
+      {"count with a trailing blank", "<FileCount>2 </FileCount>" + two, 0},
+      {"count with a leading blank", "<FileCount> 2</FileCount>" + two, 0},
+      {"count 0", "<FileCount>0</FileCount>" + two, 0},
+      {"negative count", "<FileCount>-2</FileCount>" + two, 0},
+      {"count beyond the entries", "<FileCount>3</FileCount>" + two, 3},
+      {"count beyond the block", "<FileCount>900</FileCount>" + two, 0},
+      // The client searches each closing tag from the start of the block.
+      {"closing tag before the opening one",
+       "<FileCount>1</FileCount></Ver1><FileName1>a</FileName1><Ver1>1.0</Ver1>", 1},
+      {"double-byte name", "<FileCount>1</FileCount><FileName1>\xb0\xb2\xd7\xb0.dll</FileName1>",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = "[update]\r\n" + c.block + "\r\n[/update]\r\n";
+    const std::vector<TListEntry> http = ReadUpdateList(list).value_or(std::vector<TListEntry>{});
+    ASSERT_EQ(http.size(), c.entries);
+    const auto catalog = CatalogOf(list);
+    const std::vector<TListEntry> tcp = TcpEntries(*catalog);
+    ASSERT_EQ(catalog->Entries.size(), http.size());
+    ASSERT_EQ(tcp.size(), http.size());
+    for (std::size_t i = 0; i < http.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_EQ(catalog->Entries[i].Name, http[i].FileName);
+      EXPECT_EQ(tcp[i].FileName, http[i].FileName);
+      EXPECT_EQ(tcp[i].Ver, http[i].Ver);
+      EXPECT_EQ(tcp[i].Size, http[i].Size);
+    }
+  }
+}
+
+TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const Case cases[] = {
+      // Room for the count in the block, so the client would read that many entries.
+      {"count beyond the reply", "<FileCount>2000</FileCount>" + std::string(30000, ' ')},
+      {"names longer than the reply", "<FileCount>2</FileCount><FileName1>" +
+                                          std::string(2100, 'a') + "</FileName1><FileName2>" +
+                                          std::string(2100, 'b') + "</FileName2>"},
+      {"separator in a field", "<FileCount>1</FileCount><FileName1>a&b</FileName1>"},
+      {"record end in a field", "<FileCount>1</FileCount><Ver1>1#2</Ver1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(CatalogOf("[update]" + c.block + "[/update]"), std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace pellucid::test

@@ -1,0 +1,34 @@
+#pragma once
+// The two forms of the update list: the HTTP list file and the TCP list text. Both the client
+// and pellucidsync-server read lists here, so that they agree on every list. Texts are GBK
+// bytes; tags and separators never match inside a double-byte character.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucid {
+
+struct TListEntry {
+  std::string FileName, Ver, Size, Url;
+};
+
+// The text between the first startTag and the first endTag of s, the end searched from the
+// start of s; a missing start tag counts as position 0.
+std::string_view BetweenTags(std::string_view s, std::string_view startTag,
+                             std::string_view endTag);
+
+// The count of an HTTP list as ReadUpdateList honours it; nullopt when it refuses the list.
+std::optional<std::int32_t> UpdateListCount(std::string_view text);
+
+// The entries of an HTTP list file in list order; nullopt when it is no list: no block
+// between "[update]" and "[/update]", a count that is not a DecimalInteger, a count of 0, or
+// more entries than the block can hold. A negative count gives no entries.
+std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text);
+
+// The entries of the TCP list text: each record ends at '#' and holds name, version and size
+// separated by '&'; further fields and the text after the last '#' are ignored. Url is empty.
+std::vector<TListEntry> SplitTcpList(std::string_view text);
+
+}  // namespace pellucid
