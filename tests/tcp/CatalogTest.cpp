@@ -3,13 +3,13 @@
 // the client).
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/toolkit/TempDir.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/UpdateListFormat.h"
 #include "tools/server/UpdateServer.h"
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<const server::TCatalog> CatalogOf(const std::string& updateTxt) {
   static int serial = 0;
-  static QTemporaryDir root;
-  const fs::path dir = fs::path(root.path().toStdString()) / std::to_string(++serial);
+  static const TempDir root;
+  const fs::path dir = root.Path() / std::to_string(++serial);
   fs::create_directories(dir / "Download");
   std::ofstream(dir / "Download" / "update.txt", std::ios::binary) << updateTxt;
   return server::LoadCatalog(dir);

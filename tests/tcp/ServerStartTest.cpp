@@ -65,6 +65,11 @@ const TRefusal kRefusals[] = {
     // --- the list ---
     {"NoFileCount", [](const fs::path& dir) { return WithList(dir, "[update][/update]"); },
      "update.txt has no file count"},
+    {"ACountTheClientRefuses",
+     [](const fs::path& dir) {
+       return WithList(dir, "[update]<FileCount>1 </FileCount>" + Entry(1, "a.Zzip") + "[/update]");
+     },
+     "update.txt has no file count"},
     {"ANameWithTheListSeparator",
      [](const fs::path& dir) { return WithList(dir, List(1, Entry(1, "a&b.Zzip"))); },
      "holds '&' or '#'"},

@@ -185,13 +185,14 @@ TEST_F(TcpRunTest, ServerRefusesAListCountItCannotCarry) {
 // Over HTTP the client refuses this count and reports that there is nothing to update; the
 // server reads the list with the same reader and serves no entries, which ends the same way.
 TEST_F(TcpRunTest, CountWithABlankEndsAsOverHttp) {
-  WriteBytes(Native(published_) / "Download" / "update.txt",
-             "[update]\r\n<FileCount>2 </FileCount>\r\n"
-             "<FileName1>a.txt.Zzip</FileName1><Ver1>1</Ver1><Size1>10</Size1>\r\n"
-             "<FileName2>b.txt.Zzip</FileName2><Ver2>1</Ver2><Size2>10</Size2>\r\n[/update]\r\n");
+  Publish({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   const quint16 port = FreePort();
   TServerProcess server;
   ASSERT_TRUE(server.Start(Native(published_), port));
+  const std::filesystem::path list = Native(published_) / "Download" / "update.txt";
+  std::string text = ReadBytes(list);
+  text.replace(text.find("<FileCount>2<"), 13, "<FileCount>2 <");
+  WriteBytes(list, text);
   WriteClientIni(2, port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());

@@ -117,7 +117,8 @@ std::string CheckRoot(const std::filesystem::path& root) {
     return root.string() + " is not a readable folder";
   }
   try {
-    LoadCatalog(root);
+    // Served, such a list offers nothing; at start-up it is surely a mistake.
+    if (!LoadCatalog(root)->Readable) return "update.txt has no file count that the client reads";
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -53,8 +53,8 @@ struct TServerOptions {
   int Threads = 0;  // 0: one per core
 };
 
-// Whether the folder can be served: a readable folder whose Download/update.txt loads and
-// fits the list reply. Empty when it can, else what is wrong.
+// Whether the folder can be served: a readable folder whose Download/update.txt loads, is a
+// list the client reads and fits the list reply. Empty when it can, else what is wrong.
 std::string CheckRoot(const std::filesystem::path& root);
 
 class TUpdateServer {
