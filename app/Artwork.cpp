@@ -11,7 +11,21 @@
 
 namespace pellucid {
 
-QImage BannerImage() {
+namespace {
+
+QByteArray Jpeg(const QImage& image, const char* what) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(90);
+  if (!writer.write(image)) qWarning("%s picture: %s", what, qPrintable(writer.errorString()));
+  return bytes;
+}
+
+}  // namespace
+
+QImage BannerImage(const QString& tagline) {
   QImage image(kBannerWidth, kBannerHeight, QImage::Format_RGB888);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -60,8 +74,14 @@ QImage BannerImage() {
   painter.setPen(QColor(255, 255, 255, 235));
   painter.drawText(QRectF(0.0, 126.0, kBannerWidth, 20.0), Qt::AlignCenter,
                    QStringLiteral("Pellucidsync"));
+  font.setPixelSize(12);
+  font.setBold(false);
+  painter.setFont(font);
+  painter.drawText(QRectF(0.0, 146.0, kBannerWidth, 16.0), Qt::AlignCenter, tagline);
   return image;
 }
+
+QByteArray BannerJpeg(const QString& tagline) { return Jpeg(BannerImage(tagline), "banner"); }
 
 QByteArray ProgressBarJpeg() {
   QImage image(kBarWidth, kBarHeight, QImage::Format_RGB888);
@@ -75,14 +95,7 @@ QByteArray ProgressBarJpeg() {
   painter.setPen(QColor(255, 255, 255, 50));
   for (int x = 9; x < kBarWidth; x += 10) painter.drawLine(x, 1, x, kBarHeight - 2);
   painter.end();
-
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(90);
-  if (!writer.write(image)) qWarning("progress bar picture: %s", qPrintable(writer.errorString()));
-  return bytes;
+  return Jpeg(image, "progress bar");
 }
 
 }  // namespace pellucid

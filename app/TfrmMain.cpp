@@ -1,7 +1,9 @@
 #include "app/TfrmMain.h"
 
 #include <algorithm>
+#include <utility>
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QFontDatabase>
@@ -22,6 +24,7 @@
 #include <QTreeWidget>
 
 #include "app/Artwork.h"
+#include "app/BoxButtons.h"
 #include "app/UpdateRun.h"
 #include "i18n/TranslateForm.h"
 #include "toolkit/Gbk.h"
@@ -35,6 +38,9 @@ constexpr int kClientHeight = 271;
 // Height of the page control's row of tab buttons; the pages start below it.
 constexpr int kTabRowHeight = 20;
 constexpr int kColumnWidth = 100;
+// The file name being downloaded starts at its design place and ends with the bar's frame.
+constexpr int kFileNameLeft = 70;
+constexpr int kFileNameRight = 329;
 
 QString ToQString(const std::string& gbk) { return QString::fromStdString(GbkToUtf8(gbk)); }
 
@@ -215,6 +221,8 @@ TfrmMain::TfrmMain(QWidget* parent)
   lv1->setSelectionMode(QAbstractItemView::SingleSelection);
   lv1->setSelectionBehavior(QAbstractItemView::SelectRows);
   lv1->setAllColumnsShowFocus(true);
+  // Long names keep both their folder and their extension in sight.
+  lv1->setTextElideMode(Qt::ElideMiddle);
   lv1->setItemDelegate(new TGridDelegate(lv1));
 
   lblHint1 =
@@ -225,7 +233,7 @@ TfrmMain::TfrmMain(QWidget* parent)
   pgcDownFile->addTab(ts2, QStringLiteral("ts2"));
 
   lbl2 = AddLabel(ts2, "lbl2", {0, 8, 60, 12}, QStringLiteral("正在下载："));
-  lblDownFileName = AddLabel(ts2, "lblDownFileName", {70, 8, 36, 12}, {});
+  lblDownFileName = AddLabel(ts2, "lblDownFileName", {kFileNameLeft, 8, 36, 12}, {});
   lblSpeed = AddLabel(ts2, "lblSpeed", {271, 10, 18, 12}, {});
   lblPosition = AddLabel(ts2, "lblPosition", {333, 27, 30, 12}, {});
 
@@ -307,8 +315,23 @@ void TfrmMain::SetCaption(TControl control, const std::string& text) {
     setWindowTitle(ToQString(text));
     return;
   }
+  if (control == TControl::lblDownFileName) {
+    ShowFileName(ToQString(text));
+    return;
+  }
   label->setText(ToQString(text));
   FitLabel(label);
+}
+
+void TfrmMain::ShowFileName(const QString& name) {
+  // A wide lbl2 (another language) pushes the name along instead of running under it.
+  const int left = std::max(
+      kFileNameLeft, lbl2->x() + lbl2->width() + lbl2->fontMetrics().horizontalAdvance(u' '));
+  lblDownFileName->move(name.isEmpty() ? kFileNameLeft : left, lblDownFileName->y());
+  const int room = kFileNameRight - lblDownFileName->x();
+  lblDownFileName->setText(lblDownFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
+  lblDownFileName->setToolTip(name);
+  FitLabel(lblDownFileName);
 }
 
 void TfrmMain::SetColumnCaptions(const std::string& name, const std::string& size,
@@ -318,7 +341,8 @@ void TfrmMain::SetColumnCaptions(const std::string& name, const std::string& siz
 
 void TfrmMain::AddListRow(const std::string& name, const std::string& size,
                           const std::string& version) {
-  new QTreeWidgetItem(lv1, {ToQString(name), ToQString(size), ToQString(version)});
+  auto* row = new QTreeWidgetItem(lv1, {ToQString(name), ToQString(size), ToQString(version)});
+  row->setToolTip(0, row->text(0));
 }
 
 void TfrmMain::AddHint(const std::string& line) {
@@ -341,6 +365,15 @@ TBoxAnswer TfrmMain::Ask(const TMessageBox& box) {
                      BoxButtons(box.Buttons), this);
   dialog.setTextFormat(Qt::PlainText);
   dialog.setFont(font());
+  for (const auto& [standard, answer] :
+       {std::pair{QMessageBox::Ok, TBoxAnswer::Ok},
+        std::pair{QMessageBox::Cancel, TBoxAnswer::Cancel},
+        std::pair{QMessageBox::Yes, TBoxAnswer::Yes}, std::pair{QMessageBox::No, TBoxAnswer::No}}) {
+    QAbstractButton* button = dialog.button(standard);
+    if (button == nullptr) continue;
+    const std::string caption = BoxButtonCaption(answer);
+    if (!caption.empty()) button->setText(ToQString(caption));
+  }
   dialog.exec();
   return AnswerOf(dialog.standardButton(dialog.clickedButton()), box.Buttons);
 }

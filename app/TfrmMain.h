@@ -43,6 +43,8 @@ class TfrmMain : public QWidget, public TUpdateView {
  private:
   QLabel* AddLabel(QWidget* parent, const char* name, QRect geometry, const QString& text);
   QLabel* LabelOf(TControl control) const;
+  // lblDownFileName: elided in the middle to the room it has, the whole name in its tooltip.
+  void ShowFileName(const QString& name);
   void DismissOpenBoxes();
 
   QFrame* pnl1;

@@ -40,6 +40,7 @@ const char kUsage[] =
     "  --yes          answer every question with Yes / OK (proceed)\n"
     "  --no           answer every question with No / Cancel (decline)\n"
     "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n"
     "\n"
     "Without --yes or --no, questions are asked on the terminal (y/n) when stdin is one,\n"
     "and declined otherwise. Ctrl-C cancels the update like the cancel button.\n"
@@ -50,6 +51,7 @@ struct TCliArgs {
   std::optional<TAnswerPolicy> Policy;
   std::vector<std::string> RunArgs;  // CLIENT_EXE and what follows, GBK
   bool Help = false;
+  bool Version = false;
 };
 
 std::filesystem::path PathOf(const QString& text) {
@@ -77,6 +79,8 @@ std::optional<TCliArgs> ParseArgs(const QStringList& arguments) {
       optionsEnded = true;
     } else if (arg == u"-h" || arg == u"--help") {
       parsed.Help = true;
+    } else if (arg == u"-V" || arg == u"--version") {
+      parsed.Version = true;
     } else if (arg == u"--yes" || arg == u"--no") {
       if (!setPolicy(arg == u"--yes" ? TAnswerPolicy::Yes : TAnswerPolicy::No)) {
         return fail("--yes and --no exclude each other");
@@ -196,6 +200,10 @@ int main(int argc, char** argv) {
   if (!args) return kExitUsage;
   if (args->Help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args->Version) {
+    std::puts("pellucidsync-cli " PELLUCIDSYNC_VERSION);
     return 0;
   }
   return RunUpdate(*args);

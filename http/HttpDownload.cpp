@@ -205,7 +205,7 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
     if (n == 0) return;
     file.Append(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
-    run.View().SetCaption(TControl::lblDownFileName, run.FUrlPath);
+    run.View().SetCaption(TControl::lblDownFileName, ShownUrlPath(run.FUrlPath));
     run.ShowProgress(written, *replyLength);
     QCoreApplication::processEvents();
   }
@@ -254,7 +254,9 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   }
   // The partial file stays on disk for the next run to resume.
   if (lost && FStage != kStageClosed) {
-    view_.Ask({TranslateText(Builtin(Txt::ConnectionLost), '2') + kEllipsisWide,
+    // The wide ellipsis belongs to the Chinese text; a translation takes the ASCII one.
+    view_.Ask({TranslateText(Builtin(Txt::ConnectionLost), '2') +
+                   (TranslationActive() ? "..." : kEllipsisWide),
                {},
                TBoxIcon::None,
                TBoxButtons::Ok});

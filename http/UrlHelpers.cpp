@@ -34,6 +34,34 @@ std::string GetUrlPath(const std::string& url) {
   return s;
 }
 
+std::string ShownUrlPath(std::string_view path) {
+  const auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string decoded;
+  bool escaped = false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+        hexValue(path[i + 2]) >= 0) {
+      const int value = hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]);
+      if (value >= 0x20 && value != 0x7F) {
+        decoded.push_back(static_cast<char>(value));
+        escaped = true;
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(path[i]);
+  }
+  if (!escaped) return decoded;
+  // Only UTF-8 that GBK can hold survives the round trip; other bytes may be GBK already.
+  std::string gbk = Utf8ToGbk(decoded);
+  return GbkToUtf8(gbk) == decoded ? gbk : decoded;
+}
+
 std::optional<TEndpoint> SplitHostPort(std::string_view host) {
   TEndpoint endpoint;
   std::string_view portText;

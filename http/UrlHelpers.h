@@ -13,6 +13,11 @@ std::string GetUrlHost(const std::string& url);
 // The part after the first "/" that follows the host; the host itself when there is none.
 std::string GetUrlPath(const std::string& url);
 
+// The URL path as a person reads it: percent escapes decoded (escaped control bytes stay
+// escaped), and a path that then reads as UTF-8 that GBK can hold converted to GBK like every
+// shown text.
+std::string ShownUrlPath(std::string_view path);
+
 struct TEndpoint {
   std::string Name;
   std::uint16_t Port = 80;

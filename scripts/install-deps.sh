@@ -9,6 +9,7 @@ packages=(
   nginx curl time haproxy libboost-dev
   xvfb xauth fonts-wqy-zenhei imagemagick
   clang-format clang libclang-rt-14-dev
+  qt6-translations-l10n dpkg-dev systemd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,8 +19,8 @@ constexpr const char* ColumnFileName = "File name";
 constexpr const char* ColumnSize = "Size";
 constexpr const char* ColumnVersion = "Version";
 constexpr const char* OnlineUpgrade = "Online Upgrade";
-constexpr const char* FetchingList = "Fetching the list of upgrade files......";
-constexpr const char* Downloading = "Downloading:";
+constexpr const char* FetchingList = "Fetching the list of upgrade files...";
+constexpr const char* Downloading = "Downloading: ";
 constexpr const char* Cancel = "Cancel";
 constexpr const char* LogOtherClient = ": other client type, not downloaded.";
 constexpr const char* LogUpgraded = ": already upgraded, not downloaded.";
@@ -31,15 +31,16 @@ constexpr const char* ConfirmQuit = "The upgrade is not complete yet. Do you rea
 constexpr const char* ListReceived = "The upgrade list has been received!";
 constexpr const char* NothingToUpgrade = "There are no files to upgrade; the upgrade ends!";
 constexpr const char* Error = "Error";
-constexpr const char* WillExit = "The online upgrade will now quit.";
+// Follows "Error:<reason>." in the fetch-error box, hence the leading space.
+constexpr const char* WillExit = " The online upgrade will now quit.";
 constexpr const char* GetListCaption = "Fetching the upgrade list";
 constexpr const char* DownloadsComplete = "All files have been downloaded!";
-constexpr const char* StartUnpacking = "Unpacking......";
+constexpr const char* StartUnpacking = "Unpacking...";
 constexpr const char* DownloadFailedFmt = "Downloading the file %s failed!";
 constexpr const char* ConnectionLost = "Connection lost";
 constexpr const char* NetworkPoorExit =
     "Your network connection is poor or the upgrade server is down; the online upgrade will quit. "
-    "Please try again outside trading hours";
+    "Please try again outside trading hours.";
 constexpr const char* ConnectErrorDownload = "Connection error! Downloading ";
 constexpr const char* ConnectErrorFailed =
     " failed! The network connection may be poor or the upgrade server may be down; please try "
@@ -59,8 +60,11 @@ constexpr const char* HandOverLine1 =
 constexpr const char* HandOverLine2 = "After closing the client program, click [OK] to continue;";
 constexpr const char* HandOverLine3 =
     "Click [Cancel] to quit the online upgrade; after closing the client you can run Upgrade.exe "
-    "yourself to update the program";
+    "yourself to update the program.";
 constexpr const char* RelatedParameters = "Parameters";
+constexpr const char* ButtonOk = "OK";
+constexpr const char* ButtonYes = "Yes";
+constexpr const char* ButtonNo = "No";
 }  // namespace english
 
 struct TEntry {

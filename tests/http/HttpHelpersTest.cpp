@@ -7,6 +7,7 @@
 #include "http/HttpHeaderReader.h"
 #include "http/UrlHelpers.h"
 #include "tests/support/RecordingView.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 namespace {
@@ -37,6 +38,29 @@ TEST(UrlHelpers, SplitsHostAndPath) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(GetUrlHost(c.url), c.host);
     EXPECT_EQ(GetUrlPath(c.url), c.path);
+  }
+}
+
+TEST(UrlHelpers, ShownPathIsDecodedForReading) {
+  const struct {
+    const char* path;
+    std::string shown;
+  } cases[] = {
+      // --- UTF-8 names as the publisher escapes them become the run's GBK
+      {"Download/quotes/%E6%B7%B1%E5%9C%B3.dat.Zzip", Utf8ToGbk("Download/quotes/深圳.dat.Zzip")},
+      {"Download/a%20b%2Bc.dll.Zzip", "Download/a b+c.dll.Zzip"},
+      {"Download/%e6%b7%b1.Zzip", Utf8ToGbk("Download/深.Zzip")},
+      // --- escaped bytes that are not UTF-8 are shown as they are (GBK already)
+      {"Download/%C9%EE.Zzip", "Download/\xC9\xEE.Zzip"},
+      // --- control bytes and broken escapes stay as written
+      {"Download/a%0Ab%00.Zzip", "Download/a%0Ab%00.Zzip"},
+      {"Download/100%.Zzip", "Download/100%.Zzip"},
+      {"Download/%G1%4", "Download/%G1%4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ShownUrlPath(c.path), c.shown);
   }
 }
 

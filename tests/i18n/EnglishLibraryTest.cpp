@@ -48,6 +48,33 @@ TEST_F(EnglishLibrary, TranslatesEveryBuiltinText) {
   EXPECT_EQ(TranslateText(Builtin(Txt::DownloadFailedFmt)), "Downloading the file %s failed!");
 }
 
+TEST_F(EnglishLibrary, ReadsAsEnglish) {
+  const Txt texts[] = {
+#define BUILTIN_TEXT(id, text) Txt::id,
+#include "i18n/BuiltinTexts.inc"
+#undef BUILTIN_TEXT
+  };
+  for (const Txt id : texts) {
+    SCOPED_TRACE(BuiltinUtf8(id));
+    EXPECT_EQ(TranslateText(Builtin(id)).find("...."), std::string::npos);
+  }
+  // Whole sentences shown on their own end as sentences do.
+  for (const Txt id :
+       {Txt::MustStartFromClient, Txt::ConfigMissing, Txt::ConfirmQuit, Txt::NothingToUpgrade,
+        Txt::WillExit, Txt::NetworkPoorExit, Txt::ConnectErrorFailed, Txt::NoFilesToUpgrade,
+        Txt::HandOverLine1, Txt::HandOverLine3, Txt::ForceUpgradeQuestion, Txt::UnpackDone}) {
+    SCOPED_TRACE(BuiltinUtf8(id));
+    const std::string english = TranslateText(Builtin(id));
+    ASSERT_FALSE(english.empty());
+    EXPECT_NE(std::string(".!?").find(english.back()), std::string::npos) << english;
+  }
+  // The run joins these with its own punctuation and a file name.
+  EXPECT_EQ(TranslateText(Builtin(Txt::Error)) + ":reason." + TranslateText(Builtin(Txt::WillExit)),
+            "Error:reason. The online upgrade will now quit.");
+  EXPECT_EQ(TranslateText(Builtin(Txt::Downloading)) + "a.dll", "Downloading: a.dll");
+  EXPECT_EQ(TranslateText(Builtin(Txt::FetchingList)), "Fetching the list of upgrade files...");
+}
+
 TEST_F(EnglishLibrary, TranslatesTheWindowKeysAndBanner) {
   for (std::size_t row = 975; row <= 980; ++row) {
     SCOPED_TRACE(row);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LangFixture.h"
+#include "app/BoxButtons.h"
 #include "i18n/uTranslation.h"
 
 namespace pellucid::test {
@@ -166,6 +167,35 @@ TEST(LanguageLibrary, StopReleasesAndReturnsToBuiltin) {
   EXPECT_EQ(LangInfo.DllName, "");
   EXPECT_EQ(TranslateText("hello"), "hello");
   EXPECT_TRUE(FreeLanguageLibrary());
+}
+
+// Box buttons the library does not name take the toolkit's translations of the language.
+TEST(ToolkitLocale, FollowsLanguageAndRegionOfTheCode) {
+  const struct {
+    std::int32_t code;
+    std::optional<std::string> locale;
+  } cases[] = {
+      // --- Chinese: the region picks the script
+      {2052, "zh_CN"},
+      {4100, "zh_CN"},
+      {1028, "zh_TW"},
+      {3076, "zh_TW"},
+      // --- the region does not matter elsewhere
+      {1033, "en"},
+      {2057, "en"},
+      {1031, "de"},
+      {3079, "de"},
+      {1041, "ja"},
+      {1046, "pt_BR"},
+      // --- no translations
+      {1066, std::nullopt},
+      {0, std::nullopt},
+      {-1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ToolkitLocaleOf(c.code), c.locale);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "app/Artwork.h"
 #include "app/TfrmMain.h"
@@ -283,11 +284,11 @@ TEST_F(WindowTest, CaptionsGoToTheTitleAndTheLabelsWhichGrowToTheirText) {
     const char* name;
     const char* text;
   } cases[] = {
-      {TControl::lbl2, "lbl2", "文件下载完毕！"},
       {TControl::lblHint1, "lblHint1", "共 3 个文件需要升级"},
       {TControl::lblDownFileName, "lblDownFileName", "Download/sub/a.dll.Zzip"},
       {TControl::lblPosition, "lblPosition", "100%"},
       {TControl::lblDownFileName, "lblDownFileName", "<i>b.dll.Zzip</i>"},
+      {TControl::lbl2, "lbl2", "文件下载完毕！"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
@@ -299,6 +300,44 @@ TEST_F(WindowTest, CaptionsGoToTheTitleAndTheLabelsWhichGrowToTheirText) {
     EXPECT_EQ(label->height(), std::max(12, label->fontMetrics().height()));
     EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
   }
+}
+
+TEST_F(WindowTest, LongFileNameIsElidedInTheMiddleWithinTheBarsWidth) {
+  window.ShowPage(1);
+  auto* label = Find<QLabel>("lblDownFileName");
+  QString name = QStringLiteral("Download/行情/");
+  while (name.size() < 200) name += QStringLiteral("深圳证券交易所");
+  name += QStringLiteral(".dat.Zzip");
+  // The English lbl2 is wider than its design place: the name then starts after it.
+  for (const char* lead : {"正在下载：", "Downloading: "}) {
+    SCOPED_TRACE(lead);
+    window.SetCaption(TControl::lbl2, Gbk(lead));
+    window.SetCaption(TControl::lblDownFileName, Gbk(name.toStdString()));
+    QApplication::processEvents();
+    EXPECT_LE(label->geometry().right(), 328);
+    EXPECT_GE(label->x(), Find("lbl2")->geometry().right());
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Download/行情/")));
+    EXPECT_TRUE(label->text().endsWith(QStringLiteral(".dat.Zzip")));
+    EXPECT_TRUE(label->text().contains(QChar(0x2026)));
+    EXPECT_EQ(label->toolTip(), name);
+    EXPECT_EQ(label->height(), std::max(12, label->fontMetrics().height()));
+  }
+  // A short name is shown whole at the design place.
+  window.SetCaption(TControl::lbl2, Gbk("正在下载："));
+  window.SetCaption(TControl::lblDownFileName, "Download/a.dll.Zzip");
+  EXPECT_EQ(label->text(), QStringLiteral("Download/a.dll.Zzip"));
+  EXPECT_EQ(label->pos(), QPoint(70, 8));
+}
+
+TEST_F(WindowTest, LongListNamesAreElidedInTheMiddleWithTheWholeNameAsTooltip) {
+  auto* list = Find<QTreeWidget>("lv1");
+  const std::string name = "bin\\" + std::string(150, 'x') + "\\quotes.dll.Zzip";
+  window.AddListRow(name, "1024", "1.0.0.1");
+  QApplication::processEvents();
+  EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
+  EXPECT_EQ(list->topLevelItem(0)->toolTip(0), QString::fromStdString(name));
+  EXPECT_EQ(list->columnWidth(0), 100);
 }
 
 TEST_F(WindowTest, TranslatingWithoutLanguageLibraryKeepsDesignTextsAndPictures) {
@@ -326,10 +365,10 @@ TEST_F(WindowTest, TranslatingIntoEnglishReplacesTextsAndBannerAndWidensLabels) 
   StopLocalization();
 
   auto* hint = Find<QLabel>("lblHint1");
-  EXPECT_EQ(hint->text(), QStringLiteral("Fetching the list of upgrade files......"));
+  EXPECT_EQ(hint->text(), QStringLiteral("Fetching the list of upgrade files..."));
   EXPECT_EQ(hint->pos(), QPoint(0, 200));
   EXPECT_GE(hint->width(), hint->fontMetrics().horizontalAdvance(hint->text()));
-  EXPECT_EQ(Find<QLabel>("lbl2")->text(), QStringLiteral("Downloading:"));
+  EXPECT_EQ(Find<QLabel>("lbl2")->text(), QStringLiteral("Downloading: "));
   EXPECT_EQ(Find<QPushButton>("btn2")->text(), QStringLiteral("Cancel"));
   EXPECT_EQ(Find<QPushButton>("btn2")->geometry(), QRect(416, 240, 75, 25));
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Online Upgrade"));
@@ -468,6 +507,56 @@ class WindowCloseTest : public WindowTest {
   QTemporaryDir dir;
   TUpdateRun run{window, {.AppDir = dir.path().toStdString(), .SelfExe = {}}};
 };
+
+// The captions of the buttons of the next box, by standard button, as it is answered No or
+// Cancel.
+QPointer<QTimer> RecordButtonsOfNextBox(std::map<QMessageBox::StandardButton, QString>& shown) {
+  return OnNextBox([&shown](QMessageBox* box) {
+    for (QAbstractButton* button : box->buttons())
+      shown[box->standardButton(button)] = button->text();
+    box->reject();
+  });
+}
+
+struct ButtonCase {
+  const char* language;
+  const char* ltype;  // nullptr: no language library
+  QString ok, cancel, yes, no;
+};
+
+class WindowButtonTest : public WindowCloseTest,
+                         public ::testing::WithParamInterface<ButtonCase> {};
+
+TEST_P(WindowButtonTest, CloseAndHandOverBoxesHaveButtonsInTheRunsLanguage) {
+  const ButtonCase& row = GetParam();
+  const std::filesystem::path program = dir.path().toStdString();
+  if (row.ltype != nullptr) {
+    std::filesystem::create_directories(program / "locales");
+    std::filesystem::copy_file(PELLUCID_SAMPLE_LANGLIB, program / "locales" / "VQZRes1033.dll");
+  }
+  std::ofstream(program / "Client.ini", std::ios::binary)
+      << "[Language]\r\nLType=" << (row.ltype != nullptr ? row.ltype : "2052") << "\r\n";
+  StartLocalization(program.string() + "/", (program / "pellucidsync").string());
+
+  std::map<QMessageBox::StandardButton, QString> question;
+  RecordButtonsOfNextBox(question);
+  QTest::mouseClick(Find<QPushButton>("btn2"), Qt::LeftButton);
+  std::map<QMessageBox::StandardButton, QString> handOver;
+  RecordButtonsOfNextBox(handOver);
+  run.ConfirmHandOver();
+  StopLocalization();
+
+  EXPECT_EQ(question, (std::map<QMessageBox::StandardButton, QString>{{QMessageBox::Yes, row.yes},
+                                                                      {QMessageBox::No, row.no}}));
+  EXPECT_EQ(handOver, (std::map<QMessageBox::StandardButton, QString>{
+                          {QMessageBox::Ok, row.ok}, {QMessageBox::Cancel, row.cancel}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, WindowButtonTest,
+    ::testing::Values(ButtonCase{"Chinese", nullptr, "确定", "取消", "是", "否"},
+                      ButtonCase{"English", "1033", "OK", "Cancel", "Yes", "No"}),
+    [](const auto& info) { return std::string(info.param.language); });
 
 TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
   auto* cancel = Find<QPushButton>("btn2");

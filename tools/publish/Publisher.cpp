@@ -93,6 +93,28 @@ std::string HelpVersion(const std::string& name) {
   return {};
 }
 
+// Absolute: a scheme and a host, since the client requests the list's URLs as they stand.
+void CheckBaseUrl(const std::string& baseUrl) {
+  const std::string lower = AsciiLower(baseUrl);
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (lower.starts_with(scheme) && lower.size() > scheme.size() && lower[scheme.size()] != '/') {
+      return;
+    }
+  }
+  throw TPublishError("base URL is not absolute (http://HOST/...): " + baseUrl);
+}
+
+// The TCP list separates fields by "&" and records by "#"; the lists are GBK.
+void CheckName(const fs::path& relative) {
+  const std::string utf8 = relative.generic_string();
+  if (utf8.find_first_of("&#") != std::string::npos) {
+    throw TPublishError("file name holds \"&\" or \"#\", which the TCP list cannot carry: " + utf8);
+  }
+  if (GbkToUtf8(Utf8ToGbk(utf8)) != utf8) {
+    throw TPublishError("file name cannot be written in GBK: " + utf8);
+  }
+}
+
 std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
   std::error_code ec;
   if (!fs::is_directory(releaseDir, ec)) {
@@ -110,6 +132,8 @@ std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
     }
   }
   if (ec) throw TPublishError("cannot read " + releaseDir.string() + ": " + ec.message());
+  if (files.empty()) throw TPublishError("release folder holds no files: " + releaseDir.string());
+  for (const fs::path& relative : files) CheckName(relative);
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -130,6 +154,15 @@ std::string ListText(const std::vector<TPublished>& entries) {
     text += "\r\n";
   }
   return text + "[/update]\r\n";
+}
+
+// The list the server makes from update.txt alone when there is no update.tcp.
+std::size_t PlainTcpListSize(const std::vector<TPublished>& entries) {
+  std::size_t size = 0;
+  for (const TPublished& e : entries) {
+    size += e.Name.size() + 1 + e.Ver.size() + 1 + std::to_string(e.Size).size() + 1;
+  }
+  return size;
 }
 
 std::string TcpListText(const std::vector<TPublished>& entries) {
@@ -208,6 +241,7 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
 
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing) {
+  CheckBaseUrl(baseUrl);
   if (!baseUrl.ends_with('/')) baseUrl += '/';
   const std::vector<fs::path> files = ReleaseFiles(releaseDir);
   const fs::path downloadDir = outDir / "Download";
@@ -276,6 +310,14 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
 
   TPublishResult result;
   result.Files = static_cast<int>(entries.size());
+  for (const TPublished& e : entries) result.PackageBytes += e.Size;
+  result.ListBytes = list.size();
+  result.TcpListBytes = PlainTcpListSize(entries);
+  if (result.TcpListBytes > kMaxTcpListText) {
+    result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
+                      " bytes, more than the " + std::to_string(kMaxTcpListText) +
+                      " a list reply carries: this release works over HTTP only";
+  }
   const fs::path tcpForm = downloadDir / "update.tcp";
   const std::string tcpText = tcpList + tcpSignature;
   if (tcpText.size() <= kMaxListText) {

@@ -23,17 +23,26 @@ struct TSigning {
   std::int64_t ValidSeconds = 0;  // the list expires this long after Now
 };
 
+// The client reads the TCP list from an 8192-byte area of letter pairs ending in a zero.
+inline constexpr std::size_t kMaxTcpListText = 4095;
+
 struct TPublishResult {
   int Files = 0;
+  std::uintmax_t PackageBytes = 0;
+  std::uintmax_t ListBytes = 0;  // update.txt
+  std::size_t TcpListBytes = 0;  // the list the server makes from update.txt
   // Why the TCP list form was not written (it must fit the protocol's list reply).
   std::string TcpFormSkipped;
+  // Why not even the server's own TCP list fits: TCP clients cannot be served.
+  std::string HttpOnly;
 };
 
 // Publishes releaseDir into outDir/Download: the packages, update.txt with the SHA-256 of
 // every package and installed file, and the TCP list form update.tcp; with signing, also
 // update.txt.minisig and the signature inside update.tcp. Raises TPublishError with a
-// message naming the file when something cannot be read or written; the list is then left
-// as it was.
+// message naming the file when something cannot work (a name the lists cannot carry, an
+// empty release folder, a base URL that is not absolute) or cannot be read or written; the
+// published folder is then left as it was.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
                               const std::optional<TSigning>& signing = std::nullopt);

@@ -17,8 +17,21 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL "
-    "[--sign-key FILE [--expires DURATION]]\n";
+    "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE\n"
+    "                            [--expires DURATION]]\n"
+    "\n"
+    "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
+    "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
+    "\n"
+    "  --base-url URL       absolute URL under which OUT_DIR is served (http://HOST[:PORT]/...)\n"
+    "  --sign-key FILE      sign the lists with this minisign secret key (its password from\n"
+    "                       $PELLUCIDSYNC_KEY_PASSWORD, else asked on the terminal)\n"
+    "  --expires DURATION   how long a signed list stays valid: 30d (default), 12h, 90m, 45s\n"
+    "  -h, --help           show this text\n"
+    "  -V, --version        show the version\n"
+    "\n"
+    "Exit status: 0 published, 1 refused or failed (the published folder is left as it was),\n"
+    "2 usage error.\n";
 constexpr const char* kPasswordVariable = "PELLUCIDSYNC_KEY_PASSWORD";
 constexpr std::int64_t kDefaultValidSeconds = 30 * 86400;
 
@@ -59,6 +72,11 @@ std::optional<pellucid::TSigning> Signing(const std::string& keyFile, std::int64
   return signing;
 }
 
+int UsageError(const std::string& reason) {
+  std::fprintf(stderr, "pellucidsync-publish: %s\n%s", reason.c_str(), kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +87,14 @@ int main(int argc, char** argv) {
   bool expiresGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::puts("pellucidsync-publish " PELLUCIDSYNC_VERSION);
+      return 0;
+    }
     if (arg == "--base-url" && i + 1 < argc) {
       baseUrl = argv[++i];
     } else if (arg.starts_with("--base-url=")) {
@@ -78,23 +104,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--expires" && i + 1 < argc) {
       validSeconds = pellucid::ParseDuration(argv[++i]);
       expiresGiven = true;
+    } else if (arg.starts_with("-") && arg != "-") {
+      return UsageError("unknown option " + arg);
     } else {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2 || baseUrl.empty() || !validSeconds ||
-      (expiresGiven && keyFile.empty())) {
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
-  }
+  if (positional.size() != 2) return UsageError("RELEASE_DIR and OUT_DIR are needed");
+  if (baseUrl.empty()) return UsageError("--base-url is needed");
+  if (!validSeconds) return UsageError("--expires needs a duration such as 30d");
+  if (expiresGiven && keyFile.empty()) return UsageError("--expires needs --sign-key");
   try {
     const pellucid::TPublishResult result = pellucid::PublishRelease(
         positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds));
-    if (!result.TcpFormSkipped.empty()) {
-      std::fprintf(stderr, "pellucidsync-publish: %s\n", result.TcpFormSkipped.c_str());
+    for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
+      if (!warning->empty())
+        std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
     }
-    std::printf("published %d files into %s/Download%s\n", result.Files, positional[1].c_str(),
-                keyFile.empty() ? "" : ", signed");
+    std::printf(
+        "published %d files (%ju bytes of packages) into %s/Download%s; update.txt %ju "
+        "bytes, TCP list %zu of %zu bytes\n",
+        result.Files, result.PackageBytes, positional[1].c_str(), keyFile.empty() ? "" : ", signed",
+        result.ListBytes, result.TcpListBytes, pellucid::kMaxTcpListText);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pellucidsync-publish: %s\n", e.what());
     return 1;

@@ -17,23 +17,26 @@ namespace {
 // Descriptors kept back from connections: the log, the listening socket, update.txt, packages.
 constexpr rlim_t kReservedFiles = 64;
 
-int Usage() {
-  std::fputs(
-      "usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
-      "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
-      "                           [--max-clients N] [--max-per-address N]\n"
-      "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
-      "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
-      "                     after this (60 s)\n"
-      "  --request-timeout  a request must be whole this long after its first byte (10 s)\n"
-      "  --quiet-timeout    a served client waiting for its next request is closed after\n"
-      "                     this (3600 s), or earlier, longest waiting first, to make room\n"
-      "  --max-clients      connections at once (default: what the open-file limit allows)\n"
-      "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
-      "                     behind a balancer)\n"
-      "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
-      "  every list request in any case. SIGTERM or SIGINT stops the server.\n",
-      stderr);
+const char kUsage[] =
+    "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
+    "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
+    "                           [--max-clients N] [--max-per-address N]\n"
+    "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
+    "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
+    "                     after this (60 s)\n"
+    "  --request-timeout  a request must be whole this long after its first byte (10 s)\n"
+    "  --quiet-timeout    a served client waiting for its next request is closed after\n"
+    "                     this (3600 s), or earlier, longest waiting first, to make room\n"
+    "  --max-clients      connections at once (default: what the open-file limit allows)\n"
+    "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
+    "                     behind a balancer)\n"
+    "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
+    "  every list request in any case. SIGTERM or SIGINT stops the server.\n"
+    "  -h, --help         show this text\n"
+    "  -V, --version      show the version\n";
+
+int Usage(const std::string& reason) {
+  std::fprintf(stderr, "pellucidsync-server: %s\n%s", reason.c_str(), kUsage);
   return 2;
 }
 
@@ -75,7 +78,16 @@ int main(int argc, char** argv) {
   int maxClients = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::puts("pellucidsync-server " PELLUCIDSYNC_VERSION);
+      return 0;
+    }
+    if (!arg.starts_with("--")) return Usage("unexpected argument " + std::string(arg));
+    if (i + 1 >= argc) return Usage(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
     bool ok = true;
     if (arg == "--root") {
@@ -93,15 +105,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-per-address") {
       ok = ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
     } else {
-      ok = false;
+      return Usage("unknown option " + std::string(arg));
     }
-    if (!ok) return Usage();
+    if (!ok) return Usage("not a valid value for " + std::string(arg) + ": " + std::string(value));
   }
   const std::size_t colon = listen.rfind(':');
   int port = 0;
-  if (options.Root.empty() || colon == std::string::npos ||
+  if (options.Root.empty()) return Usage("--root is needed");
+  if (colon == std::string::npos ||
       !ParseInt(std::string_view(listen).substr(colon + 1), 0, 65535, port)) {
-    return Usage();
+    return Usage("not an ADDR:PORT: " + listen);
   }
   std::string address = listen.substr(0, colon);
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {

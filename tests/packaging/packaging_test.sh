@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# packaging_test.sh BUILD_DIR: the .deb files build; unpacked into a scratch root they hold
+# what each side needs, the server's unit passes systemd's verification, and the installed
+# programs run: the publisher publishes a sample and the server serves it.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
+client_deb=$(ls "$scratch"/debs/pellucidsync_*.deb)
+server_deb=$(ls "$scratch"/debs/pellucidsync-server_*.deb)
+for deb in "$client_deb" "$server_deb"; do
+  dpkg-deb --field "$deb" Depends | grep -q libqt6core6 || fail "$deb does not depend on Qt"
+done
+
+root="$scratch/root"
+dpkg -x "$client_deb" "$root"
+dpkg -x "$server_deb" "$root"
+program_dir=$(dirname "$(find "$root" -type f -name pellucidsync-cli)")
+for f in pellucidsync pellucidsync-cli locales/VQZRes1033.dll Client.ini.sample; do
+  [ -e "$program_dir/$f" ] || fail "client package lacks $f beside the programs"
+done
+for f in usr/bin/pellucidsync-server usr/bin/pellucidsync-publish \
+  usr/lib/systemd/system/pellucidsync-server.service; do
+  [ -e "$root/$f" ] || fail "server package lacks /$f"
+done
+# The client package holds no server and the server package no client.
+dpkg-deb --contents "$client_deb" | grep -q pellucidsync-server && fail "client holds the server"
+dpkg-deb --contents "$server_deb" | grep -q pellucidsync-cli && fail "server holds the client"
+
+unit="$root/usr/lib/systemd/system/pellucidsync-server.service"
+grep -q '^ExecStart=/usr/bin/pellucidsync-server ' "$unit" || fail "unit starts another program"
+for setting in DynamicUser=yes ProtectSystem=strict NoNewPrivileges=yes; do
+  grep -qx "$setting" "$unit" || fail "unit lacks $setting"
+done
+SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$root" \
+  /usr/lib/systemd/system/pellucidsync-server.service >"$scratch/verify.log" 2>&1 ||
+  { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify"; }
+# Only warnings about the host's own units may remain; none may name ours.
+grep -i 'pellucidsync' "$scratch/verify.log" && fail "the unit draws warnings"
+
+for program in "$program_dir/pellucidsync-cli" "$root/usr/bin/pellucidsync-server" \
+  "$root/usr/bin/pellucidsync-publish"; do
+  "$program" --version | grep -q ' 1\.0\.0\.7$' || fail "$program --version"
+done
+
+mkdir -p "$scratch/release"
+echo sample >"$scratch/release/readme.txt"
+"$root/usr/bin/pellucidsync-publish" "$scratch/release" "$scratch/srv" \
+  --base-url http://127.0.0.1/ >/dev/null || fail "installed publisher"
+"$root/usr/bin/pellucidsync-server" --root "$scratch/srv" --listen 127.0.0.1:0 \
+  2>"$scratch/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q 'listening on' "$scratch/server.log" && break
+  sleep 0.1
+done
+grep -q 'listening on 127.0.0.1:' "$scratch/server.log" ||
+  { cat "$scratch/server.log" >&2; fail "installed server did not start"; }
+echo "packages: $(basename "$client_deb") $(basename "$server_deb")"
