@@ -19,20 +19,20 @@ namespace {
 constexpr int kBarFullLeft = 330;  // the left edge at which the whole picture is uncovered
 constexpr int kBarColumns = 30;
 
-const char* ControlName(TControl control) {
+// The word a caption's line starts with; status texts stand alone.
+std::string LineHead(TControl control) {
   switch (control) {
     case TControl::Window:
-      return "title";
-    case TControl::lblHint1:
-      return "lblHint1";
-    case TControl::lbl2:
-      return "lbl2";
+      return "title: ";
     case TControl::lblDownFileName:
-      return "lblDownFileName";
+      return "file: ";
     case TControl::lblPosition:
-      return "lblPosition";
+      return "progress: ";
+    case TControl::lblHint1:
+    case TControl::lbl2:
+      break;
   }
-  return "?";
+  return {};
 }
 
 // A box on one line: its text may hold CR LF between its lines.
@@ -103,8 +103,11 @@ void TTerminalView::SetCaption(TControl control, const std::string& text) {
     ShowProgress();
     return;
   }
-  if (control == TControl::lblDownFileName) lastPrintedTenth_ = -1;
-  PrintLine(std::string(ControlName(control)) + ": " + GbkToUtf8(text));
+  if (control == TControl::lblDownFileName) {
+    lastPrintedTenth_ = -1;
+    if (text.empty()) return;  // the downloads have ended
+  }
+  PrintLine(LineHead(control) + GbkToUtf8(text));
 }
 
 void TTerminalView::SetColumnCaptions(const std::string& name, const std::string& size,
@@ -136,7 +139,7 @@ void TTerminalView::ShowProgress() {
     const int tenth = std::min(value, 100) / 10;
     if (tenth == lastPrintedTenth_) return;
     lastPrintedTenth_ = tenth;
-    PrintLine("lblPosition: " + percent);
+    PrintLine(LineHead(TControl::lblPosition) + percent);
     return;
   }
   const int filled = std::clamp(barLeft_, 0, kBarFullLeft) * kBarColumns / kBarFullLeft;
@@ -150,7 +153,9 @@ void TTerminalView::ShowProgress() {
 }
 
 TBoxAnswer TTerminalView::Ask(const TMessageBox& box) {
-  const std::string line = "[" + GbkToUtf8(box.Caption) + "] " + OneLine(GbkToUtf8(box.Text));
+  const std::string caption = GbkToUtf8(box.Caption);
+  const std::string line =
+      (caption.empty() ? "" : "[" + caption + "] ") + OneLine(GbkToUtf8(box.Text));
   if (box.Buttons == TBoxButtons::Ok) {
     PrintLine(line);
     return TBoxAnswer::Ok;

@@ -325,8 +325,7 @@ void TfrmMain::SetCaption(TControl control, const std::string& text) {
 
 void TfrmMain::ShowFileName(const QString& name) {
   // A wide lbl2 (another language) pushes the name along instead of running under it.
-  const int left = std::max(
-      kFileNameLeft, lbl2->x() + lbl2->width() + lbl2->fontMetrics().horizontalAdvance(u' '));
+  const int left = std::max(kFileNameLeft, lbl2->x() + lbl2->width());
   lblDownFileName->move(name.isEmpty() ? kFileNameLeft : left, lblDownFileName->y());
   const int room = kFileNameRight - lblDownFileName->x();
   lblDownFileName->setText(lblDownFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, room));

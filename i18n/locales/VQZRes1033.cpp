@@ -41,9 +41,10 @@ constexpr const char* ConnectionLost = "Connection lost";
 constexpr const char* NetworkPoorExit =
     "Your network connection is poor or the upgrade server is down; the online upgrade will quit. "
     "Please try again outside trading hours.";
-constexpr const char* ConnectErrorDownload = "Connection error! Downloading ";
+// The run puts " < name > " between these two.
+constexpr const char* ConnectErrorDownload = "Connection error! Downloading";
 constexpr const char* ConnectErrorFailed =
-    " failed! The network connection may be poor or the upgrade server may be down; please try "
+    "failed! The network connection may be poor or the upgrade server may be down; please try "
     "again outside trading hours.";
 constexpr const char* CreateFileError = "Cannot create the file: ";
 constexpr const char* WriteFileError = "Cannot write the file: ";

@@ -224,8 +224,8 @@ TEST(CliTcpRun, HandsOverWithYesAndStopsWithNo) {
     EXPECT_NE(out.find("log: 解压完毕！"), std::string::npos) << out;
     // Without a terminal the percentage is printed about every tenth of the way.
     std::size_t percentLines = 0;
-    for (std::size_t at = out.find("lblPosition:"); at != std::string::npos;
-         at = out.find("lblPosition:", at + 1)) {
+    for (std::size_t at = out.find("progress:"); at != std::string::npos;
+         at = out.find("progress:", at + 1)) {
       ++percentLines;
     }
     EXPECT_LE(percentLines, 24u) << out;

@@ -72,6 +72,10 @@ TEST_F(EnglishLibrary, ReadsAsEnglish) {
   EXPECT_EQ(TranslateText(Builtin(Txt::Error)) + ":reason." + TranslateText(Builtin(Txt::WillExit)),
             "Error:reason. The online upgrade will now quit.");
   EXPECT_EQ(TranslateText(Builtin(Txt::Downloading)) + "a.dll", "Downloading: a.dll");
+  EXPECT_EQ((TranslateText(Builtin(Txt::ConnectErrorDownload)) + " < a.dll > " +
+             TranslateText(Builtin(Txt::ConnectErrorFailed)))
+                .substr(0, 47),
+            "Connection error! Downloading < a.dll > failed!");
   EXPECT_EQ(TranslateText(Builtin(Txt::FetchingList)), "Fetching the list of upgrade files...");
 }
 

@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
     Languages, WindowButtonTest,
     ::testing::Values(ButtonCase{"Chinese", nullptr, "确定", "取消", "是", "否"},
                       ButtonCase{"English", "1033", "OK", "Cancel", "Yes", "No"}),
-    [](const auto& info) { return std::string(info.param.language); });
+    [](const auto& test) { return std::string(test.param.language); });
 
 TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
   auto* cancel = Find<QPushButton>("btn2");
