@@ -41,10 +41,12 @@ grep -q '^ExecStart=/usr/bin/pellucidsync-server ' "$unit" || fail "unit starts 
 for setting in DynamicUser=yes ProtectSystem=strict NoNewPrivileges=yes; do
   grep -qx "$setting" "$unit" || fail "unit lacks $setting"
 done
-SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$root" \
-  /usr/lib/systemd/system/pellucidsync-server.service >"$scratch/verify.log" 2>&1 ||
-  { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify"; }
-# Only warnings about the host's own units may remain; none may name ours.
+# Verified against this machine's units, with the program where the package was unpacked.
+mkdir "$scratch/unit"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" \
+  >"$scratch/unit/pellucidsync-server.service"
+SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "$scratch/unit/pellucidsync-server.service" \
+  >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify"; }
 grep -i 'pellucidsync' "$scratch/verify.log" && fail "the unit draws warnings"
 
 for program in "$program_dir/pellucidsync-cli" "$root/usr/bin/pellucidsync-server" \
