@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/toolkit/TempDir.h"
+#include "toolkit/ListReply.h"
 #include "tools/publish/Publisher.h"
 
 namespace pellucid::test {
@@ -103,7 +104,7 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   // Each record is the name (with ".Zzip"), "&", the empty version, "&", the size and "#".
   for (int i = 0; i < 50; ++i) AddFile("f" + std::string(90, 'x') + std::to_string(i));
   const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
-  EXPECT_GT(summary.TcpListBytes, kMaxTcpListText);
+  EXPECT_GT(summary.TcpListBytes, kMaxListText);
   EXPECT_NE(summary.HttpOnly.find("HTTP only"), std::string::npos) << summary.HttpOnly;
   EXPECT_TRUE(fs::exists(List()));
 }

@@ -313,9 +313,9 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   for (const TPublished& e : entries) result.PackageBytes += e.Size;
   result.ListBytes = list.size();
   result.TcpListBytes = PlainTcpListSize(entries);
-  if (result.TcpListBytes > kMaxTcpListText) {
+  if (result.TcpListBytes > kMaxListText) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
-                      " bytes, more than the " + std::to_string(kMaxTcpListText) +
+                      " bytes, more than the " + std::to_string(kMaxListText) +
                       " a list reply carries: this release works over HTTP only";
   }
   const fs::path tcpForm = downloadDir / "update.tcp";

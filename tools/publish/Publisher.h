@@ -23,9 +23,6 @@ struct TSigning {
   std::int64_t ValidSeconds = 0;  // the list expires this long after Now
 };
 
-// The client reads the TCP list from an 8192-byte area of letter pairs ending in a zero.
-inline constexpr std::size_t kMaxTcpListText = 4095;
-
 struct TPublishResult {
   int Files = 0;
   std::uintmax_t PackageBytes = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/ListReply.h"
 #include "tools/publish/Publisher.h"
 
 namespace {
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
         "published %d files (%ju bytes of packages) into %s/Download%s; update.txt %ju "
         "bytes, TCP list %zu of %zu bytes\n",
         result.Files, result.PackageBytes, positional[1].c_str(), keyFile.empty() ? "" : ", signed",
-        result.ListBytes, result.TcpListBytes, pellucid::kMaxTcpListText);
+        result.ListBytes, result.TcpListBytes, pellucid::kMaxListText);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pellucidsync-publish: %s\n", e.what());
     return 1;
