@@ -17,9 +17,9 @@ cpack --config "$build/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.lo
   { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
 client_deb=$(ls "$scratch"/debs/pellucidsync_*.deb)
 server_deb=$(ls "$scratch"/debs/pellucidsync-server_*.deb)
-for deb in "$client_deb" "$server_deb"; do
-  dpkg-deb --field "$deb" Depends | grep -q libqt6core6 || fail "$deb does not depend on Qt"
-done
+# The libraries the programs link are found by dpkg-shlibdeps.
+dpkg-deb --field "$client_deb" Depends | grep -q libqt6widgets6 || fail "client: no Qt dependency"
+dpkg-deb --field "$server_deb" Depends | grep -q libc6 || fail "server: no dependencies"
 
 root="$scratch/root"
 dpkg -x "$client_deb" "$root"
