@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/LoggedView.h"
+#include "app/RunLog.h"
 #include "app/TerminalView.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
@@ -177,7 +179,12 @@ int RunUpdate(const TCliArgs& args) {
 
   int status = kExitNotStarted;
   {
-    TUpdateRun run(view, options);
+    const TUpdateRun* runOfLog = nullptr;
+    TRunLog runLog(
+        [&] { return runOfLog ? runOfLog->FsPath("DownLoad") : std::filesystem::path(); });
+    TLoggedView logged(view, runLog);
+    TUpdateRun run(logged, options);
+    runOfLog = &run;
     view.Attach(&run);
     if (run.FormCreate(args.RunArgs)) {
       if (run.EndRequested()) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/BoxButtons.h"
+#include "app/LoggedView.h"
+#include "app/RunLog.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
@@ -91,7 +93,12 @@ int main(int argc, char** argv) {
   }
 
   pellucid::TfrmMain window;
-  pellucid::TUpdateRun run(window, {.AppDir = NativeBytes(appDir), .SelfExe = programFile});
+  const pellucid::TUpdateRun* runOfLog = nullptr;
+  pellucid::TRunLog runLog(
+      [&] { return runOfLog ? runOfLog->FsPath("DownLoad") : std::filesystem::path(); });
+  pellucid::TLoggedView logged(window, runLog);
+  pellucid::TUpdateRun run(logged, {.AppDir = NativeBytes(appDir), .SelfExe = programFile});
+  runOfLog = &run;
   window.SetRun(&run);
 
   if (!run.FormCreate(args) || run.EndRequested()) return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -230,6 +231,12 @@ TEST(CliTcpRun, HandsOverWithYesAndStopsWithNo) {
     }
     EXPECT_LE(percentLines, 24u) << out;
     EXPECT_EQ(fs::file_size(sample.AppDir() / "DownLoad" / "data.bin"), sample.Data().size());
+    // The run log keeps what was shown once the program has ended.
+    std::ifstream logFile(sample.AppDir() / "DownLoad" / "pellucidsync.log", std::ios::binary);
+    const std::string runLog{std::istreambuf_iterator<char>(logFile), {}};
+    EXPECT_NE(runLog.find(" log: 解压完毕！\n"), std::string::npos) << runLog;
+    EXPECT_NE(runLog.find(yes ? " answer: OK\n" : " answer: Cancel\n"), std::string::npos)
+        << runLog;
 
     const fs::path marker = sample.AppDir() / "upgraded.txt";
     if (yes) {

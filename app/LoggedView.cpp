@@ -1,0 +1,85 @@
+#include "app/LoggedView.h"
+
+#include "toolkit/Gbk.h"
+
+namespace pellucid {
+
+namespace {
+
+const char* CaptionKind(TControl control) {
+  switch (control) {
+    case TControl::Window:
+      return "title";
+    case TControl::lblHint1:
+    case TControl::lbl2:
+      return "status";
+    case TControl::lblDownFileName:
+      return "file";
+    case TControl::lblPosition:
+      break;
+  }
+  return "progress";
+}
+
+const char* AnswerName(TBoxAnswer answer) {
+  switch (answer) {
+    case TBoxAnswer::Ok:
+      return "OK";
+    case TBoxAnswer::Cancel:
+      return "Cancel";
+    case TBoxAnswer::Yes:
+      return "Yes";
+    case TBoxAnswer::No:
+      return "No";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void TLoggedView::SetCaption(TControl control, const std::string& text) {
+  if (control == TControl::lblDownFileName) {
+    if (text != fileName_ && !text.empty()) log_.Write("file", GbkToUtf8(text));
+    fileName_ = text;
+  } else if (control != TControl::lblPosition) {
+    log_.Write(CaptionKind(control), GbkToUtf8(text));
+  }
+  shown_.SetCaption(control, text);
+}
+
+void TLoggedView::SetColumnCaptions(const std::string& name, const std::string& size,
+                                    const std::string& version) {
+  shown_.SetColumnCaptions(name, size, version);
+}
+
+void TLoggedView::AddListRow(const std::string& name, const std::string& size,
+                             const std::string& version) {
+  log_.Write("row", GbkToUtf8(name) + " | " + GbkToUtf8(size) + " | " + GbkToUtf8(version));
+  shown_.AddListRow(name, size, version);
+}
+
+void TLoggedView::AddHint(const std::string& line) {
+  log_.Write("log", GbkToUtf8(line));
+  shown_.AddHint(line);
+}
+
+void TLoggedView::SetBarLeft(int left) { shown_.SetBarLeft(left); }
+
+void TLoggedView::ShowPage(int index) { shown_.ShowPage(index); }
+
+TBoxAnswer TLoggedView::Ask(const TMessageBox& box) {
+  const std::string caption = GbkToUtf8(box.Caption);
+  const std::string shown = (caption.empty() ? "" : caption + ": ") + GbkToUtf8(box.Text);
+  log_.Write("box", shown);
+  const TBoxAnswer answer = shown_.Ask(box);
+  log_.Write("answer", AnswerName(answer));
+  return answer;
+}
+
+void TLoggedView::RequestClose() { shown_.RequestClose(); }
+
+void TLoggedView::TranslateWindow(const std::string& moduleKey) {
+  shown_.TranslateWindow(moduleKey);
+}
+
+}  // namespace pellucid

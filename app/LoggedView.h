@@ -1,0 +1,33 @@
+#pragma once
+// A view that writes what the run shows to the run log file and passes it on to the view
+// the user sees, which stays as it was.
+#include <string>
+
+#include "app/RunLog.h"
+#include "app/UpdateView.h"
+
+namespace pellucid {
+
+class TLoggedView : public TUpdateView {
+ public:
+  TLoggedView(TUpdateView& shown, TRunLog& log) : shown_(shown), log_(log) {}
+
+  void SetCaption(TControl control, const std::string& text) override;
+  void SetColumnCaptions(const std::string& name, const std::string& size,
+                         const std::string& version) override;
+  void AddListRow(const std::string& name, const std::string& size,
+                  const std::string& version) override;
+  void AddHint(const std::string& line) override;
+  void SetBarLeft(int left) override;
+  void ShowPage(int index) override;
+  TBoxAnswer Ask(const TMessageBox& box) override;
+  void RequestClose() override;
+  void TranslateWindow(const std::string& moduleKey) override;
+
+ private:
+  TUpdateView& shown_;
+  TRunLog& log_;
+  std::string fileName_;  // lblDownFileName is set again with every block
+};
+
+}  // namespace pellucid
