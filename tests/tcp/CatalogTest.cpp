@@ -88,6 +88,9 @@ TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {
                                           std::string(2100, 'b') + "</FileName2>"},
       {"separator in a field", "<FileCount>1</FileCount><FileName1>a&b</FileName1>"},
       {"record end in a field", "<FileCount>1</FileCount><Ver1>1#2</Ver1>"},
+      // The blank after the lead byte is trimmed from the name, leaving half a character.
+      {"name ending in half a character",
+       "<FileCount>1</FileCount><FileName1>a\xb0 </FileName1><Ver1>1.0</Ver1>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

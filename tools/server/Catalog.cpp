@@ -1,0 +1,123 @@
+#include "tools/server/Catalog.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "toolkit/FileNames.h"
+#include "toolkit/Gbk.h"
+#include "toolkit/ListReply.h"
+#include "toolkit/Packet.h"
+#include "toolkit/UpdateListFormat.h"
+
+namespace pellucid::server {
+
+namespace {
+
+std::filesystem::path PackageDir(const std::filesystem::path& root) { return root / "Download"; }
+
+bool IsInside(const std::filesystem::path& base, const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonicalBase = std::filesystem::weakly_canonical(base, ec);
+  if (ec) return false;
+  const auto canonicalPath = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto rel = canonicalPath.lexically_relative(canonicalBase);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The TCP list form the publisher wrote beside update.txt (with hashes and signature), sent
+// as it stands: the server never holds the key to sign a list of its own.
+std::optional<std::string> PublishedListText(const std::filesystem::path& root) {
+  std::ifstream in(PackageDir(root) / "update.tcp", std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::string ListText(const std::vector<TCatalogEntry>& entries) {
+  std::string text;
+  for (const TCatalogEntry& e : entries) text += e.Name + "&" + e.Ver + "&" + e.Size + "#";
+  return text;
+}
+
+std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
+  const std::filesystem::path listPath = PackageDir(root) / "update.txt";
+  std::ifstream in(listPath, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + listPath.string());
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The client's own reader decides: a list it refuses is served as no entries, which it
+  // then reports as it would over HTTP.
+  const std::optional<std::int32_t> count = UpdateListCount(content);
+  // Every entry takes at least "&&#" of the list text; a larger count cannot be served and
+  // must not be walked entry by entry.
+  if (count && *count > static_cast<std::int32_t>(kMaxListText / 3)) {
+    throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
+                             std::to_string(*count) + " files)");
+  }
+  auto catalog = std::make_shared<TCatalog>();
+  catalog->Readable = count.has_value();
+  for (TListEntry& listed : ReadUpdateList(content).value_or(std::vector<TListEntry>{})) {
+    TCatalogEntry e{std::move(listed.FileName), std::move(listed.Ver), std::move(listed.Size)};
+    // The separators of the list text cannot stand inside its fields.
+    for (const std::string* field : {&e.Name, &e.Ver, &e.Size}) {
+      if (field->find_first_of("&#") != std::string::npos) {
+        throw std::runtime_error("update.txt entry " + std::to_string(catalog->Entries.size() + 1) +
+                                 " holds '&' or '#'");
+      }
+    }
+    catalog->Entries.push_back(std::move(e));
+  }
+  // The client splits the list text by characters: a field that ends in half a double-byte
+  // character would swallow the separator after it.
+  const std::vector<TListEntry> split = SplitTcpList(ListText(catalog->Entries));
+  for (std::size_t i = 0; i < catalog->Entries.size(); ++i) {
+    const TCatalogEntry& e = catalog->Entries[i];
+    if (i >= split.size() || split[i].FileName != e.Name || split[i].Ver != e.Ver ||
+        split[i].Size != e.Size) {
+      throw std::runtime_error("update.txt entry " + std::to_string(i + 1) +
+                               " ends a field in half a character");
+    }
+  }
+  const std::string text = PublishedListText(root).value_or(ListText(catalog->Entries));
+  if (text.size() > kMaxListText) {
+    throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
+                             std::to_string(text.size()) + " > " + std::to_string(kMaxListText) +
+                             " bytes)");
+  }
+  catalog->ListPayload = EncodeListReply(text);
+  if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
+  return catalog;
+}
+
+std::filesystem::path OfferedPackage(const std::filesystem::path& root, const TCatalog& catalog,
+                                     const std::string& gbkName) {
+  const std::string shown = GbkToUtf8(gbkName);
+  bool listed = false;
+  for (const TCatalogEntry& e : catalog.Entries) listed = listed || e.Name == gbkName;
+  if (!listed || !IsContainedName(gbkName)) throw std::runtime_error("file not offered: " + shown);
+  const std::filesystem::path base = PackageDir(root);
+  std::filesystem::path path = ResolveName(base, gbkName);
+  if (!IsInside(base, path)) throw std::runtime_error("file outside the folder: " + shown);
+  return path;
+}
+
+std::string CheckRoot(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec) || ::access(root.c_str(), R_OK | X_OK) != 0) {
+    return root.string() + " is not a readable folder";
+  }
+  try {
+    // Served, such a list offers nothing; at start-up it is surely a mistake.
+    if (!LoadCatalog(root)->Readable) return "update.txt has no file count that the client reads";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace pellucid::server
