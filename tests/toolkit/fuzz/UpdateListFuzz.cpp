@@ -1,0 +1,98 @@
+// Any bytes as update.txt. The list reader indexes its tags in one pass; every entry must be
+// what the plain lookup of its tags gives. Whatever list pellucidsync-server serves must
+// reach the client over TCP with the entries it reads over HTTP.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/Gbk.h"
+#include "toolkit/ListReply.h"
+#include "toolkit/UpdateListFormat.h"
+#include "tools/server/Catalog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pellucid::BetweenTags;
+using pellucid::TListEntry;
+
+// Checking more entries the slow way only repeats the same comparisons.
+constexpr std::size_t kEntriesChecked = 64;
+
+std::string Field(std::string_view block, const char* word, std::size_t i) {
+  const std::string n = std::to_string(i);
+  return std::string(
+      BetweenTags(block, "<" + std::string(word) + n + ">", "</" + std::string(word) + n + ">"));
+}
+
+void CompareWithTagLookup(std::string_view text, const std::vector<TListEntry>& entries) {
+  const std::string_view block = BetweenTags(text, "[update]", "[/update]");
+  for (std::size_t i = 1; i <= std::min(entries.size(), kEntriesChecked); ++i) {
+    const TListEntry& e = entries[i - 1];
+    if (e.FileName != pellucid::TrimControls(Field(block, "FileName", i)) ||
+        e.Ver != Field(block, "Ver", i) || e.Size != Field(block, "Size", i) ||
+        e.Url != Field(block, "Url", i).substr(0, 255)) {
+      __builtin_trap();
+    }
+  }
+}
+
+// The list as pellucidsync-server serves it, split as the client splits it.
+std::vector<TListEntry> ServedOverTcp(std::string_view text, bool& refused) {
+  static const fs::path root = [] {
+    const fs::path dir =
+        fs::temp_directory_path() / ("pellucidsync-listfuzz-" + std::to_string(getpid()));
+    fs::create_directories(dir / "Download");
+    return dir;
+  }();
+  {
+    std::ofstream out(root / "Download" / "update.txt", std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  try {
+    const auto catalog = pellucid::server::LoadCatalog(root);
+    refused = false;
+    return pellucid::SplitTcpList(pellucid::DecodeListReply(catalog->ListPayload));
+  } catch (const std::runtime_error&) {
+    refused = true;
+    return {};
+  }
+}
+
+void CompareOverTcp(std::string_view text, const std::vector<TListEntry>& entries) {
+  bool refused = false;
+  const std::vector<TListEntry> received = ServedOverTcp(text, refused);
+  if (refused) return;
+  if (received.size() != entries.size()) __builtin_trap();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (received[i].FileName != entries[i].FileName || received[i].Ver != entries[i].Ver ||
+        received[i].Size != entries[i].Size) {
+      __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto entries = pellucid::ReadUpdateList(text);
+  const auto count = pellucid::UpdateListCount(text);
+  if (entries.has_value() != count.has_value()) __builtin_trap();
+  // A list the client refuses is served as no entries.
+  CompareOverTcp(text, entries.value_or(std::vector<TListEntry>{}));
+  if (!entries) return 0;
+  if (*count < 0 ? !entries->empty() : entries->size() != static_cast<std::size_t>(*count)) {
+    __builtin_trap();
+  }
+  CompareWithTagLookup(text, *entries);
+  return 0;
+}
