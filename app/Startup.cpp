@@ -116,6 +116,10 @@ void TUpdateRun::ReadConfig() {
     FTcpAddr = TToolKit::GetField(FUrl, 0, ' ');
   }
   FChmVersion = ini.ReadString("ChmVersion", "Help", "");
+  FNetwork.Proxy = ini.ReadString(kOnlineSection, "Proxy", "");
+  const std::string caFile(TrimControls(ini.ReadString(kOnlineSection, "CAFile", "")));
+  const std::filesystem::path caPath(GbkToUtf8(caFile));
+  FNetwork.CaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
 }
 
 void TUpdateRun::FormShow() {

@@ -13,6 +13,7 @@
 
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
+#include "http/NetworkSettings.h"
 
 namespace pellucid {
 
@@ -93,6 +94,7 @@ class TUpdateRun : public QObject {
   void DownloadFile(TUpdate& Entry, std::int32_t Index);
   void FinishWebDownloads();  // the end-of-downloads step of mode 1
   void ShowProgress(std::int64_t done, std::int64_t total);
+  const TNetworkSettings& Network() const { return FNetwork; }
 
   // ---- TCP driver (tcp/)
   void tmrTcpDownTimer();
@@ -160,6 +162,7 @@ class TUpdateRun : public QObject {
   // Private state of the units; each unit adds members only inside its own block.
   // -- app/
   // -- http/
+  TNetworkSettings FNetwork;  // read with the configuration
   // -- tcp/
   // Visits the entries after the one in hand: requests the first to fetch, or ends the
   // downloads after the last.

@@ -98,8 +98,8 @@ void TBlockingSocket::SendAll(std::string_view data, int timeoutMs) {
   }
 }
 
-TBlockingSocket::TReceive TBlockingSocket::Receive(char* buffer, std::size_t size, int timeoutMs,
-                                                   std::size_t& received) {
+TByteStream::TReceive TBlockingSocket::Receive(char* buffer, std::size_t size, int timeoutMs,
+                                               std::size_t& received) {
   received = 0;
   if (fd_ < 0) return TReceive::Closed;
   if (!WaitFor(POLLIN, timeoutMs)) return TReceive::Timeout;
@@ -120,12 +120,12 @@ TBlockingSocket::TReceive TBlockingSocket::Receive(char* buffer, std::size_t siz
   }
 }
 
-std::string ReadHeaderLine(TBlockingSocket& socket, int timeoutMs) {
+std::string ReadHeaderLine(TByteStream& stream, int timeoutMs) {
   THeaderLineReader reader;
   for (;;) {
     char byte = 0;
     std::size_t received = 0;
-    if (socket.Receive(&byte, 1, timeoutMs, received) != TBlockingSocket::TReceive::Data) {
+    if (stream.Receive(&byte, 1, timeoutMs, received) != TByteStream::TReceive::Data) {
       return {};
     }
     switch (reader.Feed(byte)) {

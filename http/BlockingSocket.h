@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/ByteStream.h"
 #include "http/UrlHelpers.h"
 
 namespace pellucid {
@@ -26,12 +27,10 @@ struct TSocketError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class TBlockingSocket {
+class TBlockingSocket final : public TByteStream {
  public:
-  enum class TReceive { Data, Closed, Timeout };
-
   TBlockingSocket() = default;
-  ~TBlockingSocket() { Close(); }
+  ~TBlockingSocket() override { Close(); }
   TBlockingSocket(const TBlockingSocket&) = delete;
   TBlockingSocket& operator=(const TBlockingSocket&) = delete;
 
@@ -41,19 +40,21 @@ class TBlockingSocket {
   bool Active() const { return fd_ >= 0; }
 
   // Sends every byte, waiting at most timeoutMs whenever the peer does not take more.
-  void SendAll(std::string_view data, int timeoutMs);
+  void SendAll(std::string_view data, int timeoutMs) override;
   // Receives up to size bytes once some are readable within timeoutMs.
-  TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received);
+  TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
+
+  // False when none of events came within timeoutMs.
+  bool WaitFor(short events, int timeoutMs);
+  int Handle() const { return fd_; }
 
  private:
-  bool WaitFor(short events, int timeoutMs);
-
   int fd_ = -1;
 };
 
 // One reply header line with its CR LF, read one byte at a time so that no byte after the
-// line leaves the socket; empty when no byte came within timeoutMs, the peer closed, or the
+// line leaves the stream; empty when no byte came within timeoutMs, the peer closed, or the
 // line grew beyond kMaxHeaderLine.
-std::string ReadHeaderLine(TBlockingSocket& socket, int timeoutMs);
+std::string ReadHeaderLine(TByteStream& stream, int timeoutMs);
 
 }  // namespace pellucid

@@ -15,7 +15,9 @@
 
 #include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
+#include "http/Connection.h"
 #include "http/HttpHeaderReader.h"
+#include "http/ProxyRoute.h"
 #include "http/TransferFlag.h"
 #include "http/UrlHelpers.h"
 #include "i18n/BuiltinTexts.h"
@@ -69,15 +71,18 @@ class TTargetFile {
   int fd_;
 };
 
-std::string HeadRequest(const std::string& path, const std::string& host) {
-  return "HEAD /" + path + " HTTP/1.1\r\n" + "Pragma: no-cache\r\n" +
-         "Cache-Control: no-cache\r\n" + kUserAgent + "Host: " + host + "\r\n\r\n";
+std::string HeadRequest(const TRoute& route, const std::string& path, const std::string& host) {
+  return "HEAD " + RequestTarget(route, host, path) + " HTTP/1.1\r\n" + "Pragma: no-cache\r\n" +
+         "Cache-Control: no-cache\r\n" + kUserAgent + "Host: " + host + "\r\n" +
+         ProxyHeaderLines(route) + "\r\n";
 }
 
-std::string GetRequest(const std::string& path, std::int64_t from, const std::string& host) {
-  return "GET /" + path + " HTTP/1.1\r\n" +
+std::string GetRequest(const TRoute& route, const std::string& path, std::int64_t from,
+                       const std::string& host) {
+  return "GET " + RequestTarget(route, host, path) + " HTTP/1.1\r\n" +
          "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" + kUserAgent +
-         "RANGE: bytes=" + std::to_string(from) + "-\r\n" + "Host: " + host + "\r\n\r\n";
+         "RANGE: bytes=" + std::to_string(from) + "-\r\n" + "Host: " + host + "\r\n" +
+         ProxyHeaderLines(route) + "\r\n";
 }
 
 std::string FormatText(std::string format, const std::string& value) {
@@ -90,7 +95,7 @@ std::string FormatText(std::string format, const std::string& value) {
 // of its first line, when there is one. A peer that closes, stalls or floods the header
 // ends the exchange.
 template <typename OnLine>
-std::optional<int> ReadReplyHeader(TBlockingSocket& socket, int timeoutMs, OnLine onLine) {
+std::optional<int> ReadReplyHeader(TByteStream& socket, int timeoutMs, OnLine onLine) {
   std::optional<int> status;
   std::size_t total = 0;
   for (bool first = true;; first = false) {
@@ -109,17 +114,17 @@ std::optional<int> ReadReplyHeader(TBlockingSocket& socket, int timeoutMs, OnLin
 }
 
 // The next block of the body; 0 when the transfer was stopped while waiting for it.
-std::size_t ReceiveBlock(TUpdateRun& run, TBlockingSocket& socket, char* buffer, std::size_t size) {
+std::size_t ReceiveBlock(TUpdateRun& run, TByteStream& socket, char* buffer, std::size_t size) {
   const auto start = std::chrono::steady_clock::now();
   const auto stallLimit = std::chrono::milliseconds(run.Options().BodyStallTimeoutMs);
   for (;;) {
     std::size_t received = 0;
     switch (socket.Receive(buffer, size, kWaitSliceMs, received)) {
-      case TBlockingSocket::TReceive::Data:
+      case TByteStream::TReceive::Data:
         return received;
-      case TBlockingSocket::TReceive::Closed:
+      case TByteStream::TReceive::Closed:
         throw TConnectionLost("connection closed during the body");
-      case TBlockingSocket::TReceive::Timeout:
+      case TByteStream::TReceive::Timeout:
         break;
     }
     if (std::chrono::steady_clock::now() - start >= stallLimit) {
@@ -138,18 +143,17 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
                   const std::filesystem::path& target) {
   TTargetFile file(target);
   run.FResumeFrom = file.Size();
-  run.FUrlHost = GetUrlHost(entry.Url);
-  run.FUrlPath = GetUrlPath(entry.Url);
-  const std::optional<TEndpoint> endpoint = SplitHostPort(run.FUrlHost);
-  if (!endpoint) throw TConnectionLost("bad host " + run.FUrlHost);
+  const TRequestUrl url = SplitRequestUrl(entry.Url);
+  run.FUrlHost = url.Host;
+  run.FUrlPath = url.Path;
+  const TRoute route = RouteFor(url, run.Network().Proxy);
   const int headerTimeout = run.Options().HeaderTimeoutMs;
 
   // Only a plain 200 reply to HEAD announces the size of the file itself.
   std::optional<std::int64_t> fullSize;
   {
-    TBlockingSocket socket;
-    socket.Connect(*endpoint, headerTimeout);
-    socket.SendAll(HeadRequest(run.FUrlPath, run.FUrlHost), headerTimeout);
+    TConnection socket(route, run.Network().CaFile, headerTimeout);
+    socket.SendAll(HeadRequest(route, run.FUrlPath, run.FUrlHost), headerTimeout);
     std::optional<std::int64_t> announced;
     const std::optional<int> status =
         ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
@@ -160,12 +164,12 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
             announced = header.Length;
           }
         });
+    CheckProxyReply(route, status);
     if (status == 200) fullSize = announced;
   }
 
-  TBlockingSocket socket;
-  socket.Connect(*endpoint, headerTimeout);
-  socket.SendAll(GetRequest(run.FUrlPath, run.FResumeFrom, run.FUrlHost), headerTimeout);
+  TConnection socket(route, run.Network().CaFile, headerTimeout);
+  socket.SendAll(GetRequest(route, run.FUrlPath, run.FResumeFrom, run.FUrlHost), headerTimeout);
   std::optional<std::int64_t> replyLength;
   std::optional<std::int64_t> rangeStart;
   const std::optional<int> status =
@@ -177,6 +181,7 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
           replyLength = header.Length;
         }
       });
+  CheckProxyReply(route, status);
 
   // A part is appended only when it starts where the file ends; a 200 reply is the whole
   // file, usable only when the file starts empty.
@@ -244,13 +249,23 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   FRangeOk = false;
   FStopDownload = false;
   bool lost = false;
+  std::string refusal;
   {
     TTransferFlag active(FTransferActive);
     try {
       TransferFile(*this, Entry, Index, target);
+    } catch (const TRouteRefused& e) {
+      refusal = TranslateText(Builtin(e.Kind == TRouteRefused::TKind::Certificate
+                                          ? Txt::CertificateRefused
+                                          : Txt::ProxyRefused)) +
+                ":" + e.what();
     } catch (const std::exception&) {
       lost = true;
     }
+  }
+  if (!refusal.empty() && FStage != kStageClosed) {
+    AddHint(refusal);
+    view_.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
   }
   // The partial file stays on disk for the next run to resume.
   if (lost && FStage != kStageClosed) {

@@ -1,7 +1,9 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "app/UpdateRun.h"
+#include "http/ProxyRoute.h"
 #include "http/TransferFlag.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -30,12 +33,33 @@ bool IsStatusError(QNetworkReply::NetworkError error) {
           error <= QNetworkReply::UnknownServerError);
 }
 
+// The proxy that the download would take to url, in Qt's terms.
+QNetworkProxy ListProxy(const std::string& url, const TNetworkSettings& settings) {
+  const std::optional<TProxy> proxy = RouteFor(SplitRequestUrl(url), settings.Proxy).Proxy;
+  if (!proxy) return QNetworkProxy(QNetworkProxy::NoProxy);
+  return QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(proxy->Endpoint.Name),
+                       proxy->Endpoint.Port, QString::fromStdString(GbkToUtf8(proxy->User)),
+                       QString::fromStdString(GbkToUtf8(proxy->Password)));
+}
+
+// The system store plus the configured CA file, as the download trusts them.
+QSslConfiguration ListTrust(const TNetworkSettings& settings) {
+  QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+  if (!settings.CaFile.empty() &&
+      !trust.addCaCertificates(QString::fromStdString(settings.CaFile.string()))) {
+    throw std::runtime_error("CA file " + Utf8ToGbk(settings.CaFile.string()) + " cannot be read");
+  }
+  return trust;
+}
+
 // The list text at url. The event loop keeps running meanwhile; a close of the run ends the
 // wait. Raises with the failure's text when no complete reply arrives; an HTTP error status
 // is a reply like any other, whose body the parser judges.
 std::string FetchListText(TUpdateRun& run, const std::string& url) {
   QNetworkAccessManager manager;
+  manager.setProxy(ListProxy(url, run.Network()));
   QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
+  request.setSslConfiguration(ListTrust(run.Network()));
   request.setTransferTimeout(run.Options().HeaderTimeoutMs);
   QNetworkReply* reply = manager.get(request);
   reply->setParent(nullptr);

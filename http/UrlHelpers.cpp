@@ -62,8 +62,9 @@ std::string ShownUrlPath(std::string_view path) {
   return GbkToUtf8(gbk) == decoded ? gbk : decoded;
 }
 
-std::optional<TEndpoint> SplitHostPort(std::string_view host) {
+std::optional<TEndpoint> SplitHostPort(std::string_view host, std::uint16_t defaultPort) {
   TEndpoint endpoint;
+  endpoint.Port = defaultPort;
   std::string_view portText;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
@@ -90,6 +91,16 @@ std::optional<TEndpoint> SplitHostPort(std::string_view host) {
     endpoint.Port = *port;
   }
   return endpoint;
+}
+
+TRequestUrl SplitRequestUrl(const std::string& url) {
+  constexpr std::string_view kTlsScheme = "https://";
+  const std::string_view trimmed = TrimControls(url);
+  if (AsciiLower(trimmed.substr(0, kTlsScheme.size())) != kTlsScheme) {
+    return {false, GetUrlHost(url), GetUrlPath(url)};
+  }
+  const std::string rest(trimmed.substr(kTlsScheme.size()));
+  return {true, GetUrlHost(rest), GetUrlPath(rest)};
 }
 
 }  // namespace pellucid

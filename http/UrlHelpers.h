@@ -25,6 +25,15 @@ struct TEndpoint {
 
 // The name and port to connect to for a host part such as "srv", "srv:8080" or
 // "[::1]:8080"; nothing when the port is not a number from 1 to 65535 or the name is empty.
-std::optional<TEndpoint> SplitHostPort(std::string_view host);
+std::optional<TEndpoint> SplitHostPort(std::string_view host, std::uint16_t defaultPort = 80);
+
+// A package URL as the download requests it: "https://" (case ignored) asks for TLS, and
+// host and path then follow the rules of GetUrlHost and GetUrlPath for the rest.
+struct TRequestUrl {
+  bool Tls = false;
+  std::string Host;
+  std::string Path;
+};
+TRequestUrl SplitRequestUrl(const std::string& url);
 
 }  // namespace pellucid

@@ -38,6 +38,8 @@ constexpr const char* DownloadsComplete = "All files have been downloaded!";
 constexpr const char* StartUnpacking = "Unpacking...";
 constexpr const char* DownloadFailedFmt = "Downloading the file %s failed!";
 constexpr const char* ConnectionLost = "Connection lost";
+constexpr const char* CertificateRefused = "The server's certificate was refused";
+constexpr const char* ProxyRefused = "The proxy refused the request";
 constexpr const char* NetworkPoorExit =
     "Your network connection is poor or the upgrade server is down; the online upgrade will quit. "
     "Please try again outside trading hours.";

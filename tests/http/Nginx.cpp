@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace pellucid::test {
 
-namespace {
-
-bool Accepts(std::uint16_t port) {
+bool AcceptsOnLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -29,8 +27,6 @@ bool Accepts(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,8 +40,9 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-TNginx::TNginx(const fs::path& root, const fs::path& prefix, const std::string& limitRate)
-    : root_(fs::absolute(root)), prefix_(fs::absolute(prefix)) {
+TNginx::TNginx(const fs::path& root, const fs::path& prefix, const std::string& limitRate,
+               std::optional<TNginxTls> tls)
+    : root_(fs::absolute(root)), prefix_(fs::absolute(prefix)), tls_(std::move(tls)) {
   // The port is free when chosen but may be taken before nginx binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (Start(limitRate)) return;
@@ -75,10 +72,14 @@ bool TNginx::Start(const std::string& limitRate) {
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
          << "    root " << root_.string() << ";\n"
-         << "    limit_rate " << limitRate << ";\n"
-         << "  }\n}\n";
+         << "    limit_rate " << limitRate << ";\n";
+    if (tls_) {
+      conf << "    ssl_certificate " << tls_->Certificate.string() << ";\n"
+           << "    ssl_certificate_key " << tls_->Key.string() << ";\n";
+    }
+    conf << "  }\n}\n";
   }
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -93,26 +94,30 @@ bool TNginx::Start(const std::string& limitRate) {
       pid_ = -1;
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (AcceptsOnLoopback(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Stop();
   return false;
 }
 
-void TNginx::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void StopServer(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void TNginx::Stop() {
+  StopServer(pid_);
   pid_ = -1;
 }
 

@@ -15,33 +15,6 @@ namespace {
 
 const fs::path kFixtures = PELLUCIDSYNC_FIXTURE_DIR;
 
-// Runs the update in-process until it closes; answers every question with Yes / OK.
-struct TWholeRun {
-  explicit TWholeRun(const fs::path& appDir) {
-    TRunOptions options;
-    options.AppDir = appDir;
-    options.StageIntervalMs = 50;
-    options.HeaderTimeoutMs = 5000;
-    options.BodyStallTimeoutMs = 5000;
-    run = std::make_unique<TUpdateRun>(view, options);
-    view.Attach(run.get());
-  }
-  bool Run() {
-    if (!run->FormCreate({"Sorvantdesk.exe"})) return false;
-    run->FormShow();
-    return RunEventsUntil([&] { return view.Closed || !run->CanAdvance(); }, 60000);
-  }
-  bool Logged(const std::string& utf8) const {
-    for (const std::string& hint : view.Hints) {
-      if (Utf8(hint).find(utf8) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  TRecordingView view;
-  std::unique_ptr<TUpdateRun> run;
-};
-
 void MakeRelease(const TRunFixture& f) {
   fs::create_directories(f.Release() / "sub");
   fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "app/UpdateRun.h"
 #include "tests/http/Nginx.h"
 #include "tests/support/RecordingView.h"
 
@@ -49,27 +51,34 @@ class TRunFixture {
   std::filesystem::path Release() const { return dir_ / "release"; }
   std::filesystem::path Served() const { return dir_ / "served"; }
   std::filesystem::path AppDir() const { return dir_ / "app"; }
+  // A folder of the run's own for further servers and their files.
+  std::filesystem::path Scratch(const std::string& name) const { return dir_ / name; }
 
   // Serves Served() as it is.
-  void ServeOnly(const std::string& limitRate = "0") {
-    nginx_ = std::make_unique<TNginx>(Served(), dir_ / "nginx", limitRate);
+  void ServeOnly(const std::string& limitRate = "0", std::optional<TNginxTls> tls = std::nullopt) {
+    nginx_ = std::make_unique<TNginx>(Served(), dir_ / "nginx", limitRate, std::move(tls));
   }
   // Publishes Release() into Served() and serves it; false when publishing failed.
-  bool PublishAndServe(const std::string& limitRate = "0") {
-    ServeOnly(limitRate);
-    const int rc = QProcess::execute(
-        PELLUCIDSYNC_PUBLISH,
-        {QString::fromStdString(Release().string()), QString::fromStdString(Served().string()),
-         "--base-url", QString::fromStdString(nginx_->BaseUrl())});
+  bool PublishAndServe(const std::string& limitRate = "0",
+                       std::optional<TNginxTls> tls = std::nullopt) {
+    ServeOnly(limitRate, std::move(tls));
+    return Publish(nginx_->BaseUrl());
+  }
+  // Publishes Release() into Served() for packages at baseUrl; false when that failed.
+  bool Publish(const std::string& baseUrl) {
+    const int rc =
+        QProcess::execute(PELLUCIDSYNC_PUBLISH, {QString::fromStdString(Release().string()),
+                                                 QString::fromStdString(Served().string()),
+                                                 "--base-url", QString::fromStdString(baseUrl)});
     return rc == 0;
   }
   TNginx& Nginx() { return *nginx_; }
 
-  // Client.ini in mode 1 with the server's URL, and an Upgrade.exe that records how it was
-  // started.
-  void InstallClient() {
+  // Client.ini in mode 1 with the server's URL and any further lines of its section, and an
+  // Upgrade.exe that records how it was started.
+  void InstallClient(const std::string& moreLines = "") {
     WriteFile(AppDir() / "Client.ini",
-              Gbk("[在线升级]\r\nDownLoadType=1\r\nURL=") + nginx_->BaseUrl() + "\r\n");
+              Gbk("[在线升级]\r\nDownLoadType=1\r\nURL=") + nginx_->BaseUrl() + "\r\n" + moreLines);
     const std::filesystem::path upgrader = AppDir() / "Upgrade.exe";
     WriteFile(upgrader,
               "#!/bin/sh\n{ echo \"$*\"; pwd; } > upgrade-started.tmp\n"
@@ -81,6 +90,33 @@ class TRunFixture {
  private:
   std::filesystem::path dir_;
   std::unique_ptr<TNginx> nginx_;
+};
+
+// Runs the update in-process until it closes; answers every question with Yes / OK.
+struct TWholeRun {
+  explicit TWholeRun(const std::filesystem::path& appDir) {
+    TRunOptions options;
+    options.AppDir = appDir;
+    options.StageIntervalMs = 50;
+    options.HeaderTimeoutMs = 5000;
+    options.BodyStallTimeoutMs = 5000;
+    run = std::make_unique<TUpdateRun>(view, options);
+    view.Attach(run.get());
+  }
+  bool Run() {
+    if (!run->FormCreate({"Sorvantdesk.exe"})) return false;
+    run->FormShow();
+    return RunEventsUntil([&] { return view.Closed || !run->CanAdvance(); }, 60000);
+  }
+  bool Logged(const std::string& utf8) const {
+    for (const std::string& hint : view.Hints) {
+      if (Utf8(hint).find(utf8) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TRecordingView view;
+  std::unique_ptr<TUpdateRun> run;
 };
 
 }  // namespace pellucid::test

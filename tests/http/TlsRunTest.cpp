@@ -1,0 +1,170 @@
+// Whole update runs over HTTPS against nginx with certificates from a test CA.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/http/RunFixture.h"
+#include "tests/http/TestPki.h"
+#include "toolkit/IniFile.h"
+
+namespace fs = std::filesystem;
+
+namespace pellucid::test {
+namespace {
+
+const fs::path kFixtures = PELLUCIDSYNC_FIXTURE_DIR;
+
+void MakeRelease(const TRunFixture& f) {
+  fs::create_directories(f.Release() / "sub");
+  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
+  WriteFile(f.Release() / "sub" / "data.txt", RandomBytes(300 * 1024, 11));
+  WriteFile(f.Release() / "help6.1.chm", "help pages");
+}
+
+// The CA file is named relative to the program directory.
+void TrustTestCa(const TRunFixture& f, const TTestPki& pki) {
+  fs::copy_file(pki.CaCertificate(), f.AppDir() / "test-ca.pem");
+}
+const std::string kCaFileLine = "CAFile=test-ca.pem\r\n";
+
+void ExpectNoErrorBox(const TWholeRun& whole) {
+  for (const TMessageBox& box : whole.view.Boxes) {
+    EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
+  }
+}
+
+TEST(TlsRun, FreshRunDownloadsOverHttps) {
+  TRunFixture f("tls-fresh");
+  const TTestPki pki(f.Scratch("pki"));
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+  f.InstallClient(kCaFileLine);
+  TrustTestCa(f, pki);
+  fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ExpectNoErrorBox(whole);
+  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
+            ReadFile(f.Release() / "Sorvantdesk.exe"));
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
+            ReadFile(f.Release() / "sub" / "data.txt"));
+  EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "help pages");
+}
+
+TEST(TlsRun, InterruptedDownloadResumesOverHttps) {
+  TRunFixture f("tls-resume");
+  const TTestPki pki(f.Scratch("pki"));
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+  f.InstallClient(kCaFileLine);
+  TrustTestCa(f, pki);
+  const std::string package = ReadFile(f.Served() / "Download" / "sub" / "data.txt.Zzip");
+  const std::size_t half = package.size() / 2;
+  WriteFile(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip", package.substr(0, half));
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ExpectNoErrorBox(whole);
+  EXPECT_TRUE(whole.run->UpgraderStarted());
+  const std::string log = f.Nginx().AccessLog();
+  EXPECT_NE(log.find("GET /Download/sub/data.txt.Zzip HTTP/1.1 206 bytes=" + std::to_string(half) +
+                     "- " + std::to_string(package.size() - half)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
+            ReadFile(f.Release() / "sub" / "data.txt"));
+}
+
+TEST(TlsRun, CurrentInstallationDownloadsNothingOverHttps) {
+  TRunFixture f("tls-current");
+  const TTestPki pki(f.Scratch("pki"));
+  fs::create_directories(f.Release());
+  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
+  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+  f.InstallClient(kCaFileLine);
+  TrustTestCa(f, pki);
+  fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "Sorvantdesk.exe");
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  EXPECT_FALSE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.Logged("Sorvantdesk.exe.Zzip:已升级,取消下载."));
+  const std::string log = f.Nginx().AccessLog();
+  EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos);
+  EXPECT_EQ(log.find(".Zzip"), std::string::npos) << log;
+  ASSERT_FALSE(whole.view.Boxes.empty());
+  EXPECT_EQ(Utf8(whole.view.Boxes.front().Text), "检测到没有待升级的文件,退出升级.");
+}
+
+// The list comes in the clear; the packages sit behind a certificate that must be refused.
+TEST(TlsRun, RefusedCertificatesWriteNothing) {
+  const struct {
+    const char* name;
+    const char* certificate_name;
+    TNginxTls (*certificate)(const TTestPki&);
+    const char* reason;
+  } kCases[] = {
+      {"another host", "other", [](const TTestPki& p) { return p.Issued("other.example"); },
+       "hostname mismatch"},
+      {"expired", "expired", [](const TTestPki& p) { return p.Expired(); },
+       "certificate has expired"},
+      {"self-signed", "self", [](const TTestPki& p) { return p.SelfSigned(); },
+       "self-signed certificate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TRunFixture f(std::string("tls-refused-") + c.certificate_name);
+    const TTestPki pki(f.Scratch("pki"));
+    MakeRelease(f);
+    f.ServeOnly();
+    const TNginx secure(f.Served(), f.Scratch("nginx-tls"), "0", c.certificate(pki));
+    ASSERT_TRUE(f.Publish(secure.BaseUrl()));
+    f.InstallClient(kCaFileLine);
+    TrustTestCa(f, pki);
+
+    TWholeRun whole(f.AppDir());
+    ASSERT_TRUE(whole.Run());
+    const std::string expected = std::string("服务器证书验证失败:localhost: ") + c.reason;
+    EXPECT_TRUE(whole.Logged(expected));
+    bool boxShown = false;
+    for (const TMessageBox& box : whole.view.Boxes) {
+      boxShown = boxShown || (Utf8(box.Text) == expected && box.Icon == TBoxIcon::Error);
+    }
+    EXPECT_TRUE(boxShown);
+    for (const auto& entry : fs::recursive_directory_iterator(f.AppDir() / "DownLoad")) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+      }
+    }
+    EXPECT_EQ(secure.AccessLog(), "");
+  }
+}
+
+TEST(TlsRun, ListFetchTrustsOnlyTheSystemStoreAndTheCaFile) {
+  TRunFixture f("tls-list");
+  const TTestPki pki(f.Scratch("pki"));
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+  f.InstallClient();
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ASSERT_FALSE(whole.view.Boxes.empty());
+  EXPECT_EQ(Utf8(whole.view.Boxes.front().Caption), "获得升级文件列表");
+  EXPECT_EQ(whole.view.Boxes.front().Icon, TBoxIcon::Error);
+  EXPECT_EQ(f.Nginx().AccessLog(), "");
+}
+
+TEST(Publish, TakesAnHttpsBaseUrl) {
+  TRunFixture f("publish-https");
+  MakeRelease(f);
+  ASSERT_TRUE(f.Publish("HTTPS://updates.example/client"));
+  const std::string list = ReadFile(f.Served() / "Download" / "update.txt");
+  EXPECT_NE(list.find("<Url1>HTTPS://updates.example/client/Download/"), std::string::npos)
+      << list;
+}
+
+}  // namespace
+}  // namespace pellucid::test
