@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -55,17 +55,15 @@ std::optional<TAddress> ParseAddress(std::string_view text) {
 }
 
 bool AddressMatches(const TAddress& host, std::string_view entry) {
-  std::size_t bits = 0;
   const std::size_t slash = entry.find('/');
   const std::optional<TAddress> net = ParseAddress(entry.substr(0, slash));
   if (!net || net->Length != host.Length) return false;
-  bits = net->Length * 8;
+  std::size_t bits = net->Length * 8;
   if (slash != std::string_view::npos) {
-    const std::string_view text = entry.substr(slash + 1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
-    if (ec != std::errc() || end != text.data() + text.size() || bits > net->Length * 8) {
-      return false;
-    }
+    const std::optional<std::uint16_t> prefix =
+        DecimalDigits<std::uint16_t>(entry.substr(slash + 1));
+    if (!prefix || *prefix > bits) return false;
+    bits = *prefix;
   }
   for (std::size_t i = 0; i < host.Length && bits > 0; ++i) {
     const std::size_t take = bits >= 8 ? 8 : bits;
