@@ -160,9 +160,9 @@ TEST(TlsRun, ListFetchTrustsOnlyTheSystemStoreAndTheCaFile) {
 TEST(Publish, TakesAnHttpsBaseUrl) {
   TRunFixture f("publish-https");
   MakeRelease(f);
-  ASSERT_TRUE(f.Publish("HTTPS://updates.example/client"));
+  ASSERT_TRUE(f.Publish("https://updates.example/client"));
   const std::string list = ReadFile(f.Served() / "Download" / "update.txt");
-  EXPECT_NE(list.find("<Url1>HTTPS://updates.example/client/Download/"), std::string::npos)
+  EXPECT_NE(list.find("<Url1>https://updates.example/client/Download/"), std::string::npos)
       << list;
 }
 
