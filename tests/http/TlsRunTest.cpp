@@ -162,8 +162,7 @@ TEST(Publish, TakesAnHttpsBaseUrl) {
   MakeRelease(f);
   ASSERT_TRUE(f.Publish("https://updates.example/client"));
   const std::string list = ReadFile(f.Served() / "Download" / "update.txt");
-  EXPECT_NE(list.find("<Url1>https://updates.example/client/Download/"), std::string::npos)
-      << list;
+  EXPECT_NE(list.find("<Url1>https://updates.example/client/Download/"), std::string::npos) << list;
 }
 
 }  // namespace
