@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,12 @@ bool TUpdateRun::ParseUpdateList(const std::string& Text) {
   if (!FUpdateList) return false;
   std::optional<std::vector<TListEntry>> entries = ReadUpdateList(Text);
   if (!entries) return false;
+  // All entries or none: only the room can fail, and it is made before the first is added.
+  try {
+    FUpdateList->reserve(FUpdateList->size() + entries->size());
+  } catch (const std::exception&) {
+    return false;
+  }
   for (TListEntry& e : *entries) {
     FUpdateList->push_back(
         {std::move(e.FileName), std::move(e.Ver), std::move(e.Size), std::move(e.Url), false});

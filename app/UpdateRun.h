@@ -130,7 +130,6 @@ class TUpdateRun : public QObject {
   std::string FUrl;
   std::string FTcpAddr;
   std::string FTcpPort;
-  TUpdate FEntry;
   std::unique_ptr<TMyTcpComm> FTcpComm;
   std::int32_t FPendingCount = 0;
   std::string FChmVersion;
