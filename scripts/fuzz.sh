@@ -28,7 +28,8 @@ for corpus in "${corpora[@]}"; do
   name=$(basename "$corpus")
   cp -r "$corpus" "$work/$name"
   echo "-- $name (${seconds} s, $(ls "$corpus" | wc -l) seeds)"
-  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # Targets that need files make them under TMPDIR, which goes with the copies.
+  if ! (cd "$work" && TMPDIR="$work" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
         -artifact_prefix="$findings/$name-" "$work/$name" >"$work/$name.log" 2>&1); then
     tail -n 40 "$work/$name.log"
