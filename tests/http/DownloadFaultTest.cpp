@@ -170,6 +170,13 @@ TEST_F(DownloadFault, EndsAsMended) {
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"), "", false,
        false},
+      // Only a 200 reply to HEAD announces the full size.
+      {"complete file against a 404 HEAD with a length", "0123456789",
+       Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 10"})), RangedGet(full),
+       "0123456789", false, false},
+      {"whole body after a 404 HEAD with a length", "",
+       Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 10"})), RangedGet(full),
+       "0123456789", false, false},
       {"larger on disk than announced", "0123456789AB", HeadOk(10), RangedGet(full), "0123456789AB",
        false, false},
       // --- sizes not announced

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <csignal>
+#include <optional>
 
 #include "tests/tcp/TcpRunFixture.h"
 #include "toolkit/Packet.h"
@@ -201,6 +202,61 @@ TEST_F(TcpRunTest, CountWithABlankEndsAsOverHttp) {
   EXPECT_TRUE(view_.Rows.empty());
   EXPECT_EQ(run.FStage, kStageClosed);
   EXPECT_TRUE(server.Log().contains("not a list the client reads"));
+}
+
+// The package bytes the server sends for one file request, or nothing when it ends the
+// connection without a whole file.
+std::optional<std::string> FetchFromServer(quint16 port, const std::string& name) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(5000)) return std::nullopt;
+  const std::string request = EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr(name));
+  socket.write(request.data(), static_cast<qint64>(request.size()));
+  TPacketReassembler packets;
+  std::string file;
+  while (socket.waitForReadyRead(5000)) {
+    const QByteArray bytes = socket.readAll();
+    packets.Append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    TPacketHeader header;
+    std::string_view payload;
+    while (packets.Next(header, payload) == TPacketReassembler::Status::Done) {
+      file.append(payload);
+      if (header.IsLast()) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(TcpRunTest, ServerServesOnlyListedFilesInsideItsFolder) {
+  // The last package is written beside the served folder, not inside it.
+  Publish({{"a.txt.Zzip", "inside"},
+           {"link.txt.Zzip", "replaced by a link"},
+           {"linkdir\\b.txt.Zzip", "replaced by a linked directory"},
+           {"..\\outside.txt.Zzip", "outside"}});
+  const std::filesystem::path served = Native(published_) / "Download";
+  const std::filesystem::path outside = Native(published_) / "elsewhere";
+  WriteBytes(outside / "b.txt.Zzip", "secret");
+  WriteBytes(served / "unlisted.txt.Zzip", DeflateBytes("not offered"));
+  std::filesystem::remove(served / "link.txt.Zzip");
+  std::filesystem::create_symlink(outside / "b.txt.Zzip", served / "link.txt.Zzip");
+  std::filesystem::remove_all(served / "linkdir");
+  std::filesystem::create_directory_symlink(outside, served / "linkdir");
+
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  const struct {
+    const char* name;
+    std::optional<std::string> served;
+  } cases[] = {
+      {"a.txt.Zzip", DeflateBytes("inside")}, {"unlisted.txt.Zzip", std::nullopt},
+      {"link.txt.Zzip", std::nullopt},        {"linkdir\\b.txt.Zzip", std::nullopt},
+      {"..\\outside.txt.Zzip", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FetchFromServer(port, c.name), c.served);
+  }
 }
 
 TEST_F(TcpRunTest, RefusedConnectionExplainsAndCloses) {
