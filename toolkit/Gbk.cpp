@@ -9,7 +9,18 @@ namespace pellucid {
 
 namespace {
 
-// Converts with iconv, replacing every byte sequence that does not convert.
+// The bytes of one character that iconv refused: a whole UTF-8 sequence when the input is
+// UTF-8, so that a character missing from GBK becomes one replacement, as on Windows.
+std::size_t RefusedLength(const char* at, std::size_t left, bool utf8) {
+  const auto lead = static_cast<unsigned char>(*at);
+  if (!utf8 || lead < 0xC0) return 1;
+  const std::size_t want = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  std::size_t n = 1;
+  while (n < want && n < left && (static_cast<unsigned char>(at[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// Converts with iconv, replacing every character that does not convert.
 std::string Convert(std::string_view in, const char* from, const char* to,
                     std::string_view replacement) {
   iconv_t cd = iconv_open(to, from);
@@ -25,10 +36,11 @@ std::string Convert(std::string_view in, const char* from, const char* to,
     out.append(buffer.data(), buffer.size() - dstLeft);
     if (rc == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a cut sequence at the end): skip one byte.
+      // EILSEQ or EINVAL (a cut sequence at the end): skip the character.
       out.append(replacement);
-      ++src;
-      --srcLeft;
+      const std::size_t skip = RefusedLength(src, srcLeft, std::string_view(from) == "UTF-8");
+      src += skip;
+      srcLeft -= skip;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "TempDir.h"
 #include "toolkit/uSDK.h"
 
@@ -119,28 +125,51 @@ TEST(NamedResource, Table) {
   }
 }
 
-// Every prefix of a good file: the block is either read whole or not at all.
+// Every prefix of a good file: each resource is either read whole or not at all.
 TEST(DamagedImage, EveryCut) {
   for (const char* file : {"with_version.dll", "with_version_pe32.dll", "with_version.so",
                            "with_version_elf32.o", "with_version.res"}) {
     SCOPED_TRACE(file);
     const std::string image = ReadBytes(Fixture(file));
-    const std::optional<std::string> whole = VersionBlockFromImage(image);
-    ASSERT_TRUE(whole);
+    const std::optional<std::string> block = VersionBlockFromImage(image);
+    const std::optional<std::string> text = ReadStringResource(image, 2);
+    const std::optional<std::string> picture = ReadNamedResource(image, "JPEG", "PIC");
+    ASSERT_TRUE(block && text && picture);
     for (std::size_t cut = 0; cut < image.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
       const std::string prefix = image.substr(0, cut);
-      const std::optional<std::string> block = VersionBlockFromImage(prefix);
-      if (block) {
-        ASSERT_EQ(*block, *whole) << "cut at " << cut;
+      for (const auto& [read, whole] :
+           {std::pair{VersionBlockFromImage(prefix), block},
+            std::pair{ReadStringResource(prefix, 2), text},
+            std::pair{ReadNamedResource(prefix, "JPEG", "PIC"), picture}}) {
+        if (read) {
+          ASSERT_EQ(*read, *whole);
+        }
       }
-      ReadStringResource(prefix, 2);
-      ReadNamedResource(prefix, "JPEG", "PIC");
     }
   }
 }
 
+// True when damaged is good with the one character at some position, or its terminator,
+// replaced by up to two bytes (a changed UTF-16 unit becomes one GBK character or none), or cut
+// off there.
+bool OneCharacterOff(std::string_view damaged, std::string_view good) {
+  for (std::size_t at = 0; at <= good.size(); ++at) {
+    const std::string_view head = good.substr(0, at);
+    const std::string_view tail = good.substr(std::min(at + 1, good.size()));
+    if (damaged == head) return true;
+    if (damaged.size() >= head.size() + tail.size() &&
+        damaged.size() <= head.size() + tail.size() + 2 && damaged.starts_with(head) &&
+        damaged.ends_with(tail)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every byte of a good file set to each of a few values: no crash, no read outside (the
-// sanitizer build checks), and a result that is a version text or nothing.
+// sanitizer build checks), and a version that is the true one, nothing, or the true one with
+// the damaged character changed.
 TEST(DamagedImage, EveryByteOverwritten) {
   for (const char* file : {"with_version.dll", "with_version.so", "with_version.res"}) {
     SCOPED_TRACE(file);
@@ -150,7 +179,9 @@ TEST(DamagedImage, EveryByteOverwritten) {
       for (const char value : {'\x00', '\x7F', '\xFF'}) {
         damaged[i] = value;
         const std::optional<std::string> block = VersionBlockFromImage(damaged);
-        if (block) FileVersionFromBlock(*block);
+        const std::string version = block ? FileVersionFromBlock(*block) : std::string();
+        ASSERT_TRUE(OneCharacterOff(version, "6.1.3.9"))
+            << "byte " << i << " set to " << int(value) << ": \"" << version << "\"";
         ReadStringResource(damaged, 17);
         ReadNamedResource(damaged, "JPEG", "PIC");
       }
