@@ -5,8 +5,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -144,8 +144,11 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
   WriteClientIni("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 " +
                  std::to_string(server.serverPort()) + "\r\n");
   Start(AppDirArgs() << "Sorvantdesk.exe");
-  ASSERT_TRUE(WaitForOutput("title:")) << output_;
-  QThread::msleep(1500);  // past the first stage tick: the channel is open
+  // The list request shows that the channel is open.
+  ASSERT_TRUE(server.waitForNewConnection(15000)) << output_;
+  QTcpSocket* peer = server.nextPendingConnection();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->bytesAvailable() > 0 || peer->waitForReadyRead(15000)) << output_;
   ASSERT_EQ(::kill(static_cast<pid_t>(process_.processId()), SIGINT), 0);
   const CliResult r = Finish();
   ASSERT_TRUE(r.finished) << r.out;

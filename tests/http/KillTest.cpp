@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -93,6 +95,14 @@ int WaitCli(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The seed of the kill moments: PELLUCIDSYNC_KILL_SEED replays a run, else a fresh one.
+std::uint32_t KillSeed() {
+  if (const char* given = std::getenv("PELLUCIDSYNC_KILL_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
 TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
   TRunFixture f("kill");
   const fs::path source = f.Release() / "big.bin";
@@ -106,7 +116,10 @@ TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
                 std::to_string(fs::file_size(package)) + "</Size1><Url1>" + f.Nginx().BaseUrl() +
                 "Download/big.bin.Zzip</Url1>\r\n[/update]\r\n");
 
-  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  const std::uint32_t seed = KillSeed();
+  std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
+  SCOPED_TRACE("PELLUCIDSYNC_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment(300, 4500);
   for (int i = 0; i < kKills; ++i) {
     const pid_t pid = StartCli(f.AppDir());

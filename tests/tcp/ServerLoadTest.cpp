@@ -73,7 +73,7 @@ TEST(ServerLoad, EveryClientServedWhileAttackersAreDropped) {
   EXPECT_EQ(server.Count("sent big.bin.Zzip (1048576 bytes) in "), kDownloaders);
   EXPECT_EQ(server.Count("refused"), 0);
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 256 * 1024) << "server memory grows with the clients' transfers";
+  EXPECT_LT(peak, 96 * 1024) << "server memory grows with the clients' transfers";
 }
 
 }  // namespace
