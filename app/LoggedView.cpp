@@ -63,7 +63,9 @@ void TLoggedView::AddHint(const std::string& line) {
   shown_.AddHint(line);
 }
 
-void TLoggedView::SetBarLeft(int left) { shown_.SetBarLeft(left); }
+void TLoggedView::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
+  shown_.ShowProgress(done, total, rule);
+}
 
 void TLoggedView::ShowPage(int index) { shown_.ShowPage(index); }
 

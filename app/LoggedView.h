@@ -18,7 +18,7 @@ class TLoggedView : public TUpdateView {
   void AddListRow(const std::string& name, const std::string& size,
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
-  void SetBarLeft(int left) override;
+  void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;

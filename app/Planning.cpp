@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -12,13 +13,12 @@
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
+#include "toolkit/PackageNames.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
 
 namespace {
-
-constexpr std::string_view kDownloadDir = "DownLoad\\";
 
 // The extension of the last component of a GBK name, from its last "." ("" when none).
 std::string_view Extension(std::string_view name) {
@@ -48,6 +48,26 @@ std::int64_t OpenedFileSize(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(file.tellg());
 }
 
+bool IsFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+void DeleteIfPresent(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (IsFile(path)) std::filesystem::remove(path, ec);
+}
+
+// A versioned kind of file whose version text is exactly ver.
+bool HasVersion(const std::filesystem::path& path, const std::string& name,
+                const std::string& ver) {
+  return IsFile(path) && IsVersionedKind(name) && ReadFileVer(path.string()) == ver;
+}
+
+void LogEntry(TUpdateRun& run, const TUpdate& E, Txt text) {
+  run.AddHint(E.FileName + TranslateText(Builtin(text), '0'));
+}
+
 }  // namespace
 
 bool TUpdateRun::CheckEntry(TUpdate& E) {
@@ -55,83 +75,68 @@ bool TUpdateRun::CheckEntry(TUpdate& E) {
   const std::string base = ReplaceAll(E.FileName, ".Zzip", "");
   // Removing ".Zzip" can turn a harmless component into "..", so both names are checked.
   if (!IsContainedName(E.FileName) || !IsContainedName(base)) return false;
-
-  const auto isFile = [this](const std::string& name) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(FsPath(name), ec);
-  };
-  const auto deleteIfPresent = [this, &isFile](const std::string& name) {
-    std::error_code ec;
-    if (isFile(name)) std::filesystem::remove(FsPath(name), ec);
-  };
-  const auto log = [this, &E](Txt text) {
-    AddHint(E.FileName + TranslateText(Builtin(text), '0'));
-  };
-
-  std::string target = base;
-  std::string prepared = std::string(kDownloadDir) + base;
-  const std::string package = std::string(kDownloadDir) + E.FileName;
   try {
-    const std::string lowerName = AsciiLower(E.FileName);
-    if (lowerName != AsciiLower(FClientExe + ".Zzip") &&
-        FindGbkText(lowerName, "sorvantdesk.exe") != std::string::npos) {
-      log(Txt::LogOtherClient);
+    if (AsciiLower(E.FileName) != AsciiLower(FClientExe + ".Zzip") && NamesClientExe(E.FileName)) {
+      LogEntry(*this, E, Txt::LogOtherClient);
       return false;
     }
-
-    if (isFile(target) && IsVersionedKind(target) &&
-        ReadFileVer(FsPath(target).string()) == E.Ver) {
-      log(Txt::LogUpgraded);
-      deleteIfPresent(prepared);
-      deleteIfPresent(package);
-      return false;
-    }
-
-    if (isFile(prepared) && IsVersionedKind(prepared) &&
-        ReadFileVer(FsPath(prepared).string()) == E.Ver) {
-      log(Txt::LogPrepared);
-      return false;
-    }
-
-    if (isFile(package) && OpenedFileSize(FsPath(package)) == ParseSize(E.Size)) {
-      E.Downloaded = true;
-      ++FPendingCount;
-      log(Txt::LogDownloaded);
-      return false;
-    }
-
-    if (Extension(target) != ".chm" || E.FileName == "help.chm.Zzip") {
-      log(Txt::LogStartDownload);
+    if (const std::optional<bool> decided = JudgeWaitingCopies(E, base)) return *decided;
+    if (!IsVersionedHelpPackage(E.FileName)) {
+      LogEntry(*this, E, Txt::LogStartDownload);
       return true;
     }
-
-    // A versioned help file (help<version>.chm) is installed as help.chm; its version lives
-    // in Client.ini rather than in the file.
-    const std::string version = base.size() > 8 ? base.substr(4, base.size() - 8) : std::string();
-    const std::string plain = ReplaceAll(base, version, "");
-    if (!IsContainedName(plain)) return false;
-    target = plain;
-    prepared = std::string(kDownloadDir) + plain;
-    if (isFile(target) && FChmVersion == version) {
-      log(Txt::LogUpgraded);
-      deleteIfPresent(prepared);
-      deleteIfPresent(package);
-      return false;
-    }
-    if (isFile(prepared) && FChmVersion == version) {
-      log(Txt::LogUpgraded);
-      deleteIfPresent(package);
-      CopyIfAbsent(prepared, target);
-      WriteIniString("ChmVersion", "Help", version);
-      deleteIfPresent(prepared);
-      return false;
-    }
-    log(Txt::LogStartDownload);
-    return true;
+    return JudgeHelpFile(E, base);
   } catch (const std::exception&) {
     // Whatever cannot be judged is fetched again.
     return true;
   }
+}
+
+std::optional<bool> TUpdateRun::JudgeWaitingCopies(TUpdate& E, const std::string& base) {
+  const std::filesystem::path target = FsPath(base);
+  const std::filesystem::path prepared = FsPath(InDownloadDir(base));
+  const std::filesystem::path package = FsPath(InDownloadDir(E.FileName));
+  if (HasVersion(target, base, E.Ver)) {
+    LogEntry(*this, E, Txt::LogUpgraded);
+    DeleteIfPresent(prepared);
+    DeleteIfPresent(package);
+    return false;
+  }
+  if (HasVersion(prepared, base, E.Ver)) {
+    LogEntry(*this, E, Txt::LogPrepared);
+    return false;
+  }
+  if (IsFile(package) && OpenedFileSize(package) == ParseSize(E.Size)) {
+    E.Downloaded = true;
+    ++FPendingCount;
+    LogEntry(*this, E, Txt::LogDownloaded);
+    return false;
+  }
+  return std::nullopt;
+}
+
+bool TUpdateRun::JudgeHelpFile(const TUpdate& E, const std::string& base) {
+  // The version lives in Client.ini rather than in the file.
+  const THelpFileName help = SplitHelpFileName(base);
+  if (!IsContainedName(help.Plain)) return false;
+  const std::string prepared = InDownloadDir(help.Plain);
+  const std::filesystem::path package = FsPath(InDownloadDir(E.FileName));
+  if (IsFile(FsPath(help.Plain)) && FChmVersion == help.Version) {
+    LogEntry(*this, E, Txt::LogUpgraded);
+    DeleteIfPresent(FsPath(prepared));
+    DeleteIfPresent(package);
+    return false;
+  }
+  if (IsFile(FsPath(prepared)) && FChmVersion == help.Version) {
+    LogEntry(*this, E, Txt::LogUpgraded);
+    DeleteIfPresent(package);
+    CopyIfAbsent(prepared, help.Plain);
+    WriteIniString("ChmVersion", "Help", help.Version);
+    DeleteIfPresent(FsPath(prepared));
+    return false;
+  }
+  LogEntry(*this, E, Txt::LogStartDownload);
+  return true;
 }
 
 void TUpdateRun::AddHint(const std::string& Text) { view_.AddHint(Text); }

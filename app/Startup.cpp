@@ -78,7 +78,7 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   FUpdateList.emplace();
   FAppPath = (options_.AppDir / "").make_preferred().string();
 
-  const std::filesystem::path downloadDir = FsPath("DownLoad");
+  const std::filesystem::path downloadDir = DownloadDirPath();
   std::error_code ec;
   if (!std::filesystem::is_directory(downloadDir, ec)) {
     ec.clear();

@@ -16,7 +16,6 @@ namespace pellucid {
 
 namespace {
 
-constexpr int kBarFullLeft = 330;  // the left edge at which the whole picture is uncovered
 constexpr int kBarColumns = 30;
 
 // The word a caption's line starts with; status texts stand alone.
@@ -48,16 +47,6 @@ std::string OneLine(const std::string& utf8) {
     }
   }
   return line;
-}
-
-// The leading decimal number of a percent text such as "45%", or -1.
-int PercentOf(const std::string& text) {
-  int value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && i < 4 && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-  }
-  return i == 0 ? -1 : value;
 }
 
 const char* AnswerName(TBoxAnswer answer) {
@@ -99,10 +88,6 @@ void TTerminalView::SetCaption(TControl control, const std::string& text) {
   std::string& current = captions_[control];
   if (current == text) return;  // the download sets its file name after every block
   current = text;
-  if (control == TControl::lblPosition) {
-    ShowProgress();
-    return;
-  }
   if (control == TControl::lblDownFileName) {
     lastPrintedTenth_ = -1;
     if (text.empty()) return;  // the downloads have ended
@@ -122,21 +107,22 @@ void TTerminalView::AddListRow(const std::string& name, const std::string& size,
 
 void TTerminalView::AddHint(const std::string& line) { PrintLine("log: " + GbkToUtf8(line)); }
 
-void TTerminalView::SetBarLeft(int left) {
-  if (left == barLeft_) return;
-  barLeft_ = left;
-  if (outIsTty_) ShowProgress();
+void TTerminalView::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
+  const TProgressDisplay display = ProgressDisplay(done, total, rule);
+  if (display.Percent == percent_ && display.BarLeft == barLeft_) return;
+  percent_ = display.Percent;
+  barLeft_ = display.BarLeft;
+  DrawProgress();
 }
 
 void TTerminalView::ShowPage(int) {}
 
-void TTerminalView::ShowProgress() {
-  const std::string percent = GbkToUtf8(captions_[TControl::lblPosition]);
+void TTerminalView::DrawProgress() {
+  const std::string percent = std::to_string(percent_) + "%";
   if (!outIsTty_) {
     // Without a terminal only every tenth of the way is worth a line.
-    const int value = PercentOf(percent);
-    if (value < 0) return;
-    const int tenth = std::min(value, 100) / 10;
+    if (percent_ < 0) return;
+    const int tenth = static_cast<int>(std::min<std::int64_t>(percent_, 100) / 10);
     if (tenth == lastPrintedTenth_) return;
     lastPrintedTenth_ = tenth;
     PrintLine(LineHead(TControl::lblPosition) + percent);

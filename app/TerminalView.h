@@ -1,6 +1,7 @@
 #pragma once
 // The update run in a terminal: every text the window would show is printed as a line
 // (UTF-8), questions are answered from a fixed choice or asked on the terminal.
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,14 +35,14 @@ class TTerminalView : public TUpdateView {
   void AddListRow(const std::string& name, const std::string& size,
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
-  void SetBarLeft(int left) override;
+  void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
 
  private:
-  void ShowProgress();
+  void DrawProgress();
   void EndBarLine();
   // Waits, with the event loop running, for a y/n line; false when the loop was ended
   // (the run closed) or input ended.
@@ -54,6 +55,7 @@ class TTerminalView : public TUpdateView {
   TUpdateRun* run_ = nullptr;
   int closeDepth_ = 0;  // inside a close request: its question is always answered Yes
   std::map<TControl, std::string> captions_;
+  std::int64_t percent_ = -1;  // nothing shown yet
   int barLeft_ = 0;
   int lastPrintedTenth_ = -1;
   bool barOnScreen_ = false;

@@ -170,6 +170,15 @@ TfrmMain::TfrmMain(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+  SetUpFrame();
+  BuildPageControl();
+  BuildListPage();
+  BuildDownloadPage();
+  pgcDownFile->setCurrentIndex(0);
+  BuildCancelButton();
+}
+
+void TfrmMain::SetUpFrame() {
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("在线升级"));
   setFont(WindowFont());
@@ -182,7 +191,9 @@ TfrmMain::TfrmMain(QWidget* parent)
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                     desktop->availableGeometry()));
   }
+}
 
+void TfrmMain::BuildPageControl() {
   pnl1 = new QFrame(this);
   pnl1->setObjectName(QStringLiteral("pnl1"));
   pnl1->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -201,7 +212,9 @@ TfrmMain::TfrmMain(QWidget* parent)
   pgcDownFile->setDocumentMode(true);
   pgcDownFile->tabBar()->hide();
   pgcDownFile->setGeometry(119, -20, 372, 252);
+}
 
+void TfrmMain::BuildListPage() {
   ts1 = new QWidget;
   ts1->setObjectName(QStringLiteral("ts1"));
   pgcDownFile->addTab(ts1, QStringLiteral("ts1"));
@@ -227,7 +240,9 @@ TfrmMain::TfrmMain(QWidget* parent)
 
   lblHint1 =
       AddLabel(ts1, "lblHint1", {0, 200, 156, 12}, QStringLiteral("正在获取升级文件列表......"));
+}
 
+void TfrmMain::BuildDownloadPage() {
   ts2 = new QWidget;
   ts2->setObjectName(QStringLiteral("ts2"));
   pgcDownFile->addTab(ts2, QStringLiteral("ts2"));
@@ -266,9 +281,9 @@ TfrmMain::TfrmMain(QWidget* parent)
   redtHint->setFrameShape(QFrame::NoFrame);
   redtHint->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   redtHint->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
 
-  pgcDownFile->setCurrentIndex(0);
-
+void TfrmMain::BuildCancelButton() {
   btn2 = new QPushButton(QStringLiteral("取消"), this);
   btn2->setObjectName(QStringLiteral("btn2"));
   btn2->setGeometry(416, 240, 75, 25);
@@ -355,7 +370,12 @@ void TfrmMain::AddHint(const std::string& line) {
   redtHint->ensureCursorVisible();
 }
 
-void TfrmMain::SetBarLeft(int left) { pnlProcessBar->move(left, pnlProcessBar->y()); }
+void TfrmMain::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
+  const TProgressDisplay display = ProgressDisplay(done, total, rule);
+  lblPosition->setText(QString::number(display.Percent) + '%');
+  FitLabel(lblPosition);
+  pnlProcessBar->move(display.BarLeft, pnlProcessBar->y());
+}
 
 void TfrmMain::ShowPage(int index) { pgcDownFile->setCurrentIndex(index); }
 

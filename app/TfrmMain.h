@@ -31,7 +31,7 @@ class TfrmMain : public QWidget, public TUpdateView {
   void AddListRow(const std::string& name, const std::string& size,
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
-  void SetBarLeft(int left) override;
+  void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
@@ -45,6 +45,12 @@ class TfrmMain : public QWidget, public TUpdateView {
   QLabel* LabelOf(TControl control) const;
   // lblDownFileName: elided in the middle to the room it has, the whole name in its tooltip.
   void ShowFileName(const QString& name);
+  // Steps of the constructor, in the order the controls are stacked.
+  void SetUpFrame();
+  void BuildPageControl();   // pnl1 with the banner and the page control
+  void BuildListPage();      // ts1
+  void BuildDownloadPage();  // ts2
+  void BuildCancelButton();
   void DismissOpenBoxes();
 
   QFrame* pnl1;

@@ -7,13 +7,13 @@
 
 #include "app/UpdateRun.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/PackageNames.h"
 #include "toolkit/UpdateListFormat.h"
 
 namespace pellucid {
 
 namespace {
 
-constexpr std::string_view kClientExeName = "sorvantdesk.exe";
 
 // The text after the last "\\" or "/" that is not the trail byte of a double-byte character.
 std::string_view FileNamePart(std::string_view path) {
@@ -33,21 +33,7 @@ std::string TUpdateRun::ExtractBetween(const std::string& S, const std::string& 
 
 std::string TUpdateRun::ReplaceAll(const std::string& S, const std::string& Old,
                                    const std::string& New) {
-  if (Old.empty()) return S;
-  std::string result;
-  result.reserve(S.size());
-  std::size_t i = 0;
-  while (i < S.size()) {
-    if (S.compare(i, Old.size(), Old) == 0) {
-      result += New;
-      i += Old.size();
-      continue;
-    }
-    std::size_t length = GbkCharLength(S, i);
-    result.append(S, i, length);
-    i += length;
-  }
-  return result;
+  return ReplaceGbkText(S, Old, New);
 }
 
 bool TUpdateRun::ParseUpdateList(const std::string& Text) {
@@ -77,9 +63,8 @@ void TUpdateRun::ParseTcpList(const std::string& Text) {
 
 bool TUpdateRun::ShowEntry(const TUpdate& Entry) {
   const std::string name = ReplaceAll(Entry.FileName, ".Zzip", "");
-  const std::string lowerName = AsciiLower(name);
-  if (FindGbkText(lowerName, kClientExeName) != std::string::npos) {
-    if (lowerName != AsciiLower(FileNamePart(FClientExe))) return false;
+  if (NamesClientExe(name) && AsciiLower(name) != AsciiLower(FileNamePart(FClientExe))) {
+    return false;
   }
   AddListRow(name, Entry.Size, Entry.Ver);
   return true;

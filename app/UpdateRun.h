@@ -29,6 +29,19 @@ enum : std::uint8_t {
   kStageClosed = 5,
 };
 
+// Where a package from the list or the server goes: the download directory + its name.
+struct TPackageFile {
+  enum class TState {
+    Ready,         // Directory exists
+    NotContained,  // the name leads outside the program directory; Directory is the
+                   // download directory
+    NoDirectory,   // Directory could not be created
+  };
+  TState State = TState::Ready;
+  std::filesystem::path Path;
+  std::filesystem::path Directory;
+};
+
 struct TRunOptions {
   std::filesystem::path AppDir;    // the program directory
   std::string SelfExe;             // the updater's own executable, for the title's version
@@ -87,13 +100,18 @@ class TUpdateRun : public QObject {
   // The native path of a GBK name relative to the program directory (case-insensitive).
   std::filesystem::path FsPath(const std::string& relativeName) const;
 
+  // ---- the package steps both transports share (app/PackageSteps.cpp)
+  std::filesystem::path DownloadDirPath() const;
+  // The package's path, with the directory that holds it created.
+  TPackageFile PlacePackage(const std::string& fileName) const;
+  // The end-of-downloads step: hands on to unpacking with the timer of the mode.
+  void FinishDownloads();
+
   // ---- HTTP driver and download (http/)
   void tmrWebDownloadTimer();
   void GetUpdateList();
   void DownloadListedFiles();
   void DownloadFile(TUpdate& Entry, std::int32_t Index);
-  void FinishWebDownloads();  // the end-of-downloads step of mode 1
-  void ShowProgress(std::int64_t done, std::int64_t total);
   const TNetworkSettings& Network() const { return FNetwork; }
 
   // ---- TCP driver (tcp/)
@@ -101,7 +119,6 @@ class TUpdateRun : public QObject {
   void StartTcpChannel();
   void RequestFirstFile();
   void RequestFile(TUpdate& Entry);
-  void FinishTcpDownloads();  // the end-of-downloads step of modes 2 and 3
   // Handlers of the channel's messages WM_TCPLIST and WM_TCPFILE.
   void WMTcpList(std::int32_t lParam);
   void WMTcpFile(std::int32_t lParam);
@@ -160,6 +177,10 @@ class TUpdateRun : public QObject {
 
   // Private state of the units; each unit adds members only inside its own block.
   // -- app/
+  // Steps of CheckEntry: the copies that may already wait (installed, prepared, downloaded),
+  // answering only when one decides; then the versioned help file.
+  std::optional<bool> JudgeWaitingCopies(TUpdate& E, const std::string& base);
+  bool JudgeHelpFile(const TUpdate& E, const std::string& base);
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
   // -- tcp/
@@ -169,6 +190,12 @@ class TUpdateRun : public QObject {
   bool StoreTcpFile(TUpdate& Entry);
   bool FTcpAwaitingFile = false;  // a file request is out and its reply not yet handled
   // -- install/
+  // Unpacks one downloaded package; false when the run closed meanwhile.
+  bool UnpackPackage(const std::string& n);
+  // Puts a freshly unpacked upgrader in place of the installed one.
+  void InstallUpgrader();
+  // After the last package: the forced-upgrade question and the hand-on to stage 3.
+  void FinishUnpacking();
 };
 
 // Marks a running step: the list and the channel are released only when no step runs.

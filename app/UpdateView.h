@@ -1,7 +1,10 @@
 #pragma once
 // What the run shows and asks. The window, the terminal front end and the tests implement
 // it; the run never touches a widget. Every text is GBK, already translated by the run.
+#include <cstdint>
 #include <string>
+
+#include "toolkit/Progress.h"
 
 namespace pellucid {
 
@@ -28,8 +31,9 @@ class TUpdateView {
   virtual void AddListRow(const std::string& name, const std::string& size,
                           const std::string& version) = 0;
   virtual void AddHint(const std::string& line) = 0;
-  // Left edge of pnlProcessBar inside pnl2, in pixels.
-  virtual void SetBarLeft(int left) = 0;
+  // The download display: bytes done of total, turned into a percentage and the bar by
+  // ProgressDisplay with the transport's rule.
+  virtual void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) = 0;
   // 0: the list page ts1, 1: the download page ts2.
   virtual void ShowPage(int index) = 0;
   // A modal question; keeps the event loop running until it is answered.

@@ -22,7 +22,6 @@
 #include "http/UrlHelpers.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -159,7 +158,7 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
         ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
           if (header.Field == THeaderField::ConnectionClose && IsLastEntry(run)) {
             run.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
-            run.FinishWebDownloads();
+            run.FinishDownloads();
           } else if (header.Field == THeaderField::ContentLength) {
             announced = header.Length;
           }
@@ -195,7 +194,7 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
     if (run.FStopDownload || run.FStage == kStageClosed) return;
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
-      if (IsLastEntry(run)) run.FinishWebDownloads();
+      if (IsLastEntry(run)) run.FinishDownloads();
       if (run.FUpdateList && static_cast<std::size_t>(index) < run.FUpdateList->size()) {
         (*run.FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
       }
@@ -211,39 +210,21 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
     file.Append(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
     run.View().SetCaption(TControl::lblDownFileName, ShownUrlPath(run.FUrlPath));
-    run.ShowProgress(written, *replyLength);
+    run.View().ShowProgress(written, *replyLength, TProgressRule::Http);
     QCoreApplication::processEvents();
   }
 }
 
 }  // namespace
 
-void TUpdateRun::ShowProgress(std::int64_t done, std::int64_t total) {
-  // done * 100 / total rather than done / total * 100: the quotient of the first is exact
-  // whenever the true percentage is whole, so 29 of 100 reads 29%, not 28%.
-  const auto part = [&](int scale) {
-    return total > 0 ? static_cast<std::int64_t>(static_cast<double>(done) * scale /
-                                                 static_cast<double>(total))
-                     : 0;
-  };
-  view_.SetCaption(TControl::lblPosition, std::to_string(part(100)) + "%");
-  view_.SetBarLeft(static_cast<int>(part(330)));
-}
-
 void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   TStepScope scope(*this);
   if (FStage == kStageClosed) return;
   FCurFile = Entry.FileName;
-  const std::string name = std::string("DownLoad\\") + FCurFile;
-  if (!IsContainedName(name)) throw std::runtime_error(FCurFile);
-  const std::filesystem::path target = FsPath(name);
-  const std::filesystem::path directory = target.parent_path();
-  std::error_code ec;
-  if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
-    std::filesystem::create_directories(directory, ec);
-    if (!std::filesystem::is_directory(directory, ec)) {
-      throw std::runtime_error(Utf8ToGbk(directory.string()));
-    }
+  const TPackageFile place = PlacePackage(FCurFile);
+  if (place.State == TPackageFile::TState::NotContained) throw std::runtime_error(FCurFile);
+  if (place.State == TPackageFile::TState::NoDirectory) {
+    throw std::runtime_error(Utf8ToGbk(place.Directory.string()));
   }
 
   FRangeOk = false;
@@ -253,7 +234,7 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   {
     TTransferFlag active(FTransferActive);
     try {
-      TransferFile(*this, Entry, Index, target);
+      TransferFile(*this, Entry, Index, place.Path);
     } catch (const TRouteRefused& e) {
       refusal = TranslateText(Builtin(e.Kind == TRouteRefused::TKind::Certificate
                                           ? Txt::CertificateRefused

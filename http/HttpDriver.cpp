@@ -161,7 +161,7 @@ void TUpdateRun::DownloadListedFiles() {
     TUpdate& entry = (*FUpdateList)[i];
     if (!CheckEntry(entry)) {
       if (static_cast<std::size_t>(FFileIndex) == FUpdateList->size()) {
-        FinishWebDownloads();
+        FinishDownloads();
         return;
       }
       continue;
@@ -173,16 +173,7 @@ void TUpdateRun::DownloadListedFiles() {
       view_.Ask({e.what(), kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
     }
   }
-  if (FStage == kStageDownload) FinishWebDownloads();
-}
-
-void TUpdateRun::FinishWebDownloads() {
-  if (FStage == kStageClosed) return;
-  view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
-  AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
-  view_.SetCaption(TControl::lblDownFileName, {});
-  FStage = kStageUnpack;
-  tmrWebDownload.start();
+  if (FStage == kStageDownload) FinishDownloads();
 }
 
 }  // namespace pellucid

@@ -10,13 +10,13 @@
 #include "i18n/uTranslation.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/PackageNames.h"
 #include "toolkit/ZlibInflater.h"
 
 namespace pellucid {
 
 namespace {
 
-constexpr std::string_view kDownloadDir = "DownLoad\\";
 constexpr std::string_view kUpgrader = "Upgrade.exe";
 
 std::string Translated(Txt text) { return TranslateText(Builtin(text), '0'); }
@@ -33,15 +33,15 @@ struct TUnpackTarget {
 
 TUnpackTarget TargetOf(const std::string& n) {
   TUnpackTarget target;
-  target.Package = std::string(kDownloadDir) + n;
-  if (n.find(".chm") != std::string::npos && n != "help.chm.Zzip") {
-    const std::string t = TUpdateRun::ReplaceAll(n, ".Zzip", "");
+  target.Package = InDownloadDir(n);
+  if (n.find(".chm") != std::string::npos && n != kPlainHelpPackage) {
+    const THelpFileName help = SplitHelpFileName(ReplaceGbkText(n, kPackageExtension, {}));
     target.IsHelp = true;
-    target.HelpVersion = t.size() > 8 ? t.substr(4, t.size() - 8) : std::string();
-    target.HelpName = TUpdateRun::ReplaceAll(t, target.HelpVersion, "");
-    target.Output = std::string(kDownloadDir) + target.HelpName;
+    target.HelpVersion = help.Version;
+    target.HelpName = help.Plain;
+    target.Output = InDownloadDir(help.Plain);
   } else {
-    target.Output = TUpdateRun::ReplaceAll(target.Package, ".Zzip", "");
+    target.Output = ReplaceGbkText(target.Package, kPackageExtension, {});
   }
   return target;
 }
@@ -65,83 +65,93 @@ bool HasPlainFile(const std::filesystem::path& directory) {
   return false;
 }
 
+// Inflates the package into output and removes the package, also when inflating fails; the
+// inflated size.
+std::uint64_t InflatePackage(const std::filesystem::path& package,
+                             const std::filesystem::path& output) {
+  if (!std::ifstream(package, std::ios::binary)) {
+    throw std::runtime_error("cannot open " + package.string());
+  }
+  std::error_code ec;
+  if (output == package || std::filesystem::equivalent(output, package, ec)) {
+    throw std::runtime_error("output over its own package " + output.string());
+  }
+  if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) {
+    throw std::runtime_error("cannot create " + output.string());
+  }
+  std::uint64_t size = 0;
+  try {
+    // Streams in bounded chunks; a damaged, cut or over-long stream raises.
+    size = InflateFile(package, output);
+  } catch (...) {
+    RemoveFile(package);
+    throw;
+  }
+  RemoveFile(package);
+  return size;
+}
+
 }  // namespace
 
 void TUpdateRun::UnpackPackages() {
   TStepScope scope(*this);
-  view_.SetBarLeft(350);
-  view_.SetCaption(TControl::lblPosition, "100%");
-
+  view_.ShowProgress(1, 1, TProgressRule::Unpacked);
   for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
     if (!(*FUpdateList)[i].Downloaded) continue;
-    const std::string n = (*FUpdateList)[i].FileName;
-    AddHint(Translated(Txt::UnpackingFile) + n + "......");
+    if (!UnpackPackage((*FUpdateList)[i].FileName)) return;
+  }
+  FinishUnpacking();
+}
 
-    const TUnpackTarget target = TargetOf(n);
-    // Names come from the list: nothing outside the program directory is opened or deleted.
-    const bool contained = IsContainedName(target.Package) && IsContainedName(target.Output) &&
-                           (!target.IsHelp || IsContainedName(target.HelpName));
-    try {
-      if (!contained) throw std::runtime_error("name outside the program directory");
-      const std::filesystem::path package = FsPath(target.Package);
-      const std::filesystem::path output = FsPath(target.Output);
-      if (!std::ifstream(package, std::ios::binary)) {
-        throw std::runtime_error("cannot open " + package.string());
-      }
-      std::error_code ec;
-      if (output == package || std::filesystem::equivalent(output, package, ec)) {
-        throw std::runtime_error("output over its own package " + output.string());
-      }
-      if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) {
-        throw std::runtime_error("cannot create " + output.string());
-      }
+bool TUpdateRun::UnpackPackage(const std::string& n) {
+  AddHint(Translated(Txt::UnpackingFile) + n + "......");
+  const TUnpackTarget target = TargetOf(n);
+  // Names come from the list: nothing outside the program directory is opened or deleted.
+  const bool contained = IsContainedName(target.Package) && IsContainedName(target.Output) &&
+                         (!target.IsHelp || IsContainedName(target.HelpName));
+  try {
+    if (!contained) throw std::runtime_error("name outside the program directory");
+    const std::filesystem::path output = FsPath(target.Output);
+    const std::uint64_t size = InflatePackage(FsPath(target.Package), output);
+    --FPendingCount;
+    if (size == 0) RemoveFile(output);
+    if (target.IsHelp) {
+      CopyIfAbsent(target.Output, target.HelpName);
+      WriteIniString("ChmVersion", "Help", target.HelpVersion);
+    }
+    if (n.find(kUpgrader) != std::string::npos) InstallUpgrader();
+  } catch (const std::exception&) {
+    std::string shown = Utf8ToGbk(FAppPath) + target.Package;
+    if (contained) {
+      RemoveFile(FsPath(target.Output));
+      shown = Utf8ToGbk(FsPath(target.Package).string());
+    }
+    view_.Ask({shown + Translated(Txt::UnpackFailed), Translated(Txt::UnpackCaption),
+               TBoxIcon::Error, TBoxButtons::Ok});
+    return FStage != kStageClosed;
+  }
+  return true;
+}
 
-      std::uint64_t size = 0;
-      try {
-        // Streams in bounded chunks; a damaged, cut or over-long stream raises.
-        size = InflateFile(package, output);
-        --FPendingCount;
-      } catch (...) {
-        RemoveFile(package);
-        throw;
-      }
-      RemoveFile(package);
-      if (size == 0) RemoveFile(output);
-
-      if (target.IsHelp) {
-        CopyIfAbsent(target.Output, target.HelpName);
-        WriteIniString("ChmVersion", "Help", target.HelpVersion);
-      }
-
-      if (n.find(kUpgrader) != std::string::npos) {
-        const std::string prepared = std::string(kDownloadDir) + std::string(kUpgrader);
-        const std::filesystem::path installed = FsPath(std::string(kUpgrader));
-        std::error_code removeError;
-        if (!std::filesystem::is_regular_file(installed, removeError) ||
-            std::filesystem::remove(installed, removeError)) {
-          if (CopyIfAbsent(prepared, std::string(kUpgrader))) {
-            // Inflated files carry no execute permission; the upgrader must be startable.
-            std::filesystem::permissions(FsPath(std::string(kUpgrader)),
-                                         std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::add);
-          }
-        }
-        RemoveFile(FsPath(prepared));
-      }
-    } catch (const std::exception&) {
-      std::string shown = Utf8ToGbk(FAppPath) + target.Package;
-      if (contained) {
-        RemoveFile(FsPath(target.Output));
-        shown = Utf8ToGbk(FsPath(target.Package).string());
-      }
-      view_.Ask({shown + Translated(Txt::UnpackFailed), Translated(Txt::UnpackCaption),
-                 TBoxIcon::Error, TBoxButtons::Ok});
-      if (FStage == kStageClosed) return;
+void TUpdateRun::InstallUpgrader() {
+  const std::string prepared = InDownloadDir(kUpgrader);
+  const std::filesystem::path installed = FsPath(std::string(kUpgrader));
+  std::error_code removeError;
+  if (!std::filesystem::is_regular_file(installed, removeError) ||
+      std::filesystem::remove(installed, removeError)) {
+    if (CopyIfAbsent(prepared, std::string(kUpgrader))) {
+      // Inflated files carry no execute permission; the upgrader must be startable.
+      std::filesystem::permissions(FsPath(std::string(kUpgrader)),
+                                   std::filesystem::perms::owner_exec |
+                                       std::filesystem::perms::group_exec |
+                                       std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
     }
   }
+  RemoveFile(FsPath(prepared));
+}
 
+void TUpdateRun::FinishUnpacking() {
   AddHint(Translated(Txt::UnpackDone));
   if (FPendingCount > 0) {
     TBoxAnswer answer =
@@ -153,8 +163,7 @@ void TUpdateRun::UnpackPackages() {
       return;
     }
   }
-
-  if (!HasPlainFile(FsPath("DownLoad"))) {
+  if (!HasPlainFile(DownloadDirPath())) {
     view_.Ask({Translated(Txt::NoFilesToUpgrade), {}, TBoxIcon::None, TBoxButtons::Ok});
     if (FStage != kStageClosed) Close();
     return;

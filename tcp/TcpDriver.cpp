@@ -5,7 +5,6 @@
 #include "i18n/uTranslation.h"
 #include "tcp/uMyTcpComm.h"
 #include "toolkit/Decimal.h"
-#include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/uSDK.h"
 
@@ -38,11 +37,13 @@ void TUpdateRun::StartTcpChannel() {
   FTcpComm = std::make_unique<TMyTcpComm>();
   FTcpComm->Addr = FTcpAddr;
   FTcpComm->Port = FTcpPort;
-  FTcpComm->DownloadDir = FsPath("DownLoad");
+  FTcpComm->DownloadDir = DownloadDirPath();
   FTcpComm->SetTarget({this, [this](std::int32_t lParam) { WMTcpList(lParam); },
                        [this](std::int32_t lParam) { WMTcpFile(lParam); },
                        [this] { return FStage == kStageClosed; }});
-  FTcpComm->SetProgressControls(&view_);
+  FTcpComm->SetProgressReport([this](std::int64_t done, std::int64_t total) {
+    view_.ShowProgress(done, total, TProgressRule::Tcp);
+  });
   FTcpComm->Connect();
 }
 
@@ -64,7 +65,7 @@ void TUpdateRun::RequestNextTcpFile() {
       return;
     }
     if (FStage == kStageClosed) return;
-    if (FFileIndex == count) FinishTcpDownloads();
+    if (FFileIndex == count) FinishDownloads();
   }
 }
 
@@ -75,14 +76,6 @@ void TUpdateRun::RequestFile(TUpdate& Entry) {
   FTcpComm->TotalSize = DecimalInteger<std::int32_t>(Entry.Size).value_or(1);
   FTcpAwaitingFile = true;
   FTcpComm->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(Entry.FileName));
-}
-
-void TUpdateRun::FinishTcpDownloads() {
-  view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
-  AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
-  view_.SetCaption(TControl::lblDownFileName, {});
-  FStage = kStageUnpack;
-  tmrTcpDown.start();
 }
 
 void TUpdateRun::WMTcpList(std::int32_t lParam) {
@@ -144,7 +137,7 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
     if (!StoreTcpFile(entry) && FStage == kStageClosed) return;
   }
   if (FFileIndex == count) {
-    FinishTcpDownloads();
+    FinishDownloads();
   } else if (FFileIndex > 0) {
     RequestNextTcpFile();
   }
@@ -153,29 +146,22 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
 bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
   FCurFile = Entry.FileName;
   TReceivedFile received = FTcpComm ? FTcpComm->TakeReceivedFile() : TReceivedFile{};
-  const std::string name = "DownLoad\\" + FCurFile;
+  const TPackageFile place = PlacePackage(FCurFile);
   std::string error;
-  if (!IsContainedName(FCurFile) || !IsContainedName(name)) {
-    error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(FsPath("DownLoad"));
+  if (place.State != TPackageFile::TState::Ready) {
+    error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(place.Directory);
   } else {
-    const std::filesystem::path target = FsPath(name);
-    const std::filesystem::path directory = target.parent_path();
+    // The reply was streamed to a temporary file beside the target; moving it into place
+    // replaces an existing file in one step.
     std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec || !std::filesystem::is_directory(directory)) {
-      error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(directory);
+    if (!received.WriteFailed && received.File) {
+      std::filesystem::rename(std::filesystem::path(received.File->fileName().toStdU16String()),
+                              place.Path, ec);
+    }
+    if (received.WriteFailed || !received.File || ec) {
+      error = TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(place.Directory);
     } else {
-      // The reply was streamed to a temporary file beside the target; moving it into place
-      // replaces an existing file in one step.
-      if (!received.WriteFailed && received.File) {
-        std::filesystem::rename(std::filesystem::path(received.File->fileName().toStdU16String()),
-                                target, ec);
-      }
-      if (received.WriteFailed || !received.File || ec) {
-        error = TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory);
-      } else {
-        Entry.Downloaded = true;
-      }
+      Entry.Downloaded = true;
     }
   }
   if (error.empty()) return true;

@@ -2,11 +2,8 @@
 
 #include <QByteArray>
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
-#include "app/UpdateView.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/uSDK.h"
 
@@ -22,13 +19,6 @@ constexpr std::size_t kMaxReplyData = 1 << 20;
 // fill memory while a handler keeps a modal box open.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 constexpr qint64 kReadChunk = 64 * 1024;
-
-int ToInt(double value) {
-  const double t = std::trunc(value);
-  if (!(t > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  if (!(t < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  return static_cast<int>(t);
-}
 
 }  // namespace
 
@@ -163,7 +153,7 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       RecvData.append(payload);
     }
     if (!header.IsLast()) {
-      if (header.Command == CMD_GETFILE) ShowProgress();
+      if (header.Command == CMD_GETFILE) ReportProgress();
       return true;
     }
     bool sent = false;
@@ -213,13 +203,9 @@ void TMyTcpComm::FinishFile() {
   if (file_.File) file_.File->close();
 }
 
-void TMyTcpComm::ShowProgress() {
-  if (progressView_ == nullptr) return;
-  const auto received = static_cast<double>(file_.Size) + static_cast<double>(RecvData.size());
-  // A listed size of 0 shows no progress rather than dividing by zero.
-  const double f = TotalSize == 0 ? 0.0 : received / TotalSize;
-  progressView_->SetCaption(TControl::lblPosition, std::to_string(ToInt(f * 100)) + "%");
-  progressView_->SetBarLeft(ToInt(f * 330));
+void TMyTcpComm::ReportProgress() const {
+  if (!progressReport_) return;
+  progressReport_(file_.Size + static_cast<std::int64_t>(RecvData.size()), TotalSize);
 }
 
 void TMyTcpComm::EndConnection() {

@@ -16,8 +16,6 @@
 
 namespace pellucid {
 
-class TUpdateView;
-
 inline constexpr std::int32_t WM_TCPLIST = 0x400 + 10;
 inline constexpr std::int32_t WM_TCPFILE = 0x400 + 11;
 
@@ -48,8 +46,11 @@ class TMyTcpComm {
   TMyTcpComm& operator=(const TMyTcpComm&) = delete;
 
   void SetTarget(TTcpCommTarget target) { target_ = std::move(target); }
-  // The download page's percentage and bar, through the view.
-  void SetProgressControls(TUpdateView* view) { progressView_ = view; }
+  // Reports the bytes of the file reply so far against TotalSize, after every packet but
+  // the last of a file.
+  void SetProgressReport(std::function<void(std::int64_t done, std::int64_t total)> report) {
+    progressReport_ = std::move(report);
+  }
   void Connect();
   void Disconnect();
   void SendPacket(std::uint16_t command, const std::string& payload);
@@ -80,14 +81,14 @@ class TMyTcpComm {
   bool HandlePacket(const TPacketHeader& header, std::string_view payload);
   void StoreFileBytes(std::string_view payload);
   void FinishFile();
-  void ShowProgress();
+  void ReportProgress() const;
   // Closes the socket and makes sure the end is reported, once.
   void EndConnection();
   void PostEnd();
   bool TargetStopped() const;
 
   TTcpCommTarget target_;
-  TUpdateView* progressView_ = nullptr;
+  std::function<void(std::int64_t, std::int64_t)> progressReport_;
   bool started_ = false;
   bool parsing_ = false;
   bool connecting_ = false;

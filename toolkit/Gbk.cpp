@@ -89,6 +89,25 @@ std::size_t FindGbkText(std::string_view s, std::string_view needle, std::size_t
   return std::string_view::npos;
 }
 
+std::string ReplaceGbkText(std::string_view s, std::string_view old, std::string_view with) {
+  if (old.empty()) return std::string(s);
+  std::string result;
+  result.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i, old.size()) == old) {
+      result += with;
+      i += old.size();
+      continue;
+    }
+    const std::size_t length =
+        IsGbkLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+    result.append(s, i, length);
+    i += length;
+  }
+  return result;
+}
+
 std::string GbkToUtf8(std::string_view gbk) { return Convert(gbk, "GBK", "UTF-8", "\xEF\xBF\xBD"); }
 
 std::string Utf8ToGbk(std::string_view utf8) { return Convert(utf8, "UTF-8", "GBK", "?"); }

@@ -17,6 +17,9 @@ std::size_t GbkCharLength(std::string_view s, std::size_t i);
 std::size_t FindGbkChar(std::string_view s, char delimiter, std::size_t from = 0);
 // Position of needle in s, starting only at character boundaries, or npos.
 std::size_t FindGbkText(std::string_view s, std::string_view needle, std::size_t from = 0);
+// s with every occurrence of old that starts at a character boundary replaced by with, left
+// to right, without overlap; with is never searched again. An empty old leaves s unchanged.
+std::string ReplaceGbkText(std::string_view s, std::string_view old, std::string_view with);
 
 // Conversions at the boundaries (file system, view, built-in table). Bytes that do not
 // convert become U+FFFD (to UTF-8) or "?" (to GBK); never throws.

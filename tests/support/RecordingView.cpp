@@ -23,7 +23,11 @@ void TRecordingView::AddListRow(const std::string& name, const std::string& size
 
 void TRecordingView::AddHint(const std::string& line) { Hints.push_back(line); }
 
-void TRecordingView::SetBarLeft(int left) { BarLefts.push_back(left); }
+void TRecordingView::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
+  const TProgressDisplay display = ProgressDisplay(done, total, rule);
+  Captions[TControl::lblPosition] = std::to_string(display.Percent) + "%";
+  BarLefts.push_back(display.BarLeft);
+}
 
 void TRecordingView::ShowPage(int index) { Page = index; }
 

@@ -27,7 +27,7 @@ class TRecordingView : public TUpdateView {
   void AddListRow(const std::string& name, const std::string& size,
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
-  void SetBarLeft(int left) override;
+  void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
@@ -45,6 +45,8 @@ class TRecordingView : public TUpdateView {
   std::vector<TListRow> Rows;
   std::vector<std::string> Hints;
   std::vector<TMessageBox> Boxes;
+  // The display as the window shows it: the last percentage as lblPosition's caption, and
+  // every left edge of the bar.
   std::vector<int> BarLefts;
   int Page = 0;
   int CloseRequests = 0;

@@ -45,7 +45,9 @@ class ChannelTest : public ::testing::Test {
     channel_->Addr = "127.0.0.1";
     channel_->Port = std::to_string(server_.serverPort());
     channel_->DownloadDir = dir_.path().toStdString();
-    channel_->SetProgressControls(&view_);
+    channel_->SetProgressReport([this](std::int64_t done, std::int64_t total) {
+      view_.ShowProgress(done, total, TProgressRule::Tcp);
+    });
     channel_->SetTarget({&context_,
                          [this](std::int32_t lParam) {
                            Events.push_back(lParam == 0 ? "list:" + channel_->RecvData : "end");

@@ -37,8 +37,7 @@ void PoseDownload(TfrmMain& window) {
   window.AddHint(Utf8ToGbk("quotes\\深圳证券交易所行情数据.dat.Zzip") + T(Txt::LogStartDownload));
   window.SetCaption(TControl::lblDownFileName,
                     Utf8ToGbk("Download/quotes/深圳证券交易所行情数据.dat.Zzip"));
-  window.SetCaption(TControl::lblPosition, "45%");
-  window.SetBarLeft(149);
+  window.ShowProgress(149, 330, TProgressRule::Http);  // 45%
 }
 
 }  // namespace
@@ -77,8 +76,7 @@ int main(int argc, char** argv) {
   if (scene == u"handover") {
     window.SetCaption(TControl::lbl2, T(Txt::DownloadsComplete));
     window.SetCaption(TControl::lblDownFileName, {});
-    window.SetCaption(TControl::lblPosition, "100%");
-    window.SetBarLeft(330);
+    window.ShowProgress(1, 1, TProgressRule::Http);
     window.AddHint(T(Txt::StartUnpacking));
     window.AddHint(T(Txt::UnpackDone));
     QTimer::singleShot(0, &window, [&window] {

@@ -411,14 +411,16 @@ TEST_F(WindowTest, BarPanelCoversThePictureUntilMovedRight) {
 
   for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), buttonFace) << x;
 
-  window.SetBarLeft(165);
+  window.ShowProgress(1, 2, TProgressRule::Http);
   EXPECT_EQ(cover->pos(), QPoint(165, 1));
+  EXPECT_EQ(Find<QLabel>("lblPosition")->text(), "50%");
   EXPECT_EQ(BarPixel(100), picture.pixel(99, 7));
   EXPECT_EQ(BarPixel(200), buttonFace);
 
-  for (int left : {330, 350}) {
-    SCOPED_TRACE(left);
-    window.SetBarLeft(left);
+  for (TProgressRule rule : {TProgressRule::Http, TProgressRule::Unpacked}) {
+    SCOPED_TRACE(static_cast<int>(rule));
+    window.ShowProgress(1, 1, rule);
+    EXPECT_EQ(Find<QLabel>("lblPosition")->text(), "100%");
     EXPECT_FALSE(Find("pnl2")->rect().intersects(cover->geometry()));
     for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), picture.pixel(x - 1, 7)) << x;
   }

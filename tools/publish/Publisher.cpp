@@ -14,6 +14,7 @@
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
+#include "toolkit/PackageNames.h"
 #include "toolkit/uSDK.h"
 
 namespace fs = std::filesystem;
@@ -82,15 +83,6 @@ std::string UrlEncodePath(const std::string& utf8) {
     }
   }
   return out;
-}
-
-// "help<version>.chm" carries its version in its name; the run compares that one.
-std::string HelpVersion(const std::string& name) {
-  const std::string lower = AsciiLower(name);
-  if (lower.size() > 8 && lower.starts_with("help") && lower.ends_with(".chm")) {
-    return name.substr(4, name.size() - 8);
-  }
-  return {};
 }
 
 // Absolute: a scheme and a host, since the client requests the list's URLs as they stand.
@@ -267,8 +259,10 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
       TPublished entry;
       entry.Name = Utf8ToGbk(relativeUtf8);
       std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
-      entry.Ver = HelpVersion(relative.filename().string());
-      if (entry.Ver.empty()) entry.Ver = ReadFileVer(source.string());
+      // A versioned help file's version is the one the client reads from its name.
+      entry.Ver = IsVersionedHelpPackage(entry.Name)
+                      ? SplitHelpFileName(ReplaceGbkText(entry.Name, kPackageExtension, {})).Version
+                      : ReadFileVer(source.string());
       entry.Size = fs::file_size(partial, ec);
       if (ec) throw TPublishError("cannot read " + partial.string() + ": " + ec.message());
       entry.PackageHash = FileHash(partial);
