@@ -1,12 +1,10 @@
-// URL splitting, header-line recognition and the progress arithmetic, without a socket.
+// URL splitting and header-line recognition, without a socket.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/UpdateRun.h"
 #include "http/HttpHeaderReader.h"
 #include "http/UrlHelpers.h"
-#include "tests/support/RecordingView.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -163,30 +161,6 @@ TEST(HeaderLines, ParsesStatusLine) {
   EXPECT_EQ(ParseStatusLine("Content-Length: 200\r\n"), std::nullopt);
   EXPECT_EQ(ParseStatusLine("HTTP/1.1 2x6 Odd\r\n"), std::nullopt);
   EXPECT_EQ(ParseStatusLine("HTTP/1.1\r\n"), std::nullopt);
-}
-
-TEST(Progress, PercentAndBar) {
-  struct Case {
-    std::int64_t done, total;
-    const char* percent;
-    int left;
-  } const cases[] = {
-      {0, 100, "0%", 0},
-      {29, 100, "29%", 95},
-      {1, 3, "33%", 110},
-      {2, 3, "66%", 220},
-      {100, 100, "100%", 330},
-      {5, 0, "0%", 0},
-      {3000000000LL, 6000000000LL, "50%", 165},
-  };
-  test::TRecordingView view;
-  TUpdateRun run(view, TRunOptions{});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
-    run.ShowProgress(c.done, c.total);
-    EXPECT_EQ(view.Captions[TControl::lblPosition], c.percent);
-    EXPECT_EQ(view.BarLefts.back(), c.left);
-  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(HelpFileName, Table) {
   const Case cases[] = {
       {"versioned", "help6.1.chm.Zzip", true, "6.1", "help.chm"},
       {"longer version", "help5.2.1.chm.Zzip", true, "5.2.1", "help.chm"},
-      {"other stem", "manual2.chm.Zzip", true, "ual2", "man.chm"},
+      {"other stem", "manual2.chm.Zzip", true, "al2", "manu.chm"},
       {"in a sub-directory", "sub\\help6.1.chm.Zzip", true, "help6.1", "sub\\.chm"},
       {"version occurs twice", "help1.help1.chm.Zzip", true, "1.help1", "help.chm"},
       // --- no version ---

@@ -19,10 +19,12 @@ TEST(ProgressDisplay, Table) {
   constexpr auto kTcp = TProgressRule::Tcp;
   const Case cases[] = {
       // --- the two transports truncate differently ---
+      {"http nothing yet", 0, 100, kHttp, 0, 0},
       {"http whole percentage stays whole", 29, 100, kHttp, 29, 95},
       {"tcp divides first", 29, 100, kTcp, 28, 95},
       {"http third", 1, 3, kHttp, 33, 110},
       {"tcp third", 1, 3, kTcp, 33, 110},
+      {"http two thirds", 2, 3, kHttp, 66, 220},
       {"http full", 100, 100, kHttp, 100, 330},
       {"tcp full", 100, 100, kTcp, 100, 330},
       {"http beyond 4 GiB", 3000000000LL, 6000000000LL, kHttp, 50, 165},
