@@ -23,7 +23,7 @@ void TUpdateRun::FormCloseQuery(bool& CanClose) {
 }
 
 void TUpdateRun::FormClose() {
-  FStage = kStageClosed;
+  SetStage(kStageClosed);
   FStopDownload = true;
   tmrWebDownload.stop();
   tmrTcpDown.stop();

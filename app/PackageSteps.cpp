@@ -33,7 +33,7 @@ void TUpdateRun::FinishDownloads() {
   view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
   AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
   view_.SetCaption(TControl::lblDownFileName, {});
-  FStage = kStageUnpack;
+  SetStage(kStageUnpack);
   EnableStageTimer();
 }
 

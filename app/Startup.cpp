@@ -40,6 +40,7 @@ std::string BuildListUrl(const std::string& url) {
 TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, QObject* parent)
     : QObject(parent), view_(view), options_(std::move(options)) {
   options_.AppDir = AbsoluteDir(options_.AppDir);
+  FAppPath = (options_.AppDir / "").make_preferred().string();
   for (QTimer* timer : {&tmrWebDownload, &tmrTcpDown}) {
     timer->setInterval(options_.StageIntervalMs);
     timer->setSingleShot(true);
@@ -94,7 +95,7 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   FListUrl = BuildListUrl(FUrl);
 
   if (FDownLoadType >= 1 && FDownLoadType <= 3) {
-    FStage = kStageList;
+    SetStage(kStageList);
     if (FDownLoadType == 1) view_.ShowPage(0);
     EnableStageTimer();
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace pellucid {
 
+class TByteStream;
 class TMyTcpComm;
 
 // Stage numbers of FStage.
@@ -130,6 +132,33 @@ class TUpdateRun : public QObject {
   // The stages that follow the downloads, shared by both transports: unpack, confirm, launch.
   void RunInstallStage();
 
+  // The stage number; written only through SetStage.
+  std::uint8_t Stage() const { return FStage; }
+
+  TUpdateView& View() { return view_; }
+  const TRunOptions& Options() const { return options_; }
+
+ signals:
+  // The run closed (FormClose completed).
+  void closed();
+
+ private:
+  friend class TStepScope;
+  friend class TRunProbe;  // the tests' seam (tests/support/RunProbe.h)
+
+  // Every change of FStage goes through here, traced under "pellucidsync.stage".
+  void SetStage(std::uint8_t to, std::source_location from = std::source_location::current());
+  void ReleaseRunObjects();
+  void EnableStageTimer();  // the timer of FDownLoadType
+
+  TUpdateView& view_;
+  TRunOptions options_;
+  bool FEndRequested = false;
+  bool FUpgraderStarted = false;
+  bool FTransferActive = false;  // an HTTP exchange or list fetch is running
+  int FStepDepth = 0;            // steps on the call stack; release waits for 0
+  bool FReleasePending = false;
+
   // ---- run state, in declaration order
   std::string FListUrl;
   std::string FAppPath;  // program directory, native, with trailing separator
@@ -155,26 +184,6 @@ class TUpdateRun : public QObject {
   QTimer tmrWebDownload;
   QTimer tmrTcpDown;
 
-  TUpdateView& View() { return view_; }
-  const TRunOptions& Options() const { return options_; }
-
- signals:
-  // The run closed (FormClose completed).
-  void closed();
-
- private:
-  friend class TStepScope;
-  void ReleaseRunObjects();
-  void EnableStageTimer();  // the timer of FDownLoadType
-
-  TUpdateView& view_;
-  TRunOptions options_;
-  bool FEndRequested = false;
-  bool FUpgraderStarted = false;
-  bool FTransferActive = false;  // an HTTP exchange or list fetch is running
-  int FStepDepth = 0;            // steps on the call stack; release waits for 0
-  bool FReleasePending = false;
-
   // Private state of the units; each unit adds members only inside its own block.
   // -- app/
   // Steps of CheckEntry: the copies that may already wait (installed, prepared, downloaded),
@@ -183,6 +192,11 @@ class TUpdateRun : public QObject {
   bool JudgeHelpFile(const TUpdate& E, const std::string& base);
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
+  // One package: HEAD for its full size, then GET from the end of the file on disk.
+  void TransferFile(const TUpdate& entry, std::int32_t index, const std::filesystem::path& target);
+  // The next block of the body; 0 when the transfer was stopped while waiting for it.
+  std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size);
+  bool IsLastEntry() const;
   // -- tcp/
   // Visits the entries after the one in hand: requests the first to fetch, or ends the
   // downloads after the last.

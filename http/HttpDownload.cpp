@@ -112,10 +112,11 @@ std::optional<int> ReadReplyHeader(TByteStream& socket, int timeoutMs, OnLine on
   }
 }
 
-// The next block of the body; 0 when the transfer was stopped while waiting for it.
-std::size_t ReceiveBlock(TUpdateRun& run, TByteStream& socket, char* buffer, std::size_t size) {
+}  // namespace
+
+std::size_t TUpdateRun::ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size) {
   const auto start = std::chrono::steady_clock::now();
-  const auto stallLimit = std::chrono::milliseconds(run.Options().BodyStallTimeoutMs);
+  const auto stallLimit = std::chrono::milliseconds(options_.BodyStallTimeoutMs);
   for (;;) {
     std::size_t received = 0;
     switch (socket.Receive(buffer, size, kWaitSliceMs, received)) {
@@ -130,35 +131,35 @@ std::size_t ReceiveBlock(TUpdateRun& run, TByteStream& socket, char* buffer, std
       throw TConnectionLost("body stalled");
     }
     QCoreApplication::processEvents();
-    if (run.FStopDownload || run.FStage == kStageClosed) return 0;
+    if (FStopDownload || FStage == kStageClosed) return 0;
   }
 }
 
-bool IsLastEntry(const TUpdateRun& run) {
-  return run.FUpdateList && static_cast<std::size_t>(run.FFileIndex) == run.FUpdateList->size();
+bool TUpdateRun::IsLastEntry() const {
+  return FUpdateList && static_cast<std::size_t>(FFileIndex) == FUpdateList->size();
 }
 
-void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
-                  const std::filesystem::path& target) {
+void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
+                              const std::filesystem::path& target) {
   TTargetFile file(target);
-  run.FResumeFrom = file.Size();
+  FResumeFrom = file.Size();
   const TRequestUrl url = SplitRequestUrl(entry.Url);
-  run.FUrlHost = url.Host;
-  run.FUrlPath = url.Path;
-  const TRoute route = RouteFor(url, run.Network().Proxy);
-  const int headerTimeout = run.Options().HeaderTimeoutMs;
+  FUrlHost = url.Host;
+  FUrlPath = url.Path;
+  const TRoute route = RouteFor(url, Network().Proxy);
+  const int headerTimeout = options_.HeaderTimeoutMs;
 
   // Only a plain 200 reply to HEAD announces the size of the file itself.
   std::optional<std::int64_t> fullSize;
   {
-    TConnection socket(route, run.Network().CaFile, headerTimeout);
-    socket.SendAll(HeadRequest(route, run.FUrlPath, run.FUrlHost), headerTimeout);
+    TConnection socket(route, Network().CaFile, headerTimeout);
+    socket.SendAll(HeadRequest(route, FUrlPath, FUrlHost), headerTimeout);
     std::optional<std::int64_t> announced;
     const std::optional<int> status =
         ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
-          if (header.Field == THeaderField::ConnectionClose && IsLastEntry(run)) {
-            run.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
-            run.FinishDownloads();
+          if (header.Field == THeaderField::ConnectionClose && IsLastEntry()) {
+            AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
+            FinishDownloads();
           } else if (header.Field == THeaderField::ContentLength) {
             announced = header.Length;
           }
@@ -167,14 +168,14 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
     if (status == 200) fullSize = announced;
   }
 
-  TConnection socket(route, run.Network().CaFile, headerTimeout);
-  socket.SendAll(GetRequest(route, run.FUrlPath, run.FResumeFrom, run.FUrlHost), headerTimeout);
+  TConnection socket(route, Network().CaFile, headerTimeout);
+  socket.SendAll(GetRequest(route, FUrlPath, FResumeFrom, FUrlHost), headerTimeout);
   std::optional<std::int64_t> replyLength;
   std::optional<std::int64_t> rangeStart;
   const std::optional<int> status =
       ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
         if (header.Field == THeaderField::ContentRange) {
-          run.FRangeOk = true;
+          FRangeOk = true;
           rangeStart = header.RangeStart;
         } else if (header.Field == THeaderField::ContentLength) {
           replyLength = header.Length;
@@ -185,18 +186,18 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
   // A part is appended only when it starts where the file ends; a 200 reply is the whole
   // file, usable only when the file starts empty.
   const bool writable =
-      (status == 206 && rangeStart == run.FResumeFrom) || (status == 200 && run.FResumeFrom == 0);
-  if (!writable && !run.FRangeOk) return;
+      (status == 206 && rangeStart == FResumeFrom) || (status == 200 && FResumeFrom == 0);
+  if (!writable && !FRangeOk) return;
 
   std::vector<char> buffer(kBlockSize);
   std::int64_t written = 0;
   for (;;) {
-    if (run.FStopDownload || run.FStage == kStageClosed) return;
+    if (FStopDownload || FStage == kStageClosed) return;
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
-      if (IsLastEntry(run)) run.FinishDownloads();
-      if (run.FUpdateList && static_cast<std::size_t>(index) < run.FUpdateList->size()) {
-        (*run.FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
+      if (IsLastEntry()) FinishDownloads();
+      if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
+        (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
       }
       return;
     }
@@ -205,17 +206,15 @@ void TransferFile(TUpdateRun& run, const TUpdate& entry, std::int32_t index,
 
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), *replyLength - written));
-    const std::size_t n = ReceiveBlock(run, socket, buffer.data(), want);
+    const std::size_t n = ReceiveBlock(socket, buffer.data(), want);
     if (n == 0) return;
     file.Append(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
-    run.View().SetCaption(TControl::lblDownFileName, ShownUrlPath(run.FUrlPath));
-    run.View().ShowProgress(written, *replyLength, TProgressRule::Http);
+    view_.SetCaption(TControl::lblDownFileName, ShownUrlPath(FUrlPath));
+    view_.ShowProgress(written, *replyLength, TProgressRule::Http);
     QCoreApplication::processEvents();
   }
 }
-
-}  // namespace
 
 void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   TStepScope scope(*this);
@@ -234,7 +233,7 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   {
     TTransferFlag active(FTransferActive);
     try {
-      TransferFile(*this, Entry, Index, place.Path);
+      TransferFile(Entry, Index, place.Path);
     } catch (const TRouteRefused& e) {
       refusal = TranslateText(Builtin(e.Kind == TRouteRefused::TKind::Certificate
                                           ? Txt::CertificateRefused

@@ -77,7 +77,7 @@ std::string FetchListText(TUpdateRun& run, const std::string& url) {
   QObject::connect(&run, &TUpdateRun::closed, &loop, [&] { reply->abort(); });
   if (!reply->isFinished()) loop.exec();
 
-  if (run.FStage == kStageClosed) return {};
+  if (run.Stage() == kStageClosed) return {};
   if (tooLarge) throw std::runtime_error("update list larger than 16 MiB");
   const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
   if (reply->error() != QNetworkReply::NoError && !(answered && IsStatusError(reply->error()))) {
@@ -137,7 +137,7 @@ void TUpdateRun::GetUpdateList() {
     if (ParseUpdateList(body)) {
       for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
         if (ShowEntry((*FUpdateList)[i])) {
-          FStage = kStageDownload;
+          SetStage(kStageDownload);
           tmrWebDownload.start();
         }
       }

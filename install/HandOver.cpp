@@ -28,7 +28,7 @@ void TUpdateRun::ConfirmHandOver() {
     Close();
     return;
   }
-  FStage = kStageLaunch;
+  SetStage(kStageLaunch);
   EnableStageTimer();
 }
 

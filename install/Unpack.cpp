@@ -169,7 +169,7 @@ void TUpdateRun::FinishUnpacking() {
     return;
   }
   AddHint(Translated(Txt::StartingUpgrader));
-  FStage = kStageConfirm;
+  SetStage(kStageConfirm);
   EnableStageTimer();
 }
 

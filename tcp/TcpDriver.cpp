@@ -101,13 +101,13 @@ void TUpdateRun::WMTcpList(std::int32_t lParam) {
   ParseTcpList(FTcpComm->RecvData);
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
   if (FUpdateList->empty()) {
-    FStage = kStageClosed;
+    SetStage(kStageClosed);
     view_.Ask({TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
     FAskOnClose = false;
     Close();
     return;
   }
-  FStage = kStageDownload;
+  SetStage(kStageDownload);
   tmrTcpDown.start();
 }
 

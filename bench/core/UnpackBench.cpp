@@ -18,6 +18,7 @@
 
 #include "app/UpdateRun.h"
 #include "tests/support/RecordingView.h"
+#include "tests/support/RunProbe.h"
 
 namespace {
 
@@ -141,16 +142,16 @@ int main(int argc, char** argv) {
     pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app", {}});
     std::filesystem::create_directories(root / "app" / "DownLoad");
     std::filesystem::create_hard_link(package, root / "app" / "DownLoad" / "data.bin.Zzip");
-    run.FAppPath = (root / "app" / "").string();
-    run.FUpdateList.emplace();
-    run.FUpdateList->push_back({"data.bin.Zzip", "", "", "", true});
-    run.FPendingCount = 1;
+    pellucid::TRunProbe(run).FUpdateList().emplace();
+    pellucid::TRunProbe(run).FUpdateList()->push_back({"data.bin.Zzip", "", "", "", true});
+    pellucid::TRunProbe(run).FPendingCount() = 1;
     ResetPeak();
     const long beforeUnpack = PeakKiB();
     bestUnpack = std::min(bestUnpack, Seconds([&] { run.UnpackPackages(); }));
     peakUnpack = std::max(peakUnpack, PeakKiB() - beforeUnpack);
     const auto output = root / "app" / "DownLoad" / "data.bin";
-    if (run.FPendingCount != 0 || std::filesystem::file_size(output) != kInflatedSize) {
+    if (pellucid::TRunProbe(run).FPendingCount() != 0 ||
+        std::filesystem::file_size(output) != kInflatedSize) {
       throw std::runtime_error("UnpackPackages did not unpack the package");
     }
     std::filesystem::remove_all(root / "app");

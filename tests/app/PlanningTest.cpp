@@ -7,6 +7,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
+#include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
 
 namespace pellucid::test {
@@ -268,8 +269,8 @@ TEST(CheckEntry, Decisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
-    h.run.FChmVersion = c.ChmVersion;
-    h.run.FPendingCount = 3;
+    TRunProbe(h.run).FChmVersion() = c.ChmVersion;
+    TRunProbe(h.run).FPendingCount() = 3;
     for (const auto& file : c.Files) Place(h, file);
     TUpdate entry = c.Entry;
     EXPECT_EQ(h.run.CheckEntry(entry), c.Result);
@@ -282,7 +283,7 @@ TEST(CheckEntry, Decisions) {
       EXPECT_TRUE(h.view.Hints.empty());
     }
     EXPECT_EQ(entry.Downloaded, c.Downloaded);
-    EXPECT_EQ(h.run.FPendingCount, c.Downloaded ? 4 : 3);
+    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), c.Downloaded ? 4 : 3);
     for (const auto& gone : c.Gone) EXPECT_FALSE(h.Exists(gone)) << gone;
     for (const auto& kept : c.Kept) EXPECT_TRUE(h.Exists(kept)) << kept;
     EXPECT_EQ(TIniFile(h.Path("Client.ini")).Value("ChmVersion", "Help"), c.Ini);
@@ -291,7 +292,7 @@ TEST(CheckEntry, Decisions) {
 
 TEST(CheckEntry, PreparedHelpFileIsInstalled) {
   TRunHarness h;
-  h.run.FChmVersion = "6.1";
+  TRunProbe(h.run).FChmVersion() = "6.1";
   h.Write("Client.ini", "[Other]\r\nKey=1\r\n");
   h.Write("DownLoad/help.chm", "help 6.1");
   TUpdate entry = Entry("help6.1.chm.Zzip");
@@ -313,7 +314,7 @@ TEST(CheckEntry, NamesLeavingTheProgramDirectoryTouchNothing) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     TRunHarness h;
-    h.run.FChmVersion = "6.1";
+    TRunProbe(h.run).FChmVersion() = "6.1";
     // Stale copies beside and above the program directory that steps 2 and 6 would delete.
     for (const char* place : {"x.dll", "x.dll.Zzip", "x", "x.Zzip", "DownLoad/x.dll",
                               "DownLoad/x.dll.Zzip", "help.chm", "DownLoad/help.chm"}) {

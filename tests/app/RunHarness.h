@@ -11,6 +11,7 @@
 
 #include "app/UpdateRun.h"
 #include "tests/support/RecordingView.h"
+#include "tests/support/RunProbe.h"
 
 namespace pellucid::test {
 
@@ -21,10 +22,9 @@ class TRunHarness {
         root_(outside_ / "prog"),
         run(view, TRunOptions{root_, {}, 50}) {
     view.Attach(&run);
-    run.FAppPath = (root_ / "").string();
-    run.FClientExe = "Sorvantdesk.exe";
-    run.FDownLoadType = downLoadType;
-    run.FUpdateList.emplace();
+    TRunProbe(run).FClientExe() = "Sorvantdesk.exe";
+    TRunProbe(run).FDownLoadType() = downLoadType;
+    TRunProbe(run).FUpdateList().emplace();
     std::filesystem::create_directories(root_ / "DownLoad");
   }
 

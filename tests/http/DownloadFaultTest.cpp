@@ -17,6 +17,7 @@
 #include "i18n/uTranslation.h"
 #include "tests/http/FaultServer.h"
 #include "tests/support/RecordingView.h"
+#include "tests/support/RunProbe.h"
 #include "toolkit/ZlibInflater.h"
 
 namespace fs = std::filesystem;
@@ -95,9 +96,9 @@ class DownloadFault : public ::testing::Test {
     options.BodyStallTimeoutMs = 300;
     run_ = std::make_unique<TUpdateRun>(view_, options);
     view_.Attach(run_.get());
-    run_->FAppPath = (dir_ / "").string();
-    run_->FUpdateList.emplace();
-    run_->FStage = kStageDownload;
+    TRunProbe(*run_).FDownLoadType() = 1;
+    TRunProbe(*run_).FUpdateList().emplace();
+    TRunProbe(*run_).SetStage(kStageDownload);
   }
   void TearDown() override {
     run_.reset();
@@ -108,15 +109,15 @@ class DownloadFault : public ::testing::Test {
   TUpdate& AddEntry(const TFaultServer& server, const std::string& name = "a.dll.Zzip") {
     std::string urlPath = name;
     std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
-    run_->FUpdateList->push_back(
+    TRunProbe(*run_).FUpdateList()->push_back(
         {name, "", "", "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/" + urlPath,
          false});
-    return run_->FUpdateList->back();
+    return TRunProbe(*run_).FUpdateList()->back();
   }
 
   void Download(std::int32_t index = 0) {
-    run_->FFileIndex = index + 1;
-    run_->DownloadFile((*run_->FUpdateList)[static_cast<std::size_t>(index)], index);
+    TRunProbe(*run_).FFileIndex() = index + 1;
+    run_->DownloadFile((*TRunProbe(*run_).FUpdateList())[static_cast<std::size_t>(index)], index);
   }
 
   bool ConnectionLostShown() const {
@@ -217,7 +218,7 @@ TEST_F(DownloadFault, EndsAsMended) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     view_.Boxes.clear();
-    run_->FUpdateList->clear();
+    TRunProbe(*run_).FUpdateList()->clear();
     fs::remove(Package());
     WriteAll(Package(), c.partial);
     TFaultServer server({c.head, c.get});
@@ -228,9 +229,9 @@ TEST_F(DownloadFault, EndsAsMended) {
     Download();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(ReadAll(Package()), c.expectFile);
-    EXPECT_EQ((*run_->FUpdateList)[0].Downloaded, c.expectDownloaded);
+    EXPECT_EQ((*TRunProbe(*run_).FUpdateList())[0].Downloaded, c.expectDownloaded);
     EXPECT_EQ(ConnectionLostShown(), c.expectLostBox);
-    EXPECT_EQ(run_->FStage, kStageDownload);
+    EXPECT_EQ(run_->Stage(), kStageDownload);
   }
 }
 
@@ -254,7 +255,7 @@ TEST_F(DownloadFault, SendsRequestsAsSpecified) {
             "GET /Download/sub/a.dll.Zzip HTTP/1.1\r\n"
             "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" +
                 agent + "RANGE: bytes=4-\r\n" + host + "\r\n");
-  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
   EXPECT_EQ(ReadAll(Package("sub/a.dll.Zzip")), kBody);
   EXPECT_EQ(view_.Captions[TControl::lblDownFileName], "Download/sub/a.dll.Zzip");
   EXPECT_EQ(view_.Captions[TControl::lblPosition], "100%");
@@ -274,7 +275,7 @@ TEST_F(DownloadFault, DirectoryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
   TFaultServer server({HeadOk(10), RangedGet(kBody)});
   AddEntry(server, "sub\\a.txt.Zzip");
   AddEntry(server, "b.txt.Zzip");
-  run_->FStage = kStageDownload;
+  TRunProbe(*run_).SetStage(kStageDownload);
   run_->DownloadListedFiles();
 
   ASSERT_FALSE(view_.Boxes.empty());
@@ -282,20 +283,20 @@ TEST_F(DownloadFault, DirectoryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
   EXPECT_NE(view_.Boxes[0].Text.find("DownLoad/sub"), std::string::npos);
   EXPECT_EQ(ReadAll(Package("b.txt.Zzip")), kBody);
-  EXPECT_TRUE((*run_->FUpdateList)[1].Downloaded);
-  EXPECT_EQ(run_->FStage, kStageUnpack);
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[1].Downloaded);
+  EXPECT_EQ(run_->Stage(), kStageUnpack);
 }
 
 TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
   std::uint16_t port = 0;
   { port = TFaultServer({Raw("")}).Port(); }
-  run_->FUpdateList->push_back(
+  TRunProbe(*run_).FUpdateList()->push_back(
       {"a.dll.Zzip", "", "", "http://127.0.0.1:" + std::to_string(port) + "/a.dll.Zzip", false});
-  run_->FUpdateList->push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
+  TRunProbe(*run_).FUpdateList()->push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
   Download();
   EXPECT_TRUE(ConnectionLostShown());
   EXPECT_TRUE(fs::exists(Package()));
-  EXPECT_FALSE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
 }
 
 TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
@@ -322,7 +323,7 @@ TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
   Download();
   SocketCalls() = saved;
   EXPECT_GT(recvFaults, 1);
-  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
   EXPECT_EQ(ReadAll(Package()), kBody);
 }
 
@@ -346,7 +347,7 @@ TEST_F(DownloadFault, ResumesBeyondFourGiB) {
   EXPECT_NE(server.Requests()[1].find("RANGE: bytes=" + std::to_string(kHave) + "-\r\n"),
             std::string::npos);
   EXPECT_EQ(fs::file_size(Package()), static_cast<std::uintmax_t>(kFull));
-  EXPECT_TRUE((*run_->FUpdateList)[0].Downloaded);
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
   std::ifstream in(Package(), std::ios::binary);
   in.seekg(kHave);
   std::string tail(10, '\0');
@@ -370,13 +371,13 @@ TEST_F(DownloadFault, ClosingTheWindowStopsTheTransfer) {
   TFaultServer server({HeadOk(4000), SlowGet(body)});
   AddEntry(server);
   AddEntry(server, "b.dll.Zzip");
-  run_->FAskOnClose = false;
+  TRunProbe(*run_).FAskOnClose() = false;
   QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
   const auto start = std::chrono::steady_clock::now();
   Download();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
-  EXPECT_EQ(run_->FStage, kStageClosed);
-  EXPECT_FALSE(run_->FUpdateList.has_value());
+  EXPECT_EQ(run_->Stage(), kStageClosed);
+  EXPECT_FALSE(TRunProbe(*run_).FUpdateList().has_value());
   EXPECT_FALSE(ConnectionLostShown());
   const auto kept = fs::file_size(Package());
   EXPECT_GT(kept, 0u);
@@ -388,9 +389,10 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   const std::string package = DeflateBytes(plain);
   TFaultServer server(
       {HeadOk(static_cast<std::int64_t>(package.size()), {"Connection: close"}), SlowGet(package)});
-  run_->FUpdateList->push_back({"first.txt.Zzip", "", "", "http://127.0.0.1:1/unused", false});
+  TRunProbe(*run_).FUpdateList()->push_back(
+      {"first.txt.Zzip", "", "", "http://127.0.0.1:1/unused", false});
   AddEntry(server, "a.txt.Zzip");
-  run_->FPendingCount = 1;
+  TRunProbe(*run_).FPendingCount() = 1;
 
   Download(1);
   // The stage timer was armed by the HEAD reply; its ticks passed while the body arrived.
@@ -399,12 +401,12 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   }
   EXPECT_EQ(Utf8(view_.Hints.at(0)), "下载文件a.txt.Zzip失败！");
   EXPECT_EQ(Utf8(view_.Hints.at(1)), "开始解压......");
-  EXPECT_EQ(run_->FStage, kStageUnpack);
-  EXPECT_TRUE((*run_->FUpdateList)[1].Downloaded);
+  EXPECT_EQ(run_->Stage(), kStageUnpack);
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[1].Downloaded);
   EXPECT_EQ(ReadAll(Package("a.txt.Zzip")), package);
 
   // Unpacking follows once the transfer has returned.
-  EXPECT_TRUE(RunEventsUntil([&] { return run_->FStage != kStageUnpack; }, 5000));
+  EXPECT_TRUE(RunEventsUntil([&] { return run_->Stage() != kStageUnpack; }, 5000));
   EXPECT_EQ(ReadAll(dir_ / "DownLoad" / "a.txt"), plain);
 }
 
@@ -454,13 +456,13 @@ TEST(ListFetch, ReplyOrFetchError) {
     options.HeaderTimeoutMs = 300;
     TUpdateRun run(view, options);
     view.Attach(&run);
-    run.FAppPath = (dir / "").string();
-    run.FUpdateList.emplace();
-    run.FListUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/update.txt";
+    TRunProbe(run).FUpdateList().emplace();
+    TRunProbe(run).FListUrl() =
+        "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/update.txt";
 
     run.GetUpdateList();
     EXPECT_EQ(!view.Rows.empty(), c.expectRows);
-    EXPECT_EQ(run.FStage, c.expectRows ? kStageDownload : kStageClosed);
+    EXPECT_EQ(run.Stage(), c.expectRows ? kStageDownload : kStageClosed);
     if (!c.expectRows) {
       ASSERT_EQ(view.Boxes.size(), 1u);
       const TMessageBox& box = view.Boxes[0];

@@ -6,6 +6,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
+#include "tests/support/RunProbe.h"
 
 namespace pellucid::test {
 namespace {
@@ -16,8 +17,8 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
     TRunHarness h(mode);
-    h.run.FStage = kStageConfirm;
-    h.run.FAskOnClose = true;
+    TRunProbe(h.run).SetStage(kStageConfirm);
+    TRunProbe(h.run).FAskOnClose() = true;
     h.view.Answers = {TBoxAnswer::Ok};
     h.run.ConfirmHandOver();
 
@@ -28,35 +29,35 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
     EXPECT_EQ(box.Caption, Shown(Txt::OperationHint));
     EXPECT_EQ(box.Icon, TBoxIcon::Information);
     EXPECT_EQ(box.Buttons, TBoxButtons::OkCancel);
-    EXPECT_EQ(h.run.FStage, kStageLaunch);
-    EXPECT_EQ(h.run.tmrWebDownload.isActive(), mode == 1);
-    EXPECT_EQ(h.run.tmrTcpDown.isActive(), mode != 1);
+    EXPECT_EQ(h.run.Stage(), kStageLaunch);
+    EXPECT_EQ(TRunProbe(h.run).tmrWebDownload().isActive(), mode == 1);
+    EXPECT_EQ(TRunProbe(h.run).tmrTcpDown().isActive(), mode != 1);
     EXPECT_FALSE(h.view.Closed);
   }
 }
 
 TEST(ConfirmHandOver, CancelClosesWithoutTheQuestion) {
   TRunHarness h;
-  h.run.FStage = kStageConfirm;
-  h.run.FAskOnClose = true;
+  TRunProbe(h.run).SetStage(kStageConfirm);
+  TRunProbe(h.run).FAskOnClose() = true;
   h.Write("DownLoad/a.dll", "prepared");
   h.view.Answers = {TBoxAnswer::Cancel};
   h.run.ConfirmHandOver();
   EXPECT_EQ(h.view.Boxes.size(), 1U);  // no close question after the hand-over box
   EXPECT_TRUE(h.view.Closed);
-  EXPECT_EQ(h.run.FStage, kStageClosed);
-  EXPECT_FALSE(h.run.tmrWebDownload.isActive());
+  EXPECT_EQ(h.run.Stage(), kStageClosed);
+  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
   EXPECT_TRUE(h.Exists("DownLoad/a.dll"));
 }
 
 TEST(ConfirmHandOver, CloseWhileAskedLeavesTheRunClosed) {
   TRunHarness h;
-  h.run.FStage = kStageConfirm;
+  TRunProbe(h.run).SetStage(kStageConfirm);
   h.view.OnAsk = [&h](const TMessageBox&) { h.run.Close(); };
   h.view.Answers = {TBoxAnswer::Ok};
   h.run.ConfirmHandOver();
-  EXPECT_EQ(h.run.FStage, kStageClosed);
-  EXPECT_FALSE(h.run.tmrWebDownload.isActive());
+  EXPECT_EQ(h.run.Stage(), kStageClosed);
+  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
 }
 
 // --- starting the upgrader
@@ -87,8 +88,8 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
     WriteRecordingUpgrader(h);
-    h.run.FStage = kStageLaunch;
-    h.run.FClientExe = c.ClientExe;
+    TRunProbe(h.run).SetStage(kStageLaunch);
+    TRunProbe(h.run).FClientExe() = c.ClientExe;
     h.run.RunUpgrader();
     EXPECT_TRUE(h.run.UpgraderStarted());
     ASSERT_TRUE(RunEventsUntil([&h] { return h.Exists("args.txt"); }, 10000));
@@ -101,7 +102,7 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
 
 TEST(RunUpgrader, NoUpgraderStartsNothing) {
   TRunHarness h;
-  h.run.FStage = kStageLaunch;
+  TRunProbe(h.run).SetStage(kStageLaunch);
   h.run.RunUpgrader();
   EXPECT_FALSE(h.run.UpgraderStarted());
   EXPECT_TRUE(h.view.Boxes.empty());

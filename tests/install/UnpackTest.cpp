@@ -7,6 +7,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
+#include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibInflater.h"
 
@@ -33,8 +34,8 @@ class UnpackTest : public ::testing::Test {
     Add(fileName, true);
   }
   void Add(const std::string& fileName, bool downloaded) {
-    h.run.FUpdateList->push_back({fileName, "", "", "", downloaded});
-    if (downloaded) ++h.run.FPendingCount;
+    TRunProbe(h.run).FUpdateList()->push_back({fileName, "", "", "", downloaded});
+    if (downloaded) ++TRunProbe(h.run).FPendingCount();
   }
   std::string HelpVersion() const {
     return TIniFile(h.Path("Client.ini")).ReadString("ChmVersion", "Help", "<absent>");
@@ -45,8 +46,8 @@ class UnpackTest : public ::testing::Test {
     return texts;
   }
   void ExpectHandedOn() {
-    EXPECT_EQ(h.run.FStage, kStageConfirm);
-    EXPECT_TRUE(h.run.tmrWebDownload.isActive());
+    EXPECT_EQ(h.run.Stage(), kStageConfirm);
+    EXPECT_TRUE(TRunProbe(h.run).tmrWebDownload().isActive());
     ASSERT_FALSE(h.view.Hints.empty());
     EXPECT_EQ(h.view.Hints.back(), Shown(Txt::StartingUpgrader));
   }
@@ -58,7 +59,7 @@ class UnpackTest : public ::testing::Test {
     EXPECT_EQ(box.Icon, TBoxIcon::Error);
     EXPECT_EQ(box.Buttons, TBoxButtons::Ok);
     EXPECT_EQ(h.view.Boxes[1].Text, Shown(Txt::ForceUpgradeQuestion));
-    EXPECT_EQ(h.run.FPendingCount, 1);
+    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
   }
 
   TRunHarness h;
@@ -76,7 +77,7 @@ TEST_F(UnpackTest, InflatesBesideThePackageAndHandsOn) {
   EXPECT_TRUE(h.Read("DownLoad/bin/trade.dll") == content);
   EXPECT_FALSE(h.Exists("DownLoad/bin/trade.dll.Zzip"));
   EXPECT_TRUE(h.Exists("DownLoad/skipped.dll.Zzip"));
-  EXPECT_EQ(h.run.FPendingCount, 0);
+  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
   EXPECT_TRUE(h.view.Boxes.empty());
   EXPECT_EQ(h.view.Hints,
             (std::vector<std::string>{Shown(Txt::UnpackingFile) + "bin\\trade.dll.Zzip......",
@@ -85,12 +86,12 @@ TEST_F(UnpackTest, InflatesBesideThePackageAndHandsOn) {
 }
 
 TEST_F(UnpackTest, StageTimerOfTheTcpModes) {
-  h.run.FDownLoadType = 3;
+  TRunProbe(h.run).FDownLoadType() = 3;
   AddPackage("a.txt.Zzip", DeflateBytes("a"));
   h.run.UnpackPackages();
-  EXPECT_EQ(h.run.FStage, kStageConfirm);
-  EXPECT_TRUE(h.run.tmrTcpDown.isActive());
-  EXPECT_FALSE(h.run.tmrWebDownload.isActive());
+  EXPECT_EQ(h.run.Stage(), kStageConfirm);
+  EXPECT_TRUE(TRunProbe(h.run).tmrTcpDown().isActive());
+  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
 }
 
 TEST_F(UnpackTest, VersionedHelpFileIsCopiedAndRecorded) {
@@ -148,7 +149,7 @@ TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
   EXPECT_EQ(h.view.Boxes[0].Text, Shown(Txt::NoFilesToUpgrade));
   EXPECT_EQ(h.view.Boxes[0].Buttons, TBoxButtons::Ok);
   EXPECT_TRUE(h.view.Closed);
-  EXPECT_EQ(h.run.FStage, kStageClosed);
+  EXPECT_EQ(h.run.Stage(), kStageClosed);
 }
 
 TEST_F(UnpackTest, HiddenFilesAndDirectoriesAreNotFilesToHandOver) {
@@ -156,7 +157,7 @@ TEST_F(UnpackTest, HiddenFilesAndDirectoriesAreNotFilesToHandOver) {
   h.Write("DownLoad/.hidden", "x");
   h.Write("DownLoad/sub/file", "x");
   h.run.UnpackPackages();
-  EXPECT_EQ(h.run.FPendingCount, 0);
+  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
   EXPECT_FALSE(h.Exists("DownLoad/a.txt"));
   EXPECT_FALSE(h.Exists("DownLoad/a.txt.Zzip"));
   ASSERT_EQ(h.view.Boxes.size(), 1U);
@@ -168,7 +169,7 @@ TEST_F(UnpackTest, StreamOfNothingLeavesNoOutput) {
   AddPackage("a.txt.Zzip", DeflateBytes(""));
   h.Write("DownLoad/other.dll", "waiting");
   h.run.UnpackPackages();
-  EXPECT_EQ(h.run.FPendingCount, 0);
+  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
   EXPECT_FALSE(h.Exists("DownLoad/a.txt"));
   EXPECT_TRUE(h.view.Boxes.empty());
   ExpectHandedOn();
@@ -196,8 +197,8 @@ TEST(UnpackDamage, DamagedPackagesAreDeletedWithTheirOutput) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
     h.Write("DownLoad/a.dll.Zzip", c.Package);
-    h.run.FUpdateList->push_back({"a.dll.Zzip", "", "", "", true});
-    h.run.FPendingCount = 1;
+    TRunProbe(h.run).FUpdateList()->push_back({"a.dll.Zzip", "", "", "", true});
+    TRunProbe(h.run).FPendingCount() = 1;
     h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::No};
     h.run.UnpackPackages();
 
@@ -208,7 +209,7 @@ TEST(UnpackDamage, DamagedPackagesAreDeletedWithTheirOutput) {
               h.run.FsPath("DownLoad\\a.dll.Zzip").string() + Shown(Txt::UnpackFailed));
     EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Error);
     EXPECT_EQ(h.view.Boxes[1].Buttons, TBoxButtons::YesNo);
-    EXPECT_EQ(h.run.FPendingCount, 1);
+    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
     EXPECT_TRUE(h.view.Closed);  // answered No
   }
 }
@@ -233,7 +234,7 @@ TEST_F(UnpackTest, PackageThatNamesItsOwnOutputIsKeptApart) {
 
 TEST_F(UnpackTest, PendingPackagesAskBeforeGoingOn) {
   AddPackage("a.dll.Zzip", DeflateBytes("a"));
-  ++h.run.FPendingCount;  // a fetch that never arrived
+  ++TRunProbe(h.run).FPendingCount();  // a fetch that never arrived
   h.view.Answers = {TBoxAnswer::No};
   h.run.UnpackPackages();
   ASSERT_EQ(h.view.Boxes.size(), 1U);
@@ -241,13 +242,13 @@ TEST_F(UnpackTest, PendingPackagesAskBeforeGoingOn) {
   EXPECT_EQ(h.view.Boxes[0].Caption, Shown(Txt::OperationHint));
   EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Question);
   EXPECT_TRUE(h.view.Closed);
-  EXPECT_EQ(h.run.FStage, kStageClosed);
-  EXPECT_FALSE(h.run.tmrWebDownload.isActive());
+  EXPECT_EQ(h.run.Stage(), kStageClosed);
+  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
 }
 
 TEST_F(UnpackTest, PendingPackagesYesGoesOn) {
   AddPackage("a.dll.Zzip", DeflateBytes("a"));
-  ++h.run.FPendingCount;
+  ++TRunProbe(h.run).FPendingCount();
   h.view.Answers = {TBoxAnswer::Yes};
   h.run.UnpackPackages();
   EXPECT_EQ(h.view.Boxes.size(), 1U);
@@ -259,8 +260,8 @@ TEST_F(UnpackTest, CloseWhileAFailureIsShownStopsTheStage) {
   AddPackage("b.dll.Zzip", DeflateBytes("b"));
   h.view.OnAsk = [this](const TMessageBox&) { h.run.Close(); };
   h.run.UnpackPackages();
-  EXPECT_EQ(h.run.FStage, kStageClosed);
-  EXPECT_FALSE(h.run.FUpdateList.has_value());  // released once the stage returned
+  EXPECT_EQ(h.run.Stage(), kStageClosed);
+  EXPECT_FALSE(TRunProbe(h.run).FUpdateList().has_value());  // released once the stage returned
   EXPECT_TRUE(h.Exists("DownLoad/b.dll.Zzip"));
   EXPECT_EQ(h.view.Hints.size(), 1U);
 }
@@ -280,14 +281,14 @@ TEST(UnpackSafety, NamesLeavingTheProgramDirectoryTouchNothing) {
       h.Write("../" + std::string(place), package);
     }
     const auto before = h.Snapshot();
-    h.run.FUpdateList->push_back({name, "", "", "", true});
-    h.run.FPendingCount = 1;
+    TRunProbe(h.run).FUpdateList()->push_back({name, "", "", "", true});
+    TRunProbe(h.run).FPendingCount() = 1;
     h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::Yes};
     h.run.UnpackPackages();
     EXPECT_EQ(h.Snapshot(), before);
     ASSERT_FALSE(h.view.Boxes.empty());
     EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Error);
-    EXPECT_EQ(h.run.FPendingCount, 1);
+    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
   }
 }
 

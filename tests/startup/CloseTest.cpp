@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "tests/startup/StartupFixture.h"
+#include "tests/support/RunProbe.h"
 
 namespace pellucid::test {
 namespace {
@@ -14,7 +20,7 @@ class CloseFixture : public StartupFixture {
     ASSERT_TRUE(created_);
     run->FormShow();
     QObject::connect(run, &TUpdateRun::closed, [this] { ++closedSignals; });
-    run->FUpdateList->push_back(TUpdate{"a.dll.Zzip", "1.0", "10", "", false});
+    TRunProbe(*run).FUpdateList()->push_back(TUpdate{"a.dll.Zzip", "1.0", "10", "", false});
   }
 
   void ExpectConfirmQuestion(const TMessageBox& box) const {
@@ -24,11 +30,11 @@ class CloseFixture : public StartupFixture {
     EXPECT_EQ(box.Buttons, TBoxButtons::YesNo);
   }
   void ExpectClosedAndReleased() const {
-    EXPECT_EQ(run->FStage, kStageClosed);
-    EXPECT_TRUE(run->FStopDownload);
-    EXPECT_FALSE(run->tmrWebDownload.isActive());
-    EXPECT_FALSE(run->tmrTcpDown.isActive());
-    EXPECT_FALSE(run->FUpdateList.has_value());
+    EXPECT_EQ(run->Stage(), kStageClosed);
+    EXPECT_TRUE(TRunProbe(*run).FStopDownload());
+    EXPECT_FALSE(TRunProbe(*run).tmrWebDownload().isActive());
+    EXPECT_FALSE(TRunProbe(*run).tmrTcpDown().isActive());
+    EXPECT_FALSE(TRunProbe(*run).FUpdateList().has_value());
     EXPECT_FALSE(run->CanAdvance());
   }
 
@@ -43,11 +49,11 @@ TEST_F(CloseFixture, CancelOnTheListPageAsksAndNoKeepsTheRun) {
   ExpectConfirmQuestion(view_.Boxes[0]);
   EXPECT_FALSE(view_.Closed);
   EXPECT_EQ(closedSignals, 0);
-  EXPECT_EQ(run->FStage, kStageList);
-  EXPECT_TRUE(run->tmrWebDownload.isActive());
-  ASSERT_TRUE(run->FUpdateList.has_value());
-  EXPECT_EQ(run->FUpdateList->size(), 1u);
-  EXPECT_TRUE(run->FAskOnClose);
+  EXPECT_EQ(run->Stage(), kStageList);
+  EXPECT_TRUE(TRunProbe(*run).tmrWebDownload().isActive());
+  ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
+  EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
+  EXPECT_TRUE(TRunProbe(*run).FAskOnClose());
 
   view_.Answers = {TBoxAnswer::Yes};
   run->btn2Click();
@@ -68,14 +74,14 @@ TEST_F(CloseFixture, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
     WriteOnlineSection("DownLoadType=1\r\n");
     TUpdateRun& r = Started();
     r.FormShow();
-    r.FStage = c.stage;
-    r.FAskOnClose = c.ask;
+    TRunProbe(r).SetStage(c.stage);
+    TRunProbe(r).FAskOnClose() = c.ask;
     view_.Boxes.clear();
     EXPECT_TRUE(r.HandleCloseRequest());
     EXPECT_TRUE(view_.Boxes.empty());
-    EXPECT_EQ(r.FStage, kStageClosed);
-    EXPECT_FALSE(r.FUpdateList.has_value());
-    EXPECT_TRUE(r.FAskOnClose);
+    EXPECT_EQ(r.Stage(), kStageClosed);
+    EXPECT_FALSE(TRunProbe(r).FUpdateList().has_value());
+    EXPECT_TRUE(TRunProbe(r).FAskOnClose());
   }
 }
 
@@ -94,10 +100,10 @@ TEST_F(CloseFixture, CloseRaisedWhileTheQuestionIsOpenClosesAtOnce) {
 }
 
 TEST_F(CloseFixture, SecondCloseAsksAgainAndReleasesNothingMore) {
-  run->FAskOnClose = false;
+  TRunProbe(*run).FAskOnClose() = false;
   EXPECT_TRUE(run->HandleCloseRequest());
   ExpectClosedAndReleased();
-  EXPECT_TRUE(run->FAskOnClose);
+  EXPECT_TRUE(TRunProbe(*run).FAskOnClose());
 
   view_.Answers = {TBoxAnswer::Yes};
   EXPECT_TRUE(run->HandleCloseRequest());
@@ -113,19 +119,19 @@ TEST_F(CloseFixture, CloseDuringARunningStepDefersTheRelease) {
     EXPECT_TRUE(run->CanAdvance());
     {
       TStepScope inner(*run);
-      TUpdate& entry = run->FUpdateList->front();
-      run->FAskOnClose = false;
+      TUpdate& entry = TRunProbe(*run).FUpdateList()->front();
+      TRunProbe(*run).FAskOnClose() = false;
       run->Close();
       EXPECT_TRUE(view_.Closed);
-      EXPECT_EQ(run->FStage, kStageClosed);
-      EXPECT_TRUE(run->FStopDownload);
-      EXPECT_FALSE(run->tmrWebDownload.isActive());
+      EXPECT_EQ(run->Stage(), kStageClosed);
+      EXPECT_TRUE(TRunProbe(*run).FStopDownload());
+      EXPECT_FALSE(TRunProbe(*run).tmrWebDownload().isActive());
       // The step still on the stack keeps a valid list.
-      ASSERT_TRUE(run->FUpdateList.has_value());
+      ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
       entry.Downloaded = true;
-      EXPECT_EQ(run->FUpdateList->size(), 1u);
+      EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
     }
-    EXPECT_TRUE(run->FUpdateList.has_value());
+    EXPECT_TRUE(TRunProbe(*run).FUpdateList().has_value());
   }
   ExpectClosedAndReleased();
 }
@@ -136,9 +142,33 @@ TEST_F(CloseFixture, RefusedCloseInsideAStepReleasesNothingLater) {
     view_.Answers = {TBoxAnswer::No};
     run->btn2Click();
   }
-  EXPECT_EQ(run->FStage, kStageList);
-  ASSERT_TRUE(run->FUpdateList.has_value());
-  EXPECT_EQ(run->FUpdateList->size(), 1u);
+  EXPECT_EQ(run->Stage(), kStageList);
+  ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
+  EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
+}
+
+std::vector<std::string>* stageLines = nullptr;
+
+void KeepStageLines(QtMsgType, const QMessageLogContext& context, const QString& message) {
+  if (stageLines != nullptr && context.category != nullptr &&
+      std::string_view(context.category) == "pellucidsync.stage") {
+    stageLines->push_back(message.toStdString());
+  }
+}
+
+TEST_F(CloseFixture, StageChangesAreTracedWithWhereFrom) {
+  std::vector<std::string> lines;
+  stageLines = &lines;
+  QLoggingCategory::setFilterRules(QStringLiteral("pellucidsync.stage.debug=true"));
+  const QtMessageHandler previous = qInstallMessageHandler(KeepStageLines);
+  run->FormClose();
+  qInstallMessageHandler(previous);
+  QLoggingCategory::setFilterRules({});
+  stageLines = nullptr;
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("0 -> 5 in ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("FormClose"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/startup/StartupFixture.h"
+#include "tests/support/RunProbe.h"
 
 namespace pellucid::test {
 namespace {
@@ -36,7 +37,7 @@ TEST_P(ListUrl, IsBuiltFromTheBaseUrl) {
   WriteOnlineSection(c.iniLine);
   TUpdateRun& run = Started();
   ASSERT_TRUE(created_);
-  EXPECT_EQ(run.FListUrl, c.listUrl);
+  EXPECT_EQ(TRunProbe(run).FListUrl(), c.listUrl);
 }
 
 const std::string kLongUrl = "http://example.test/" + std::string(280, 'a');
@@ -73,16 +74,16 @@ TEST_P(TransportMode, ArmsTheTimerOfTheMode) {
   view_.Page = -1;
   TUpdateRun& run = Started();
   ASSERT_TRUE(created_);
-  EXPECT_EQ(run.FDownLoadType, c.mode);
-  EXPECT_EQ(run.tmrWebDownload.isActive(), c.webTimer);
-  EXPECT_EQ(run.tmrTcpDown.isActive(), c.tcpTimer);
+  EXPECT_EQ(TRunProbe(run).FDownLoadType(), c.mode);
+  EXPECT_EQ(TRunProbe(run).tmrWebDownload().isActive(), c.webTimer);
+  EXPECT_EQ(TRunProbe(run).tmrTcpDown().isActive(), c.tcpTimer);
   EXPECT_EQ(view_.Page, c.listPageShown ? 0 : -1);
-  EXPECT_EQ(run.FStage, kStageList);
+  EXPECT_EQ(run.Stage(), kStageList);
   EXPECT_EQ(run.CanAdvance(), c.webTimer || c.tcpTimer);
   // Address and port are taken in the TCP modes only.
   const bool tcp = c.mode == 2 || c.mode == 3;
-  EXPECT_EQ(run.FTcpAddr, tcp ? "10.0.0.1" : "");
-  EXPECT_EQ(run.FTcpPort, tcp ? "3800" : "");
+  EXPECT_EQ(TRunProbe(run).FTcpAddr(), tcp ? "10.0.0.1" : "");
+  EXPECT_EQ(TRunProbe(run).FTcpPort(), tcp ? "3800" : "");
   EXPECT_TRUE(view_.Boxes.empty());
 }
 
@@ -109,18 +110,18 @@ TEST_F(StartupFixture, TcpAddressAndPortAreTheFirstTwoWords) {
     SCOPED_TRACE(c.url);
     WriteOnlineSection("DownLoadType=2\r\nURL=" + c.url + "\r\n");
     TUpdateRun& run = Started();
-    EXPECT_EQ(run.FTcpAddr, c.addr);
-    EXPECT_EQ(run.FTcpPort, c.port);
-    EXPECT_EQ(run.FUrl, c.url);
+    EXPECT_EQ(TRunProbe(run).FTcpAddr(), c.addr);
+    EXPECT_EQ(TRunProbe(run).FTcpPort(), c.port);
+    EXPECT_EQ(TRunProbe(run).FUrl(), c.url);
   }
 }
 
 TEST_F(StartupFixture, HelpVersionIsReadAndEmptyWithoutItsSection) {
   WriteOnlineSection("DownLoadType=1\r\n");
-  EXPECT_EQ(Started().FChmVersion, "");
+  EXPECT_EQ(TRunProbe(Started()).FChmVersion(), "");
 
   WriteFile("Client.ini", Gbk("[在线升级]\r\nDownLoadType=1\r\n[ChmVersion]\r\nHelp=5.2.1\r\n"));
-  EXPECT_EQ(Started().FChmVersion, "5.2.1");
+  EXPECT_EQ(TRunProbe(Started()).FChmVersion(), "5.2.1");
 }
 
 // ---- the command line
@@ -129,8 +130,8 @@ TEST_F(StartupFixture, OnlyTheFirstArgumentCounts) {
   WriteOnlineSection("DownLoadType=1\r\n");
   TUpdateRun& run = Started({"Sorvantdesk.exe", "Other.exe"});
   ASSERT_TRUE(created_);
-  EXPECT_EQ(run.FClientExe, "Sorvantdesk.exe");
-  EXPECT_TRUE(run.tmrWebDownload.isActive());
+  EXPECT_EQ(TRunProbe(run).FClientExe(), "Sorvantdesk.exe");
+  EXPECT_TRUE(TRunProbe(run).tmrWebDownload().isActive());
 }
 
 TEST_F(StartupFixture, RunRefusesToStartWithoutTheClientArgument) {
@@ -164,9 +165,9 @@ TEST_F(StartupFixture, MissingConfigurationShowsItsBoxAndAsksToEnd) {
   EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
   EXPECT_EQ(view_.Boxes[0].Buttons, TBoxButtons::Ok);
   // The defaults are read all the same.
-  EXPECT_EQ(run.FDownLoadType, 1);
-  EXPECT_EQ(run.FUrl, "http://127.0.0.1/");
-  EXPECT_EQ(run.FListUrl, "http://127.0.0.1/" + kListPath);
+  EXPECT_EQ(TRunProbe(run).FDownLoadType(), 1);
+  EXPECT_EQ(TRunProbe(run).FUrl(), "http://127.0.0.1/");
+  EXPECT_EQ(TRunProbe(run).FListUrl(), "http://127.0.0.1/" + kListPath);
 }
 
 TEST_F(StartupFixture, ConfigurationPresentAsksNothing) {
@@ -195,8 +196,8 @@ TEST_F(StartupFixture, UnreadableConfigurationGivesDefaultsNeverACrash) {
     view_.Boxes.clear();
     TUpdateRun& run = Started();
     ASSERT_TRUE(created_);
-    EXPECT_EQ(run.FDownLoadType, 1);
-    EXPECT_LE(run.FListUrl.size(), 255u);
+    EXPECT_EQ(TRunProbe(run).FDownLoadType(), 1);
+    EXPECT_LE(TRunProbe(run).FListUrl().size(), 255u);
     EXPECT_TRUE(view_.Boxes.empty());
   }
 }
@@ -208,14 +209,14 @@ TEST_F(StartupFixture, DirectoryInPlaceOfTheConfigurationCountsAsMissing) {
   EXPECT_TRUE(run.EndRequested());
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(Utf8(view_.Boxes[0].Text), "配置文件不存在！");
-  EXPECT_EQ(run.FDownLoadType, 1);
+  EXPECT_EQ(TRunProbe(run).FDownLoadType(), 1);
 }
 
 TEST_F(StartupFixture, ConfigurationNameIgnoresLetterCase) {
   WriteFile("CLIENT.INI", Gbk("[在线升级]\r\nDownLoadType=2\r\n"));
   TUpdateRun& run = Started();
   EXPECT_FALSE(run.EndRequested());
-  EXPECT_EQ(run.FDownLoadType, 2);
+  EXPECT_EQ(TRunProbe(run).FDownLoadType(), 2);
 }
 
 // ---- program and download directories
@@ -223,11 +224,11 @@ TEST_F(StartupFixture, ConfigurationNameIgnoresLetterCase) {
 TEST_F(StartupFixture, ProgramPathEndsInASeparatorAndDownloadDirectoryIsCreated) {
   WriteOnlineSection("DownLoadType=1\r\n");
   TUpdateRun& run = Started();
-  EXPECT_EQ(run.FAppPath, (Dir() / "").string());
+  EXPECT_EQ(TRunProbe(run).FAppPath(), (Dir() / "").string());
   EXPECT_TRUE(fs::is_directory(Dir() / "DownLoad"));
-  EXPECT_EQ(run.FFileIndex, 0);
-  ASSERT_TRUE(run.FUpdateList.has_value());
-  EXPECT_TRUE(run.FUpdateList->empty());
+  EXPECT_EQ(TRunProbe(run).FFileIndex(), 0);
+  ASSERT_TRUE(TRunProbe(run).FUpdateList().has_value());
+  EXPECT_TRUE(TRunProbe(run).FUpdateList()->empty());
 }
 
 TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {
@@ -238,7 +239,7 @@ TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {
   EXPECT_TRUE(view_.Boxes.empty());
   EXPECT_FALSE(fs::exists(Dir() / "DownLoad"));
   EXPECT_EQ(run.FsPath("DownLoad"), Dir() / "Download");
-  EXPECT_TRUE(run.tmrWebDownload.isActive());
+  EXPECT_TRUE(TRunProbe(run).tmrWebDownload().isActive());
 }
 
 TEST_F(StartupFixture, DownloadDirectoryThatCannotBeMadeStopsStartUp) {
@@ -263,7 +264,7 @@ TEST_F(StartupFixture, DownloadDirectoryThatCannotBeMadeStopsStartUp) {
     EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
     EXPECT_EQ(view_.Boxes[0].Buttons, TBoxButtons::Ok);
     // Configuration is not read and no stage is armed.
-    EXPECT_EQ(run.FDownLoadType, 0);
+    EXPECT_EQ(TRunProbe(run).FDownLoadType(), 0);
     EXPECT_FALSE(run.CanAdvance());
   }
   EXPECT_FALSE(fs::exists(Dir() / "gone"));
@@ -274,7 +275,7 @@ TEST_F(StartupFixture, DownloadDirectoryThatCannotBeMadeStopsStartUp) {
 TEST_F(StartupFixture, ShowTranslatesTheWindowAndSetsTitleAndColumns) {
   WriteOnlineSection("DownLoadType=1\r\n");
   TUpdateRun& run = Started();
-  EXPECT_FALSE(run.FAskOnClose);
+  EXPECT_FALSE(TRunProbe(run).FAskOnClose());
   run.FormShow();
   EXPECT_EQ(view_.TranslatedModule, "Pellucidsync");
   ASSERT_EQ(view_.ColumnCaptions.size(), 3u);
@@ -283,7 +284,7 @@ TEST_F(StartupFixture, ShowTranslatesTheWindowAndSetsTitleAndColumns) {
   EXPECT_EQ(Utf8(view_.ColumnCaptions[2]), "版本");
   // The test has no version data of its own: the title ends in "-V".
   EXPECT_EQ(Utf8(view_.Captions[TControl::Window]), "在线升级-V");
-  EXPECT_TRUE(run.FAskOnClose);
+  EXPECT_TRUE(TRunProbe(run).FAskOnClose());
 }
 
 }  // namespace

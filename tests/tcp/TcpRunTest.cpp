@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 
+#include "tests/support/RunProbe.h"
 #include "tests/tcp/TcpRunFixture.h"
 #include "toolkit/Packet.h"
 #include "toolkit/ZlibInflater.h"
@@ -110,8 +111,8 @@ TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {
   ASSERT_TRUE(RunEnded());
   EXPECT_TRUE(run.UpgraderStarted());
   EXPECT_EQ(server.Log().count("file: "), 2);
-  EXPECT_EQ(run.FFileIndex, 3);
-  EXPECT_EQ(run.FPendingCount, 0);
+  EXPECT_EQ(TRunProbe(run).FFileIndex(), 3);
+  EXPECT_EQ(TRunProbe(run).FPendingCount(), 0);
   EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 0);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/empty.cfg.Zzip")));
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
@@ -145,7 +146,7 @@ TEST_F(TcpRunTest, ServerKilledDuringUnpackingClosesWithoutAMessage) {
   WriteClientIni(2, port);
   // Long enough between ticks that the end of the connection arrives in the unpack stage.
   TUpdateRun& run = StartRun(400);
-  ASSERT_TRUE(RunEventsUntil([&] { return run.FStage == kStageUnpack; }, 20000));
+  ASSERT_TRUE(RunEventsUntil([&] { return run.Stage() == kStageUnpack; }, 20000));
   server.Kill();
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "连接断开");
@@ -274,7 +275,7 @@ TEST_F(TcpRunTest, ListWithoutHashEndsWithoutAsking) {
   ASSERT_TRUE(RunEnded());
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
-  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_EQ(run.Stage(), kStageClosed);
 }
 
 TEST_F(TcpRunTest, EndBeforeTheFirstFileShowsAnEmptyName) {
@@ -298,7 +299,7 @@ TEST_F(TcpRunTest, NamelessEntryIsPassedOver) {
   EXPECT_EQ(scripted.Received,
             EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList")));
   EXPECT_EQ(BoxesWith("检测到没有待升级的文件"), 1);
-  EXPECT_EQ(run.FPendingCount, 0);
+  EXPECT_EQ(TRunProbe(run).FPendingCount(), 0);
 }
 
 TEST_F(TcpRunTest, UnwritableFileIsReportedAndTheNextOneFetched) {
@@ -331,8 +332,9 @@ TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
   scripted.AfterList = [](QTcpSocket&) {};
   WriteClientIni(2, scripted.Port());
   TUpdateRun& run = StartRun();
-  ASSERT_TRUE(RunEventsUntil([&] { return run.FStage == kStageDownload && run.FFileIndex == 1; }));
-  EXPECT_EQ(run.FUpdateList->size(), 1u);
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return run.Stage() == kStageDownload && TRunProbe(run).FFileIndex() == 1; }));
+  EXPECT_EQ(TRunProbe(run).FUpdateList()->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
   run_->btn2Click();
   EXPECT_TRUE(view_.Closed);

@@ -32,6 +32,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
+#include "tests/support/RunProbe.h"
 
 namespace pellucid {
 namespace {
@@ -503,7 +504,7 @@ class WindowCloseTest : public WindowTest {
     WindowTest::SetUp();
     ASSERT_TRUE(dir.isValid());
     window.SetRun(&run);
-    run.FAskOnClose = true;
+    TRunProbe(run).FAskOnClose() = true;
   }
 
   QTemporaryDir dir;
@@ -566,12 +567,12 @@ TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_TRUE(window.isVisible());
-  EXPECT_EQ(run.FStage, kStageList);
+  EXPECT_EQ(run.Stage(), kStageList);
 
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_EQ(run.Stage(), kStageClosed);
 }
 
 TEST_F(WindowCloseTest, RunCloseWhileTheQuestionIsOpenClosesAtOnce) {
@@ -593,7 +594,7 @@ TEST_F(WindowCloseTest, RunCloseWhileTheQuestionIsOpenClosesAtOnce) {
   EXPECT_TRUE(questionEnded);
   EXPECT_FALSE(secondQuestion);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_EQ(run.Stage(), kStageClosed);
 }
 
 TEST_F(WindowCloseTest, RunCloseDuringAnotherQuestionEndsThatQuestion) {
@@ -605,7 +606,7 @@ TEST_F(WindowCloseTest, RunCloseDuringAnotherQuestionEndsThatQuestion) {
       {Gbk("请先关闭客户端"), Gbk("操作提示"), TBoxIcon::Question, TBoxButtons::OkCancel});
   EXPECT_EQ(answer, TBoxAnswer::Cancel);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_EQ(run.Stage(), kStageClosed);
 }
 
 }  // namespace
