@@ -14,7 +14,6 @@ namespace pellucid {
 
 namespace {
 
-
 // The text after the last "\\" or "/" that is not the trail byte of a double-byte character.
 std::string_view FileNamePart(std::string_view path) {
   std::size_t start = 0;

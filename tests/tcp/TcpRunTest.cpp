@@ -201,7 +201,7 @@ TEST_F(TcpRunTest, CountWithABlankEndsAsOverHttp) {
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
   EXPECT_TRUE(view_.Rows.empty());
-  EXPECT_EQ(run.FStage, kStageClosed);
+  EXPECT_EQ(run.Stage(), kStageClosed);
   EXPECT_TRUE(server.Log().contains("not a list the client reads"));
 }
 
