@@ -91,6 +91,10 @@ void TLoadClients::Add(TClientKind kind, int count, int net, int perAddress) {
     const int one = 1;
     // Ports are chosen per destination at connect, so thousands of clients share an address.
     ::setsockopt(c.Fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (target_.ReceiveBuffer > 0) {
+      ::setsockopt(c.Fd, SOL_SOCKET, SO_RCVBUF, &target_.ReceiveBuffer,
+                   sizeof target_.ReceiveBuffer);
+    }
     const int host = i / std::max(perAddress, 1) + 1;
     sockaddr_in source{};
     source.sin_family = AF_INET;

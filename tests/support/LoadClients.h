@@ -29,6 +29,8 @@ struct TLoadTarget {
   // When set, every downloaded byte is compared with it.
   const std::string* Content = nullptr;
   std::chrono::milliseconds DripInterval{500};  // slowloris: one byte per interval
+  // SO_RCVBUF when set: a small one keeps the server's transfers in progress longer.
+  int ReceiveBuffer = 0;
 };
 
 class TLoadClients {
