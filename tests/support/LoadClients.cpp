@@ -49,7 +49,12 @@ struct TLoadClients::TClient {
   std::size_t Dripped = 0;
   Clock::time_point Started;
   Clock::time_point NextDrip;
-  TPacketReassembler Packets;
+  TPacketReassembler Packets;  // the list reply
+  // The file reply is read in place, without copying: a header, then its payload.
+  char PacketHeader[kPacketHeaderSize] = {};
+  std::size_t PacketHeaderHave = 0;
+  std::size_t PayloadLeft = 0;
+  bool LastPacket = false;
   std::string Header;  // HTTP reply header while it arrives
 };
 
@@ -91,6 +96,10 @@ void TLoadClients::Add(TClientKind kind, int count, int net, int perAddress) {
     const int one = 1;
     // Ports are chosen per destination at connect, so thousands of clients share an address.
     ::setsockopt(c.Fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (target_.ReceiveBuffer > 0) {
+      ::setsockopt(c.Fd, SOL_SOCKET, SO_RCVBUF, &target_.ReceiveBuffer,
+                   sizeof target_.ReceiveBuffer);
+    }
     const int host = i / std::max(perAddress, 1) + 1;
     sockaddr_in source{};
     source.sin_family = AF_INET;
@@ -170,20 +179,6 @@ void TLoadClients::OnEvent(std::size_t index, std::uint32_t events) {
     return;
   }
   std::string_view bytes(buffer_.data(), static_cast<std::size_t>(got));
-  const auto takeFile = [&](std::string_view piece) {
-    if (target_.Content != nullptr &&
-        (outcome.Received + piece.size() > target_.Content->size() ||
-         std::memcmp(piece.data(), target_.Content->data() + outcome.Received, piece.size()) !=
-             0)) {
-      outcome.Mismatch = true;
-    }
-    outcome.Received += piece.size();
-  };
-  const auto complete = [&] {
-    outcome.Completed = !outcome.Mismatch && outcome.Received == target_.FileSize;
-    outcome.Took = Clock::now() - c.Started;
-    Finish(index);
-  };
   switch (outcome.Kind) {
     case TClientKind::Garbage:
     case TClientKind::Slowloris:
@@ -198,42 +193,87 @@ void TLoadClients::OnEvent(std::size_t index, std::uint32_t events) {
           Finish(index);
           return;
         }
-        bytes = std::string_view(c.Header).substr(end + 4);
         c.Phase = 1;
-        takeFile(bytes);
+        TakeFile(index, std::string_view(c.Header).substr(end + 4));
       } else {
-        takeFile(bytes);
+        TakeFile(index, bytes);
       }
-      if (outcome.Received >= target_.FileSize) complete();
+      if (outcome.Received >= target_.FileSize) Complete(index);
       return;
     }
     case TClientKind::TcpDownload:
     case TClientKind::Quiet: {
+      if (c.Phase == 1) {
+        TakeFileReply(index, bytes);
+        return;
+      }
       c.Packets.Append(bytes);
       TPacketHeader header;
       std::string_view payload;
-      while (c.Fd >= 0 && c.Packets.Next(header, payload) == TPacketReassembler::Status::Done) {
-        if (c.Phase == 0) {
-          if (outcome.Kind == TClientKind::Quiet) {
-            outcome.Completed = header.Command == CMD_GETFILELIST;
-            c.Phase = 2;  // holds the connection from now on
-            continue;
-          }
-          c.Out = EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr(target_.FileName));
-          c.Phase = 1;
-          epoll_event event{};
-          event.events = EPOLLIN | EPOLLOUT;
-          event.data.u64 = index;
-          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.Fd, &event);
-          c.Writing = true;
-        } else if (c.Phase == 1) {
-          takeFile(payload);
-          if (header.IsLast()) complete();
-        }
+      if (c.Packets.Next(header, payload) != TPacketReassembler::Status::Done) return;
+      if (outcome.Kind == TClientKind::Quiet) {
+        outcome.Completed = header.Command == CMD_GETFILELIST;
+        c.Phase = 2;  // holds the connection from now on
+        return;
       }
+      c.Packets.Clear();
+      c.Out = EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr(target_.FileName));
+      c.Phase = 1;
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT;
+      event.data.u64 = index;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.Fd, &event);
+      c.Writing = true;
       return;
     }
   }
+}
+
+void TLoadClients::TakeFileReply(std::size_t index, std::string_view bytes) {
+  TClient& c = clients_[index];
+  TClientOutcome& outcome = outcomes_[index];
+  while (!bytes.empty() && c.Fd >= 0) {
+    if (c.PayloadLeft == 0) {
+      const std::size_t take = std::min(kPacketHeaderSize - c.PacketHeaderHave, bytes.size());
+      std::memcpy(c.PacketHeader + c.PacketHeaderHave, bytes.data(), take);
+      c.PacketHeaderHave += take;
+      bytes.remove_prefix(take);
+      if (c.PacketHeaderHave < kPacketHeaderSize) return;
+      c.PacketHeaderHave = 0;
+      const std::string_view header(c.PacketHeader, kPacketHeaderSize);
+      if (header.substr(0, kPacketTag.size()) != kPacketTag) {
+        outcome.Mismatch = true;
+        Finish(index);
+        return;
+      }
+      c.PayloadLeft = static_cast<unsigned char>(header[9]) |
+                      static_cast<std::size_t>(static_cast<unsigned char>(header[10])) << 8;
+      c.LastPacket = header[11] == kLastPacket;
+    } else {
+      const std::size_t take = std::min(c.PayloadLeft, bytes.size());
+      TakeFile(index, bytes.substr(0, take));
+      c.PayloadLeft -= take;
+      bytes.remove_prefix(take);
+    }
+    if (c.PayloadLeft == 0 && c.LastPacket) Complete(index);
+  }
+}
+
+void TLoadClients::TakeFile(std::size_t index, std::string_view piece) {
+  TClientOutcome& outcome = outcomes_[index];
+  if (target_.Content != nullptr &&
+      (outcome.Received + piece.size() > target_.Content->size() ||
+       std::memcmp(piece.data(), target_.Content->data() + outcome.Received, piece.size()) != 0)) {
+    outcome.Mismatch = true;
+  }
+  outcome.Received += piece.size();
+}
+
+void TLoadClients::Complete(std::size_t index) {
+  TClientOutcome& outcome = outcomes_[index];
+  outcome.Completed = !outcome.Mismatch && outcome.Received == target_.FileSize;
+  outcome.Took = Clock::now() - clients_[index].Started;
+  Finish(index);
 }
 
 void TLoadClients::Finish(std::size_t index) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellucid::test {
@@ -29,6 +30,8 @@ struct TLoadTarget {
   // When set, every downloaded byte is compared with it.
   const std::string* Content = nullptr;
   std::chrono::milliseconds DripInterval{500};  // slowloris: one byte per interval
+  // SO_RCVBUF when set: a small one keeps the server's transfers in progress longer.
+  int ReceiveBuffer = 0;
 };
 
 class TLoadClients {
@@ -59,6 +62,9 @@ class TLoadClients {
   void Step(int waitMs);
   void OnEvent(std::size_t index, std::uint32_t events);
   void Drip(std::chrono::steady_clock::time_point now);
+  void TakeFileReply(std::size_t index, std::string_view bytes);
+  void TakeFile(std::size_t index, std::string_view piece);
+  void Complete(std::size_t index);
   void Finish(std::size_t index);
 
   TLoadTarget target_;

@@ -44,7 +44,9 @@ std::string HaproxyConfig(quint16 front, quint16 a, quint16 b) {
     return std::string("  server ") + name + " 127.0.0.1:" + std::to_string(port) +
            " check inter 300ms fall 2 rise 1\n";
   };
-  return "global\n  maxconn 2000\n"
+  // Small socket buffers at the balancer (and the clients), so that the instances still hold
+  // their transfers when one is killed instead of having pushed them whole into the kernel.
+  return "global\n  maxconn 2000\n  tune.rcvbuf.server 65536\n  tune.sndbuf.client 65536\n"
          "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n"
          "  timeout server 1h\n  timeout check 2s\n  retries 3\n  option redispatch\n"
          "frontend updates\n  bind 127.0.0.1:" +
@@ -83,7 +85,7 @@ TEST(Balancer, ClientsOfAKilledInstanceCompleteOnTheirNextRun) {
   ASSERT_GT(a.Count("list: "), 0) << haproxy.readAll().toStdString();
   ASSERT_GT(b.Count("list: "), 0);
 
-  TLoadClients clients({front, "big.bin.Zzip", kPackageSize, &package});
+  TLoadClients clients({front, "big.bin.Zzip", kPackageSize, &package, 500ms, 64 * 1024});
   clients.Add(TClientKind::TcpDownload, kClients, 5, 100);
   const auto received = [](const TLoadClients& c) {
     return std::accumulate(
@@ -94,6 +96,7 @@ TEST(Balancer, ClientsOfAKilledInstanceCompleteOnTheirNextRun) {
   clients.Run(120s, [&](const TLoadClients& c) {
     return received(c) >= kClients * kPackageSize / 4 || c.Pending(TClientKind::TcpDownload) == 0;
   });
+  std::printf("at the kill: a sent %d, b sent %d\n", a.Count("sent big"), b.Count("sent big"));
   a.Kill();
   clients.Run(120s, [](const TLoadClients& c) { return c.Pending(TClientKind::TcpDownload) == 0; });
   const int firstRun = clients.Count(TClientKind::TcpDownload, &TClientOutcome::Completed);

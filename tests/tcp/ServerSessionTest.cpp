@@ -56,7 +56,11 @@ class ServerSession : public ::testing::Test {
   QTcpSocket& Connect() {
     auto& socket = *sockets_.emplace_back(std::make_unique<QTcpSocket>());
     socket.connectToHost(QHostAddress::LocalHost, server_->ServerPort());
-    EXPECT_TRUE(RunEventsUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    // A refused newcomer may be closed before it is seen connected.
+    EXPECT_TRUE(RunEventsUntil([&] {
+      return socket.state() == QAbstractSocket::ConnectedState ||
+             socket.state() == QAbstractSocket::UnconnectedState;
+    }));
     return socket;
   }
 

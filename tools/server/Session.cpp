@@ -1,5 +1,7 @@
 #include "tools/server/Session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -185,7 +187,7 @@ awaitable<bool> TSession::ServeList() {
   // Read on every list request, so that a new release is served without a restart.
   if (!LoadCatalogOrDrop()) co_return false;
   const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
-  if (!co_await Send(packet, false)) co_return false;
+  if (!co_await Send(packet)) co_return false;
   Log("list: " + std::to_string(catalog_->Entries.size()) + " entries" +
       (catalog_->Readable ? "" : " (update.txt is not a list the client reads)"));
   co_return true;
@@ -204,6 +206,9 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
   if (!file) co_return Drop("cannot open " + shown + ": " + std::strerror(errno));
   Log("file: " + shown + " (" + std::to_string(file->Size) + " bytes)");
   const Clock::time_point started = Clock::now();
+  // Corked, the 12-byte headers and the payloads fill whole segments; a header alone would be
+  // a small segment that waits for the peer's acknowledgement.
+  Cork(true);
   off_t offset = 0;
   int packets = 0;
   do {
@@ -212,7 +217,7 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
     const bool last = offset + static_cast<off_t>(chunk) == file->Size;
     const std::string packetHeader =
         EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
-    if (!co_await Send(packetHeader, chunk > 0)) co_return false;
+    if (!co_await Send(packetHeader)) co_return false;
     if (chunk > 0 && !co_await SendFile(file->Fd, offset, chunk, shown)) co_return false;
     offset += static_cast<off_t>(chunk);
     if (++packets % kPacketsPerTurn == 0) {
@@ -220,9 +225,15 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
       if (finished_) co_return false;
     }
   } while (offset < file->Size);
+  Cork(false);
   Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " +
       Seconds(Clock::now() - started));
   co_return true;
+}
+
+void TSession::Cork(bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 awaitable<bool> TSession::WaitWritable() {
@@ -232,12 +243,10 @@ awaitable<bool> TSession::WaitWritable() {
   co_return !finished_ && !ec;
 }
 
-awaitable<bool> TSession::Send(std::string_view bytes, bool more) {
+awaitable<bool> TSession::Send(std::string_view bytes) {
   Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
-  // More: the payload follows at once, so the header waits for it instead of going alone.
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), flags);
+    const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
       Expect(core_.Options.IdleTimeoutMs, "the client takes no data");

@@ -1,6 +1,7 @@
 #pragma once
 // One client connection: requests answered one at a time, strictly in order. Everything a
-// session does runs on its own strand; a watchdog closes it when its current deadline passes.
+// session does runs on the one thread of its event loop; a watchdog closes it when its current
+// deadline passes.
 #include <sys/types.h>
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -24,7 +25,7 @@ class TServerCore;
 
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  // The socket's executor is the session's strand.
+  // The socket's executor is the session's event loop, run by one thread.
   TSession(TServerCore& core, boost::asio::ip::tcp::socket socket, std::uint64_t id,
            std::string peer);
   ~TSession();
@@ -44,10 +45,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<bool> ServeList();
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
   // Each sends everything or ends the session (false).
-  boost::asio::awaitable<bool> Send(std::string_view bytes, bool more);
+  boost::asio::awaitable<bool> Send(std::string_view bytes);
   boost::asio::awaitable<bool> SendFile(int fd, off_t offset, std::size_t count,
                                         const std::string& shown);
   boost::asio::awaitable<bool> WaitWritable();
+  void Cork(bool on);
   bool LoadCatalogOrDrop();
   // The session is dropped with reason unless it moves on within the time.
   void Expect(int withinMs, const char* reason);

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <fstream>
@@ -39,29 +39,47 @@ std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// One event loop per worker thread, each with its own epoll set: a connection lives on one
+// loop, so its events never pass between threads. The first loop also accepts.
 struct TUpdateServer::TImpl {
-  explicit TImpl(TServerOptions options) : Core(std::move(options)) {}
+  using TWork = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  explicit TImpl(TServerOptions options)
+      : Core(std::move(options)), Loops(MakeLoops(Core.Options.Threads)) {
+    for (const auto& loop : Loops) Work.emplace_back(loop->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
+    const unsigned count = threads > 0 ? static_cast<unsigned>(threads)
+                                       : std::max(1U, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Concurrency hint 1: each loop is run by exactly one thread.
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
 
   asio::awaitable<void> Accept();
   void Admit(asio::ip::tcp::socket socket);
 
-  // Sessions end while the io_context is destroyed, and report to the core: it goes last.
+  // Sessions end while their loop is destroyed, and report to the core: it goes last.
   TServerCore Core;
-  asio::io_context Io;
-  asio::ip::tcp::acceptor Acceptor{Io};
+  std::vector<std::unique_ptr<asio::io_context>> Loops;
+  std::vector<TWork> Work;
+  asio::ip::tcp::acceptor Acceptor{*Loops.front()};
   std::vector<std::thread> Workers;
+  std::size_t NextLoop = 0;
   std::string Error;
   int Backlog = 0;
   std::uint64_t LastId = 0;
 };
 
 asio::awaitable<void> TUpdateServer::TImpl::Accept() {
-  asio::steady_timer pause(Io);
+  asio::steady_timer pause(*Loops.front());
   for (;;) {
     boost::system::error_code ec;
-    asio::ip::tcp::socket socket =
-        co_await Acceptor.async_accept(asio::any_io_executor(asio::make_strand(Io)),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context& loop = *Loops[NextLoop++ % Loops.size()];
+    asio::ip::tcp::socket socket = co_await Acceptor.async_accept(
+        asio::any_io_executor(loop.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
     if (!Acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory: the waiting connection stays in the backlog meanwhile.
@@ -100,7 +118,7 @@ TUpdateServer::TUpdateServer(TServerOptions options)
     : impl_(std::make_unique<TImpl>(std::move(options))) {}
 
 TUpdateServer::~TUpdateServer() {
-  impl_->Io.stop();
+  for (const auto& loop : impl_->Loops) loop->stop();
   for (std::thread& worker : impl_->Workers) worker.join();
 }
 
@@ -120,11 +138,10 @@ bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
   }
   // sendfile has no flag against SIGPIPE: a client that left is reported by EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
-  const unsigned threads = impl_->Core.Options.Threads > 0
-                               ? static_cast<unsigned>(impl_->Core.Options.Threads)
-                               : std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) impl_->Workers.emplace_back([this] { impl_->Io.run(); });
+  asio::co_spawn(*impl_->Loops.front(), impl_->Accept(), asio::detached);
+  for (const auto& loop : impl_->Loops) {
+    impl_->Workers.emplace_back([&context = *loop] { context.run(); });
+  }
   return true;
 }
 
