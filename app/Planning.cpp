@@ -96,7 +96,8 @@ std::optional<bool> TUpdateRun::JudgeWaitingCopies(TUpdate& E, const std::string
   const std::filesystem::path target = FsPath(base);
   const std::filesystem::path prepared = FsPath(InDownloadDir(base));
   const std::filesystem::path package = FsPath(InDownloadDir(E.FileName));
-  if (HasVersion(target, base, E.Ver)) {
+  // A file whose hash the list gives is also current when it has that hash, whatever its kind.
+  if (HasVersion(target, base, E.Ver) || (IsFile(target) && InstalledFileMatches(E, target))) {
     LogEntry(*this, E, Txt::LogUpgraded);
     DeleteIfPresent(prepared);
     DeleteIfPresent(package);
@@ -106,7 +107,9 @@ std::optional<bool> TUpdateRun::JudgeWaitingCopies(TUpdate& E, const std::string
     LogEntry(*this, E, Txt::LogPrepared);
     return false;
   }
-  if (IsFile(package) && OpenedFileSize(package) == ParseSize(E.Size)) {
+  // A complete package that is not the listed one is deleted and fetched again.
+  if (IsFile(package) && OpenedFileSize(package) == ParseSize(E.Size) &&
+      PackageMatches(E, package)) {
     E.Downloaded = true;
     ++FPendingCount;
     LogEntry(*this, E, Txt::LogDownloaded);

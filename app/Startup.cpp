@@ -121,6 +121,7 @@ void TUpdateRun::ReadConfig() {
   const std::string caFile(TrimControls(ini.ReadString(kOnlineSection, "CAFile", "")));
   const std::filesystem::path caPath(GbkToUtf8(caFile));
   FNetwork.CaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
+  ReadListKey(ini);
 }
 
 void TUpdateRun::FormShow() {

@@ -10,6 +10,10 @@ struct TUpdate {
   std::string Size;
   std::string Url;  // at most 255 characters
   bool Downloaded = false;
+  // SHA-256 (hex) of the package and of the installed file when the list gives them; empty
+  // otherwise.
+  std::string PackageHash{};
+  std::string FileHash{};
 };
 
 }  // namespace pellucid

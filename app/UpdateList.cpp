@@ -46,8 +46,9 @@ bool TUpdateRun::ParseUpdateList(const std::string& Text) {
     return false;
   }
   for (TListEntry& e : *entries) {
-    FUpdateList->push_back(
-        {std::move(e.FileName), std::move(e.Ver), std::move(e.Size), std::move(e.Url), false});
+    FUpdateList->push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
+                            std::move(e.Url), false, std::move(e.PackageHash),
+                            std::move(e.FileHash)});
   }
   return true;
 }
@@ -55,7 +56,13 @@ bool TUpdateRun::ParseUpdateList(const std::string& Text) {
 void TUpdateRun::ParseTcpList(const std::string& Text) {
   for (TListEntry& e : SplitTcpList(Text)) {
     if (!FUpdateList) return;
-    FUpdateList->push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size), {}, false});
+    FUpdateList->push_back({std::move(e.FileName),
+                            std::move(e.Ver),
+                            std::move(e.Size),
+                            {},
+                            false,
+                            std::move(e.PackageHash),
+                            std::move(e.FileHash)});
     ShowEntry(FUpdateList->back());
   }
 }

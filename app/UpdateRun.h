@@ -10,6 +10,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/TUpdate.h"
@@ -20,6 +21,7 @@ namespace pellucid {
 
 class TByteStream;
 class TMyTcpComm;
+class TIniFile;
 
 // Stage numbers of FStage.
 enum : std::uint8_t {
@@ -108,6 +110,18 @@ class TUpdateRun : public QObject {
   TPackageFile PlacePackage(const std::string& fileName) const;
   // The end-of-downloads step: hands on to unpacking with the timer of the mode.
   void FinishDownloads();
+  // ---- trusted lists and packages (app/ListTrust.cpp)
+  // With a key in Client.ini: true when the list and its signature file are signed by it,
+  // fresh and not older than a list accepted before; otherwise the refusal is logged and
+  // shown, and false returned. Without a key: true.
+  bool AcceptList(std::string_view list, std::string_view signatureFile);
+  bool ListKeyConfigured() const { return !FListKey.empty(); }
+  // True when the list gives no package hash or the package has it (streamedHash: the hash
+  // taken while it was received); otherwise the package is deleted and logged.
+  bool PackageMatches(const TUpdate& E, const std::filesystem::path& package,
+                      const std::optional<std::string>& streamedHash = std::nullopt);
+  // True when the list gives the installed file's hash and target has it.
+  bool InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target);
 
   // ---- HTTP driver and download (http/)
   void tmrWebDownloadTimer();
@@ -190,6 +204,8 @@ class TUpdateRun : public QObject {
   // answering only when one decides; then the versioned help file.
   std::optional<bool> JudgeWaitingCopies(TUpdate& E, const std::string& base);
   bool JudgeHelpFile(const TUpdate& E, const std::string& base);
+  void ReadListKey(const TIniFile& ini);
+  std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
   // One package: HEAD for its full size, then GET from the end of the file on disk.

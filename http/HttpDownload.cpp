@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "http/UrlHelpers.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "sign/Sha256.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -190,13 +192,27 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   if (!writable && !FRangeOk) return;
 
   std::vector<char> buffer(kBlockSize);
+  // The package is hashed beside the transfer, the part already on disk first.
+  std::optional<TSha256Stream> hash;
+  if (!entry.PackageHash.empty()) {
+    hash.emplace();
+    std::ifstream resumed(target, std::ios::binary);
+    for (std::int64_t left = FResumeFrom; left > 0 && resumed;) {
+      resumed.read(buffer.data(),
+                   static_cast<std::streamsize>(std::min<std::int64_t>(left, kBlockSize)));
+      hash->Add(buffer.data(), static_cast<std::size_t>(resumed.gcount()));
+      left -= resumed.gcount();
+    }
+  }
   std::int64_t written = 0;
   for (;;) {
     if (FStopDownload || FStage == kStageClosed) return;
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
+      const bool matches =
+          PackageMatches(entry, target, hash ? std::optional(hash->FinishHex()) : std::nullopt);
       if (IsLastEntry()) FinishDownloads();
-      if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
+      if (matches && FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
         (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
       }
       return;
@@ -209,6 +225,7 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
     const std::size_t n = ReceiveBlock(socket, buffer.data(), want);
     if (n == 0) return;
     file.Append(buffer.data(), n);
+    if (hash) hash->Add(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
     view_.SetCaption(TControl::lblDownFileName, ShownUrlPath(FUrlPath));
     view_.ShowProgress(written, *replyLength, TProgressRule::Http);

@@ -87,6 +87,10 @@ std::string FetchListText(TUpdateRun& run, const std::string& url) {
   return std::string(body.constData(), static_cast<std::size_t>(body.size()));
 }
 
+// The detached signature lies beside the list, as minisign names it. A server without it
+// answers with an error page, which is no signature file.
+constexpr const char* kSignatureSuffix = ".minisig";
+
 }  // namespace
 
 void TUpdateRun::tmrWebDownloadTimer() {
@@ -123,14 +127,22 @@ void TUpdateRun::GetUpdateList() {
   };
 
   std::string body;
+  std::string signature;
   try {
     TTransferFlag active(FTransferActive);
     body = FetchListText(*this, FListUrl);
+    if (ListKeyConfigured() && FStage != kStageClosed) {
+      signature = FetchListText(*this, FListUrl + kSignatureSuffix);
+    }
   } catch (const std::exception& e) {
     fetchError(e.what());
     return;
   }
   if (FStage == kStageClosed) return;
+  if (!AcceptList(body, signature)) {
+    if (FStage != kStageClosed) Close();
+    return;
+  }
 
   try {
     if (!FUpdateList) FUpdateList.emplace();

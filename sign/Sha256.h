@@ -15,12 +15,6 @@ namespace pellucid {
 
 class TSha256Digest;
 
-// Tag words of the update list that carry, per entry, the SHA-256 of the package and of the
-// installed file ("<PackageHash1>hex</PackageHash1>"). The TCP list carries them as the
-// fourth and fifth field of a record.
-inline constexpr std::string_view kPackageHashTag = "PackageHash";
-inline constexpr std::string_view kFileHashTag = "FileHash";
-
 // The hash of a whole file, read in blocks; nullopt when it cannot be read.
 std::optional<std::string> Sha256FileHex(const std::filesystem::path& path);
 

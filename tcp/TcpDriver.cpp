@@ -3,6 +3,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "sign/SignedList.h"
 #include "tcp/uMyTcpComm.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
@@ -98,6 +99,13 @@ void TUpdateRun::WMTcpList(std::int32_t lParam) {
   }
   // Only one list is asked for; a second reply would start the downloads over.
   if (FStage != kStageList || !FTcpComm || !FUpdateList) return;
+  const TSignedTcpText split = SplitSignedTcpText(FTcpComm->RecvData);
+  if (!AcceptList(split.Records, split.Signature)) {
+    if (FStage == kStageClosed) return;
+    FAskOnClose = false;
+    Close();
+    return;
+  }
   ParseTcpList(FTcpComm->RecvData);
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
   if (FUpdateList->empty()) {
@@ -160,7 +168,7 @@ bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
     }
     if (received.WriteFailed || !received.File || ec) {
       error = TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(place.Directory);
-    } else {
+    } else if (PackageMatches(Entry, place.Path)) {
       Entry.Downloaded = true;
     }
   }

@@ -78,8 +78,9 @@ void ForEachTag(std::string_view block, F&& f) {
   }
 }
 
-constexpr std::array<std::string_view, 4> kFieldWords = {"FileName", "Ver", "Size", "Url"};
-enum TField : std::size_t { kFileName, kVer, kSize, kUrl };
+constexpr std::array<std::string_view, 6> kFieldWords = {"FileName", "Ver",         "Size",
+                                                         "Url",      kPackageHashTag, kFileHashTag};
+enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash };
 
 // Entries cost memory even when their tags are missing: a count is believed only up to one
 // entry per shortest tag pair ("<Ver1></Ver1>") that the block could hold.
@@ -179,7 +180,9 @@ std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text) {
     for (std::size_t i = 1; i <= n; ++i) {
       entries.push_back({std::string(TrimControls(index.Field(kFileName, i))),
                          std::string(index.Field(kVer, i)), std::string(index.Field(kSize, i)),
-                         std::string(index.Field(kUrl, i).substr(0, kMaxUrl))});
+                         std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
+                         std::string(index.Field(kPackageHash, i)),
+                         std::string(index.Field(kFileHash, i))});
     }
     return entries;
   } catch (const std::exception&) {
@@ -198,7 +201,9 @@ std::vector<TListEntry> SplitTcpList(std::string_view text) {
     entries.push_back({TToolKit::GetField(record, 0, '&'),
                        TToolKit::GetField(record, 1, '&'),
                        TToolKit::GetField(record, 2, '&'),
-                       {}});
+                       {},
+                       TToolKit::GetField(record, 3, '&'),
+                       TToolKit::GetField(record, 4, '&')});
   }
   return entries;
 }

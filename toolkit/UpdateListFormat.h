@@ -12,7 +12,15 @@ namespace pellucid {
 
 struct TListEntry {
   std::string FileName, Ver, Size, Url;
+  // SHA-256 (hex) of the package and of the installed file; empty when not listed.
+  std::string PackageHash{}, FileHash{};
 };
+
+// Tag words of the HTTP list that carry an entry's hashes ("<PackageHash1>hex</PackageHash1>");
+// readers that know only the four entry fields pass over them. The TCP list carries them as
+// the fourth and fifth field of a record.
+inline constexpr std::string_view kPackageHashTag = "PackageHash";
+inline constexpr std::string_view kFileHashTag = "FileHash";
 
 // The text between the first startTag and the first endTag of s, the end searched from the
 // start of s; a missing start tag counts as position 0.
@@ -27,8 +35,9 @@ std::optional<std::int32_t> UpdateListCount(std::string_view text);
 // more entries than the block can hold. A negative count gives no entries.
 std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text);
 
-// The entries of the TCP list text: each record ends at '#' and holds name, version and size
-// separated by '&'; further fields and the text after the last '#' are ignored. Url is empty.
+// The entries of the TCP list text: each record ends at '#' and holds name, version, size
+// and the two hashes separated by '&'; further fields and the text after the last '#' are
+// ignored. Url is empty.
 std::vector<TListEntry> SplitTcpList(std::string_view text);
 
 }  // namespace pellucid

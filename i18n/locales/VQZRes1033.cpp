@@ -68,6 +68,14 @@ constexpr const char* RelatedParameters = "Parameters";
 constexpr const char* ButtonOk = "OK";
 constexpr const char* ButtonYes = "Yes";
 constexpr const char* ButtonNo = "No";
+constexpr const char* LogHashMismatch = ": hash mismatch, deleted, not unpacked.";
+constexpr const char* ListUnsigned = "The update list is not signed; it is refused!";
+constexpr const char* ListBadSignature = "The update list's signature is not valid; it is refused!";
+constexpr const char* ListRolledBack =
+    "The update list is older than one accepted before; it is refused!";
+constexpr const char* ListExpired = "The update list has expired; it is refused!";
+constexpr const char* ListKeyInvalid =
+    "PublicKey in Client.ini is not a valid public key; the update list is refused!";
 }  // namespace english
 
 struct TEntry {

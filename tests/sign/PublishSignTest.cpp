@@ -1,6 +1,5 @@
 // pellucidsync-publish with a key made by minisign: what it signs, minisign verifies.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "sign/SignedList.h"
+#include "tests/sign/MinisignKey.h"
 #include "tests/toolkit/TempDir.h"
 
 namespace pellucid {
@@ -18,22 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-int Shell(const std::string& command) {
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::Quoted;
+using test::ReadAll;
+using test::Shell;
+using test::WriteAll;
 
 class PublishSigned : public ::testing::Test {
  protected:

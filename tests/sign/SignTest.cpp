@@ -10,45 +10,18 @@
 #include "sign/Minisign.h"
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
+#include "tests/sign/MinisignKey.h"
 #include "tests/toolkit/TempDir.h"
 
 namespace pellucid {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-int Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// A key pair made by minisign itself; an encrypted one when password is not empty.
-struct TMinisignKey {
-  explicit TMinisignKey(const fs::path& dir, const std::string& password = {})
-      : Public(dir / "key.pub"), Secret(dir / "key.sec") {
-    const std::string make =
-        std::string(MINISIGN_EXECUTABLE) + " -G -p " + Quoted(Public) + " -s " + Quoted(Secret);
-    const int status =
-        password.empty() ? Shell(make + " -W")
-                         : Shell("printf '%s\\n%s\\n' " + password + " " + password + " | " + make);
-    if (status != 0) throw std::runtime_error("minisign -G failed");
-  }
-  TSecretKey Read(const std::string& password = {}) const {
-    return ReadSecretKey(ReadAll(Secret), [&] { return password; });
-  }
-  fs::path Public;
-  fs::path Secret;
-};
+using test::Quoted;
+using test::ReadAll;
+using test::Shell;
+using test::TMinisignKey;
+using test::WriteAll;
 
 const std::string kMessage = "[update]\r\n<FileCount>1</FileCount>\r\n[/update]\r\n";
 
@@ -71,15 +44,6 @@ TEST(Minisign, ItsKeysSignWhatItVerifies) {
   EXPECT_NE(Shell(std::string(MINISIGN_EXECUTABLE) + " -V -m " + Quoted(dir.Path() / "list.txt") +
                   " -p " + Quoted(made.Public)),
             0);
-}
-
-TEST(Minisign, EncryptedKeyNeedsItsPassword) {
-  test::TempDir dir;
-  const TMinisignKey made(dir.Path(), "s3cret");
-  const auto pub = ReadPublicKey(ReadAll(made.Public));
-  ASSERT_TRUE(pub);
-  EXPECT_EQ(PublicHalf(made.Read("s3cret")).Key, pub->Key);
-  EXPECT_THROW(made.Read("wrong"), TSignError);
 }
 
 TEST(Minisign, VerifiesWhatMinisignSigns) {

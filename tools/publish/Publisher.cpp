@@ -13,6 +13,7 @@
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/UpdateListFormat.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/PackageNames.h"
 #include "toolkit/uSDK.h"
