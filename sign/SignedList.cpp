@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "toolkit/Gbk.h"
+
 namespace pellucid {
 
 namespace {
@@ -55,9 +57,13 @@ TListCheck CheckSignedList(const TPublicKey& key, std::string_view list,
 }
 
 TSignedTcpText SplitSignedTcpText(std::string_view text) {
-  const std::size_t last = text.rfind('#');
-  if (last == std::string_view::npos) return {{}, text};
-  return {text.substr(0, last + 1), text.substr(last + 1)};
+  // The records end where the list split finds its last separator: a '#' that is the trail
+  // byte of a double-byte character ends nothing.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size(); i += GbkCharLength(text, i)) {
+    if (text[i] == '#') end = i + 1;
+  }
+  return {text.substr(0, end), text.substr(end)};
 }
 
 }  // namespace pellucid

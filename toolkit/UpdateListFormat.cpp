@@ -78,7 +78,7 @@ void ForEachTag(std::string_view block, F&& f) {
   }
 }
 
-constexpr std::array<std::string_view, 6> kFieldWords = {"FileName", "Ver",         "Size",
+constexpr std::array<std::string_view, 6> kFieldWords = {"FileName", "Ver",           "Size",
                                                          "Url",      kPackageHashTag, kFileHashTag};
 enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash };
 
@@ -178,11 +178,10 @@ std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text) {
     index.IndexEntries(n);
     entries.reserve(n);
     for (std::size_t i = 1; i <= n; ++i) {
-      entries.push_back({std::string(TrimControls(index.Field(kFileName, i))),
-                         std::string(index.Field(kVer, i)), std::string(index.Field(kSize, i)),
-                         std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
-                         std::string(index.Field(kPackageHash, i)),
-                         std::string(index.Field(kFileHash, i))});
+      entries.push_back(
+          {std::string(TrimControls(index.Field(kFileName, i))), std::string(index.Field(kVer, i)),
+           std::string(index.Field(kSize, i)), std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
+           std::string(index.Field(kPackageHash, i)), std::string(index.Field(kFileHash, i))});
     }
     return entries;
   } catch (const std::exception&) {

@@ -206,6 +206,8 @@ TEST(SignedList, TcpTextSplitsAtTheLastHash) {
       {"a&1&2#b&3&4#SIG\n", "a&1&2#b&3&4#", "SIG\n"},
       {"a&1&2#", "a&1&2#", ""},
       {"no records", "", "no records"},
+      // A '#' as the trail byte of a double-byte character ends no record.
+      {"a&1&2#\x81#SIG", "a&1&2#", "\x81#SIG"},
       {"", "", ""},
   };
   for (const TCase& c : cases) {

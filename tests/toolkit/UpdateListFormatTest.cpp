@@ -75,7 +75,7 @@ TEST(ReadUpdateList, Fields) {
       "<FileName1>\r\n\xb0\xb2\xd7\xb0\\a.dll.Zzip </FileName1><Ver1> 1.0</Ver1><Size1>5 </Size1>"
       "<Url1>" +
       std::string(300, 'u') +
-      "</Url1>"
+      "</Url1><PackageHash1>p1</PackageHash1><FileHash1>f1</FileHash1>"
       // "<" as the trail byte of a double-byte character starts no tag.
       "<FileName2>\x81<Ver2>b</FileName2></Ver2><Ver2>2</Ver2>[/update]");
   ASSERT_TRUE(entries);
@@ -84,6 +84,9 @@ TEST(ReadUpdateList, Fields) {
   EXPECT_EQ((*entries)[0].Ver, " 1.0");
   EXPECT_EQ((*entries)[0].Size, "5 ");
   EXPECT_EQ((*entries)[0].Url, std::string(255, 'u'));
+  EXPECT_EQ((*entries)[0].PackageHash, "p1");
+  EXPECT_EQ((*entries)[0].FileHash, "f1");
+  EXPECT_EQ((*entries)[1].PackageHash + (*entries)[1].FileHash, "");
   EXPECT_EQ((*entries)[1].FileName, "\x81<Ver2>b");
   EXPECT_EQ((*entries)[1].Ver, "");  // the first closing tag stands before the first opening one
 }
@@ -116,6 +119,12 @@ TEST(SplitTcpList, Records) {
       EXPECT_EQ(entries[i].Url, "");
     }
   }
+  // The fourth and fifth fields are the hashes; a sixth is ignored.
+  const std::vector<TListEntry> hashed = SplitTcpList("a&1&2&p&f&z#b&1&2#");
+  ASSERT_EQ(hashed.size(), 2U);
+  EXPECT_EQ(hashed[0].PackageHash, "p");
+  EXPECT_EQ(hashed[0].FileHash, "f");
+  EXPECT_EQ(hashed[1].PackageHash + hashed[1].FileHash, "");
 }
 
 }  // namespace
