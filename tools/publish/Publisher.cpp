@@ -13,9 +13,9 @@
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/UpdateListFormat.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/PackageNames.h"
+#include "toolkit/UpdateListFormat.h"
 #include "toolkit/uSDK.h"
 
 namespace fs = std::filesystem;
