@@ -49,6 +49,25 @@ std::string OneLine(const std::string& utf8) {
   return line;
 }
 
+// Text from the server reaches the terminal inert: a control character is shown as its
+// code, so a list can neither forge lines nor drive the terminal.
+std::string Escaped(const std::string& utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(utf8.size());
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 const char* AnswerName(TBoxAnswer answer) {
   switch (answer) {
     case TBoxAnswer::Ok:
@@ -72,7 +91,7 @@ TTerminalView::~TTerminalView() { EndBarLine(); }
 
 void TTerminalView::PrintLine(const std::string& utf8) {
   EndBarLine();
-  std::fputs(utf8.c_str(), out_);
+  std::fputs(Escaped(utf8).c_str(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
@@ -131,7 +150,7 @@ void TTerminalView::DrawProgress() {
   const int filled = std::clamp(barLeft_, 0, kBarFullLeft) * kBarColumns / kBarFullLeft;
   std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
                     std::string(static_cast<std::size_t>(kBarColumns - filled), ' ') + "] " +
-                    percent + " " + GbkToUtf8(captions_[TControl::lblDownFileName]);
+                    Escaped(percent + " " + GbkToUtf8(captions_[TControl::lblDownFileName]));
   std::fputs(bar.c_str(), out_);
   std::fputs("\x1b[K", out_);  // clear what a longer earlier line left behind
   std::fflush(out_);
@@ -155,7 +174,7 @@ TBoxAnswer TTerminalView::Ask(const TMessageBox& box) {
     answer = positive;
   } else if (policy_ == TAnswerPolicy::Terminal) {
     bool said = false;
-    const std::string prompt = line + (yesNo ? " (y/n) " : " (y = OK, n = Cancel) ");
+    const std::string prompt = Escaped(line) + (yesNo ? " (y/n) " : " (y = OK, n = Cancel) ");
     if (AskTerminal(prompt, said) && said) answer = positive;
   }
   PrintLine(line + " -> " + AnswerName(answer));
