@@ -68,7 +68,7 @@ for _ in $(seq "$rounds"); do
 done
 grep -q "hash mismatch" "$work/hashed.log" && { echo "the hashed run refused its package" >&2; exit 1; }
 
-stats() { sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%d %d\n", v[1], v[int((NR + 1) / 2)] }'; }
+stats() { sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.0f %.0f\n", v[1], v[int((NR + 1) / 2)] }'; }
 read -r plain_min plain_median < <(stats "$work/plain.ns")
 read -r hashed_min hashed_median < <(stats "$work/hashed.ns")
 awk -v b="$bytes" -v r="$rounds" -v pm="$plain_min" -v pd="$plain_median" \
