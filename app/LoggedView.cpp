@@ -84,4 +84,25 @@ void TLoggedView::TranslateWindow(const std::string& moduleKey) {
   shown_.TranslateWindow(moduleKey);
 }
 
+void TLoggedView::StageChanged(int from, int to) {
+  log_.Write("stage", std::to_string(from) + " -> " + std::to_string(to));
+  shown_.StageChanged(from, to);
+}
+
+void TLoggedView::TransferStarted(int number, int count, const std::string& source) {
+  log_.Write("transfer",
+             std::to_string(number) + "/" + std::to_string(count) + " " + GbkToUtf8(source));
+  shown_.TransferStarted(number, count, source);
+}
+
+void TLoggedView::TransferEnded(const TTransferOutcome& outcome) {
+  std::string line = GbkToUtf8(outcome.Source);
+  if (outcome.Status != 0) line += " status " + std::to_string(outcome.Status);
+  line += ", " + std::to_string(outcome.Bytes) + " bytes in " +
+          std::to_string(outcome.Milliseconds) + " ms, " +
+          (outcome.Failure.empty() ? std::string("complete") : "failed: " + outcome.Failure);
+  log_.Write("transfer", line);
+  shown_.TransferEnded(outcome);
+}
+
 }  // namespace pellucid

@@ -1,6 +1,7 @@
 #pragma once
 // A view that writes what the run shows to the run log file and passes it on to the view
 // the user sees, which stays as it was.
+#include <cstdint>
 #include <string>
 
 #include "app/RunLog.h"
@@ -23,6 +24,9 @@ class TLoggedView : public TUpdateView {
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
+  void StageChanged(int from, int to) override;
+  void TransferStarted(int number, int count, const std::string& source) override;
+  void TransferEnded(const TTransferOutcome& outcome) override;
 
  private:
   TUpdateView& shown_;

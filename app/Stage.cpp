@@ -14,6 +14,7 @@ Q_LOGGING_CATEGORY(lcStage, "pellucidsync.stage", QtInfoMsg)
 void TUpdateRun::SetStage(std::uint8_t to, std::source_location from) {
   qCDebug(lcStage, "%u -> %u in %s:%u", static_cast<unsigned>(FStage), static_cast<unsigned>(to),
           from.function_name(), static_cast<unsigned>(from.line()));
+  view_.StageChanged(FStage, to);
   FStage = to;
 }
 

@@ -1,5 +1,6 @@
 #include "app/TerminalView.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/ProgressLine.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
@@ -16,7 +18,15 @@ namespace pellucid {
 
 namespace {
 
-constexpr int kBarColumns = 30;
+constexpr qint64 kRedrawMs = 100;
+// Before this, a speed says more about the connection set-up than about the transfer.
+constexpr double kSpeedAfterSeconds = 0.5;
+
+int TerminalColumns(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 
 // The word a caption's line starts with; status texts stand alone.
 std::string LineHead(TControl control) {
@@ -128,10 +138,21 @@ void TTerminalView::AddHint(const std::string& line) { PrintLine("log: " + GbkTo
 
 void TTerminalView::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
   const TProgressDisplay display = ProgressDisplay(done, total, rule);
-  if (display.Percent == percent_ && display.BarLeft == barLeft_) return;
+  if (transferStart_ < 0 || done < transferStart_) {
+    transferStart_ = done;  // a resumed file starts with the part it had
+    transferClock_.start();
+  }
+  if (display.Percent == percent_ && done == done_) return;
   percent_ = display.Percent;
-  barLeft_ = display.BarLeft;
+  done_ = done;
+  total_ = total;
   DrawProgress();
+}
+
+void TTerminalView::TransferStarted(int number, int count, const std::string&) {
+  fileNumber_ = number;
+  fileCount_ = count;
+  transferStart_ = -1;
 }
 
 void TTerminalView::ShowPage(int) {}
@@ -147,12 +168,28 @@ void TTerminalView::DrawProgress() {
     PrintLine(LineHead(TControl::lblPosition) + percent);
     return;
   }
-  const int filled = std::clamp(barLeft_, 0, kBarFullLeft) * kBarColumns / kBarFullLeft;
-  std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(kBarColumns - filled), ' ') + "] " +
-                    Escaped(percent + " " + GbkToUtf8(captions_[TControl::lblDownFileName]));
-  std::fputs(bar.c_str(), out_);
-  std::fputs("\x1b[K", out_);  // clear what a longer earlier line left behind
+  // A redraw for every block would flood a slow terminal: ten a second, and every whole
+  // percent.
+  if (barOnScreen_ && drawClock_.isValid() && drawClock_.elapsed() < kRedrawMs &&
+      percent_ == drawnPercent_) {
+    return;
+  }
+  const double seconds = static_cast<double>(transferClock_.elapsed()) / 1000.0;
+  const TProgressLine progress{
+      .FileNumber = fileNumber_,
+      .FileCount = fileCount_,
+      .Name = Escaped(GbkToUtf8(captions_[TControl::lblDownFileName])),
+      .Done = done_,
+      .Total = total_,
+      .BytesPerSecond =
+          seconds >= kSpeedAfterSeconds ? static_cast<double>(done_ - transferStart_) / seconds : 0,
+  };
+  const std::string line = FormatProgressLine(progress, TerminalColumns(out_));
+  if (barOnScreen_ && line == drawn_) return;
+  drawn_ = line;
+  drawnPercent_ = percent_;
+  drawClock_.start();
+  std::fputs(("\r" + line + "\x1b[K").c_str(), out_);  // erase what a longer line left
   std::fflush(out_);
   barOnScreen_ = true;
 }

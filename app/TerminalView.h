@@ -1,6 +1,7 @@
 #pragma once
 // The update run in a terminal: every text the window would show is printed as a line
 // (UTF-8), questions are answered from a fixed choice or asked on the terminal.
+#include <QElapsedTimer>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -40,6 +41,7 @@ class TTerminalView : public TUpdateView {
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
+  void TransferStarted(int number, int count, const std::string& source) override;
 
  private:
   void DrawProgress();
@@ -56,7 +58,15 @@ class TTerminalView : public TUpdateView {
   int closeDepth_ = 0;  // inside a close request: its question is always answered Yes
   std::map<TControl, std::string> captions_;
   std::int64_t percent_ = -1;  // nothing shown yet
-  int barLeft_ = 0;
+  std::int64_t done_ = 0;
+  std::int64_t total_ = 0;
+  int fileNumber_ = 0;
+  int fileCount_ = 0;
+  QElapsedTimer transferClock_;
+  std::int64_t transferStart_ = -1;  // bytes already there when the transfer began
+  std::string drawn_;                // the progress line on screen
+  std::int64_t drawnPercent_ = -1;
+  QElapsedTimer drawClock_;
   int lastPrintedTenth_ = -1;
   bool barOnScreen_ = false;
   std::string inputBuffer_;

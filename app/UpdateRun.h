@@ -4,6 +4,7 @@
 // http/, tcp/, install/. It talks to the user only through TUpdateView.
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -213,12 +214,16 @@ class TUpdateRun : public QObject {
   // The next block of the body; 0 when the transfer was stopped while waiting for it.
   std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size);
   bool IsLastEntry() const;
+  int FReplyStatus = 0;  // of the last GET, for the run log
   // -- tcp/
   // Visits the entries after the one in hand: requests the first to fetch, or ends the
   // downloads after the last.
   void RequestNextTcpFile();
   bool StoreTcpFile(TUpdate& Entry);
   bool FTcpAwaitingFile = false;  // a file request is out and its reply not yet handled
+  std::chrono::steady_clock::time_point FTcpRequested;  // of the file request out
+  // The end of a file transfer for the run log; failure empty when the file is in place.
+  void TcpTransferEnded(const std::string& name, std::int64_t bytes, const std::string& failure);
   // -- install/
   // Unpacks one downloaded package; false when the run closed meanwhile.
   bool UnpackPackage(const std::string& n);

@@ -13,6 +13,15 @@ enum class TBoxIcon { None, Information, Question, Warning, Error };
 enum class TBoxButtons { Ok, YesNo, OkCancel };
 enum class TBoxAnswer { Ok, Cancel, Yes, No };
 
+// How one transfer ended, for the run log.
+struct TTransferOutcome {
+  std::string Source;  // the URL, or the file name over TCP (GBK)
+  int Status = 0;      // the HTTP status of the reply; 0 when there was none
+  std::int64_t Bytes = 0;
+  std::int64_t Milliseconds = 0;
+  std::string Failure;  // empty when the file is complete; else why not (UTF-8)
+};
+
 struct TMessageBox {
   std::string Text;
   std::string Caption;
@@ -43,6 +52,13 @@ class TUpdateView {
   virtual void RequestClose() = 0;
   // Translates the design texts and pictures by key (TranslateForm).
   virtual void TranslateWindow(const std::string& moduleKey) = 0;
+
+  // Events that the window does not show: the run log records them, the terminal numbers
+  // its files by them.
+  virtual void StageChanged(int /*from*/, int /*to*/) {}
+  // number counts from 1 through count, the entries of the list.
+  virtual void TransferStarted(int /*number*/, int /*count*/, const std::string& /*source*/) {}
+  virtual void TransferEnded(const TTransferOutcome& /*outcome*/) {}
 };
 
 }  // namespace pellucid

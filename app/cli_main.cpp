@@ -181,7 +181,7 @@ int RunUpdate(const TCliArgs& args) {
   {
     const TUpdateRun* runOfLog = nullptr;
     TRunLog runLog(
-        [&] { return runOfLog ? runOfLog->FsPath("DownLoad") : std::filesystem::path(); });
+        [&] { return runOfLog ? runOfLog->DownloadDirPath() : std::filesystem::path(); });
     TLoggedView logged(view, runLog);
     TUpdateRun run(logged, options);
     runOfLog = &run;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   pellucid::TfrmMain window;
   const pellucid::TUpdateRun* runOfLog = nullptr;
   pellucid::TRunLog runLog(
-      [&] { return runOfLog ? runOfLog->FsPath("DownLoad") : std::filesystem::path(); });
+      [&] { return runOfLog ? runOfLog->DownloadDirPath() : std::filesystem::path(); });
   pellucid::TLoggedView logged(window, runLog);
   pellucid::TUpdateRun run(logged, {.AppDir = NativeBytes(appDir), .SelfExe = programFile});
   runOfLog = &run;

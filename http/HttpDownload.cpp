@@ -183,6 +183,7 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
           replyLength = header.Length;
         }
       });
+  FReplyStatus = status.value_or(0);
   CheckProxyReply(route, status);
 
   // A part is appended only when it starts where the file ends; a 200 reply is the whole
@@ -245,8 +246,15 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
 
   FRangeOk = false;
   FStopDownload = false;
+  FReplyStatus = 0;
   bool lost = false;
   std::string refusal;
+  std::string failure;
+  std::error_code ec;
+  const std::uintmax_t before = std::filesystem::file_size(place.Path, ec);
+  const auto started = std::chrono::steady_clock::now();
+  view_.TransferStarted(Index + 1, FUpdateList ? static_cast<int>(FUpdateList->size()) : 0,
+                        Entry.Url);
   {
     TTransferFlag active(FTransferActive);
     try {
@@ -256,10 +264,24 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
                                           ? Txt::CertificateRefused
                                           : Txt::ProxyRefused)) +
                 ":" + e.what();
-    } catch (const std::exception&) {
+      failure = e.what();
+    } catch (const std::exception& e) {
       lost = true;
+      failure = e.what();
     }
   }
+  const std::uintmax_t after = std::filesystem::file_size(place.Path, ec);
+  if (failure.empty() && !Entry.Downloaded) {
+    failure = FStage == kStageClosed ? "stopped by the close" : "not complete";
+  }
+  view_.TransferEnded(
+      {.Source = Entry.Url,
+       .Status = FReplyStatus,
+       .Bytes = static_cast<std::int64_t>(ec || after < before ? 0 : after - before),
+       .Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count(),
+       .Failure = failure});
   if (!refusal.empty() && FStage != kStageClosed) {
     AddHint(refusal);
     view_.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});

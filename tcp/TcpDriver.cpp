@@ -1,5 +1,7 @@
 // The window's side of the TCP modes: the stage timer, the list and file replies, and the
 // request of each file from the handler of the previous one.
+#include <chrono>
+
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -76,6 +78,9 @@ void TUpdateRun::RequestFile(TUpdate& Entry) {
   if (!FTcpComm) return;
   FTcpComm->TotalSize = DecimalInteger<std::int32_t>(Entry.Size).value_or(1);
   FTcpAwaitingFile = true;
+  FTcpRequested = std::chrono::steady_clock::now();
+  view_.TransferStarted(FFileIndex, FUpdateList ? static_cast<int>(FUpdateList->size()) : 0,
+                        Entry.FileName);
   FTcpComm->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(Entry.FileName));
 }
 
@@ -129,6 +134,7 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
         FFileIndex <= static_cast<std::int32_t>(FUpdateList->size())) {
       name = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)].FileName;
     }
+    if (FTcpAwaitingFile) TcpTransferEnded(name, 0, "connection lost");
     view_.Ask({TranslateText(Builtin(Txt::ConnectErrorDownload)) + " < " + name + " > " +
                    TranslateText(Builtin(Txt::ConnectErrorFailed)),
                {},
@@ -154,6 +160,7 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
 bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
   FCurFile = Entry.FileName;
   TReceivedFile received = FTcpComm ? FTcpComm->TakeReceivedFile() : TReceivedFile{};
+  const std::int64_t bytes = received.Size;
   const TPackageFile place = PlacePackage(FCurFile);
   std::string error;
   if (place.State != TPackageFile::TState::Ready) {
@@ -172,9 +179,21 @@ bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
       Entry.Downloaded = true;
     }
   }
+  TcpTransferEnded(Entry.FileName, bytes, GbkToUtf8(error));
   if (error.empty()) return true;
   view_.Ask({error, kDownLoadCaption, TBoxIcon::Error, TBoxButtons::Ok});
   return false;
+}
+
+void TUpdateRun::TcpTransferEnded(const std::string& name, std::int64_t bytes,
+                                  const std::string& failure) {
+  view_.TransferEnded({.Source = name,
+                       .Status = 0,
+                       .Bytes = bytes,
+                       .Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - FTcpRequested)
+                                           .count(),
+                       .Failure = failure});
 }
 
 }  // namespace pellucid

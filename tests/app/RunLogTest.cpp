@@ -37,11 +37,23 @@ TEST(RunLog, WritesWhatTheViewShowsAndPassesItOn) {
   view.Ask({Gbk("自动升级程序必须从客户端菜单中启动！"), Gbk("升级提示"), TBoxIcon::Warning,
             TBoxButtons::Ok});
   fs::create_directories(downloads);
+  view.StageChanged(0, 1);
   view.SetCaption(TControl::lblHint1, Gbk("升级列表获取完毕！"));
   view.AddHint(Gbk("a.dll.Zzip:开始下载."));
+  view.TransferStarted(2, 5, "http://srv/Download/a.dll.Zzip");
   for (int block = 0; block < 3; ++block) {
     view.SetCaption(TControl::lblDownFileName, "Download/a.dll.Zzip");
   }
+  view.TransferEnded({.Source = "http://srv/Download/a.dll.Zzip",
+                      .Status = 206,
+                      .Bytes = 4096,
+                      .Milliseconds = 12,
+                      .Failure = {}});
+  view.TransferEnded({.Source = "http://srv/Download/b.dll.Zzip",
+                      .Status = 0,
+                      .Bytes = 0,
+                      .Milliseconds = 60000,
+                      .Failure = "body stalled"});
   view.Ask({Gbk("升级尚未全部完成，确实要退出吗？"), Gbk("操作提示"), TBoxIcon::Question,
             TBoxButtons::YesNo});
 
@@ -53,9 +65,13 @@ TEST(RunLog, WritesWhatTheViewShowsAndPassesItOn) {
   const std::vector<std::string> expected = {
       "box: 升级提示: 自动升级程序必须从客户端菜单中启动！",
       "answer: OK",
+      "stage: 0 -> 1",
       "status: 升级列表获取完毕！",
       "log: a.dll.Zzip:开始下载.",
+      "transfer: 2/5 http://srv/Download/a.dll.Zzip",
       "file: Download/a.dll.Zzip",
+      "transfer: http://srv/Download/a.dll.Zzip status 206, 4096 bytes in 12 ms, complete",
+      "transfer: http://srv/Download/b.dll.Zzip, 0 bytes in 60000 ms, failed: body stalled",
       "box: 操作提示: 升级尚未全部完成，确实要退出吗？",
       "answer: Yes",
   };

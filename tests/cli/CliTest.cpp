@@ -1,6 +1,10 @@
 // Runs the built pellucidsync-cli in temporary program directories.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -15,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "app/ProgressLine.h"
 #include "tests/support/RecordingView.h"
 #include "tools/server/UpdateServer.h"
 
@@ -162,7 +167,9 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
 // A published sample release served over TCP, and an installation that points at it.
 class TcpSample {
  public:
-  explicit TcpSample(const std::string& extraIni = {}) : root_(work_.path().toStdString()) {
+  // extraFile (UTF-8, relative) is released too, with the same data as data.bin.
+  explicit TcpSample(const std::string& extraIni = {}, const std::string& extraFile = {})
+      : root_(work_.path().toStdString()) {
     fs::create_directories(root_ / "release");
     fs::create_directories(root_ / "app");
     std::mt19937 random(7);
@@ -170,6 +177,11 @@ class TcpSample {
     for (char& c : data_) c = static_cast<char>(random());
     std::ofstream(root_ / "release" / "data.bin", std::ios::binary)
         .write(data_.data(), static_cast<std::streamsize>(data_.size()));
+    if (!extraFile.empty()) {
+      fs::create_directories((root_ / "release" / extraFile).parent_path());
+      std::ofstream(root_ / "release" / extraFile, std::ios::binary)
+          .write(data_.data(), static_cast<std::streamsize>(data_.size()));
+    }
     std::ofstream(root_ / "release" / "readme.txt") << "hello\n";
     QProcess publish;
     publish.start(
@@ -202,6 +214,51 @@ class TcpSample {
     result.finished = RunEventsUntil([&] { return cli.state() == QProcess::NotRunning; }, 30000);
     result.out = cli.readAll().toStdString();
     result.exitCode = cli.exitCode();
+    return result;
+  }
+
+  // Runs the CLI to its end on a pseudo-terminal of `columns` columns; out is all it drew.
+  CliResult RunCliOnTerminal(const QStringList& flags, int columns) {
+    CliResult result;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    const QStringList args = QStringList{"--app-dir", work_.filePath("app")} << flags
+                                                                             << "Sorvantdesk.exe";
+    std::vector<std::string> argStrings{PELLUCIDSYNC_CLI};
+    for (const QString& arg : args) argStrings.push_back(arg.toStdString());
+    std::vector<char*> argv;
+    for (std::string& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid < 0) return result;
+    if (pid == 0) {
+      execv(PELLUCIDSYNC_CLI, argv.data());
+      _exit(127);
+    }
+    // The server lives in this process: its events run while the terminal is read.
+    bool open = true;
+    result.finished = RunEventsUntil(
+        [&] {
+          pollfd ready{terminal, POLLIN, 0};
+          while (open && ::poll(&ready, 1, 10) > 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+            if (n <= 0) {
+              open = false;  // EIO once the program and its terminal are gone
+              break;
+            }
+            result.out.append(chunk, static_cast<std::size_t>(n));
+          }
+          return !open;
+        },
+        30000);
+    ::close(terminal);
+    int status = 0;
+    if (!result.finished) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
 
@@ -240,6 +297,10 @@ TEST(CliTcpRun, HandsOverWithYesAndStopsWithNo) {
     EXPECT_NE(runLog.find(" log: 解压完毕！\n"), std::string::npos) << runLog;
     EXPECT_NE(runLog.find(yes ? " answer: OK\n" : " answer: Cancel\n"), std::string::npos)
         << runLog;
+    EXPECT_NE(runLog.find(" stage: 1 -> 2\n"), std::string::npos) << runLog;
+    EXPECT_NE(runLog.find(" transfer: data.bin.Zzip, "), std::string::npos) << runLog;
+    EXPECT_NE(runLog.find(" bytes in "), std::string::npos) << runLog;
+    EXPECT_NE(runLog.find(" ms, complete\n"), std::string::npos) << runLog;
 
     const fs::path marker = sample.AppDir() / "upgraded.txt";
     if (yes) {
@@ -274,6 +335,37 @@ TEST(CliTcpRun, SpeaksEnglishWithTheEnglishLibrary) {
                                          std::max<std::ptrdiff_t>(0, foreign - r.out.begin() - 80)))
                                   << "\n--- whole output ---\n"
                                   << r.out;
+}
+
+// On a terminal the progress is one line drawn again in place, never wider than the terminal.
+TEST(CliTcpRun, ProgressLineFitsAnEightyColumnTerminal) {
+  // As long as the list's 255-character URL allows once the name is percent-encoded.
+  const std::string longName = "行情/深圳证券交易所沪深两市股票历史行情数据.dat";
+  TcpSample sample({}, longName);
+  ASSERT_TRUE(sample.Ready());
+  const CliResult r = sample.RunCliOnTerminal({"--yes"}, 80);
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+
+  std::string shown;  // what the terminal shows, erase-to-end-of-line sequences dropped
+  for (std::size_t at = 0; at < r.out.size(); ++at) {
+    if (r.out.compare(at, 3, "\x1b[K") == 0) {
+      at += 2;
+    } else {
+      shown += r.out[at];
+    }
+  }
+  // Every drawing starts with a lone CR (a line end on a terminal is CR LF).
+  std::size_t redraws = 0;
+  for (std::size_t at = 0; at + 1 < shown.size(); ++at) {
+    if (shown[at] != '\r' || shown[at + 1] == '\n') continue;
+    ++redraws;
+    const std::size_t end = shown.find_first_of("\r\n", at + 1);
+    const std::string line = shown.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    EXPECT_LT(DisplayWidth(line), 80) << line;
+  }
+  EXPECT_GT(redraws, 2u) << r.out;
+  EXPECT_NE(shown.find("..."), std::string::npos) << "the long name is elided";
 }
 
 }  // namespace
