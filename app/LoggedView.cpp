@@ -21,20 +21,6 @@ const char* CaptionKind(TControl control) {
   return "progress";
 }
 
-const char* AnswerName(TBoxAnswer answer) {
-  switch (answer) {
-    case TBoxAnswer::Ok:
-      return "OK";
-    case TBoxAnswer::Cancel:
-      return "Cancel";
-    case TBoxAnswer::Yes:
-      return "Yes";
-    case TBoxAnswer::No:
-      return "No";
-  }
-  return "?";
-}
-
 }  // namespace
 
 void TLoggedView::SetCaption(TControl control, const std::string& text) {

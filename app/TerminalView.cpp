@@ -78,20 +78,6 @@ std::string Escaped(const std::string& utf8) {
   return out;
 }
 
-const char* AnswerName(TBoxAnswer answer) {
-  switch (answer) {
-    case TBoxAnswer::Ok:
-      return "OK";
-    case TBoxAnswer::Cancel:
-      return "Cancel";
-    case TBoxAnswer::Yes:
-      return "Yes";
-    case TBoxAnswer::No:
-      return "No";
-  }
-  return "?";
-}
-
 }  // namespace
 
 TTerminalView::TTerminalView(TAnswerPolicy policy, std::FILE* out, bool outIsTty, int inFd)

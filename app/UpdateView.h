@@ -13,6 +13,21 @@ enum class TBoxIcon { None, Information, Question, Warning, Error };
 enum class TBoxButtons { Ok, YesNo, OkCancel };
 enum class TBoxAnswer { Ok, Cancel, Yes, No };
 
+// The answer's English word, as the terminal and the run log print it.
+inline const char* AnswerName(TBoxAnswer answer) {
+  switch (answer) {
+    case TBoxAnswer::Ok:
+      return "OK";
+    case TBoxAnswer::Cancel:
+      return "Cancel";
+    case TBoxAnswer::Yes:
+      return "Yes";
+    case TBoxAnswer::No:
+      return "No";
+  }
+  return "?";
+}
+
 // How one transfer ended, for the run log.
 struct TTransferOutcome {
   std::string Source;  // the URL, or the file name over TCP (GBK)
