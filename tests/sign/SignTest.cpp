@@ -1,6 +1,7 @@
 // Keys and signatures against Debian's minisign, the freshness rules and the hashes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,7 +228,7 @@ TEST(Sha256, FileAndStreamAgree) {
 
   // More blocks than the stream holds at once, of uneven sizes.
   std::string big;
-  for (int i = 0; big.size() < 12 * 1024 * 1024; ++i) big += std::to_string(i * 7919);
+  for (std::uint64_t i = 0; big.size() < 12 * 1024 * 1024; ++i) big += std::to_string(i * 7919);
   const fs::path file = dir.Path() / "big";
   WriteAll(file, big);
   TSha256Stream stream;
