@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,22 @@ std::int64_t BytesIn(const fs::path& dir) {
     std::error_code sizeError;
     const auto size = entry.is_regular_file(sizeError) ? entry.file_size(sizeError) : 0;
     if (!sizeError) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+// Bytes written so far to files that pid holds open in dir without a name yet: a download
+// kept in an unnamed temporary file shows its progress only through the process's fds.
+std::int64_t UnnamedBytesIn(pid_t pid, const fs::path& dir) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(fd.path(), linkError).string();
+    if (linkError || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+    struct stat info {};
+    if (::stat(fd.path().c_str(), &info) == 0) total += info.st_size;
   }
   return total;
 }
@@ -91,7 +108,8 @@ TRun TimeOne(const TContender& c, std::int64_t size) {
   rusage usage{};
   int status = 0;
   while (Clock::now() < deadline) {
-    const std::int64_t bytes = BytesIn(c.OutputDir);
+    const std::int64_t bytes =
+        BytesIn(c.OutputDir) + (exited ? 0 : UnnamedBytesIn(pid, c.OutputDir));
     const auto now = Clock::now();
     if (bytes > 0 && !first) first = now;
     if (first && bytes >= size) {
@@ -218,7 +236,7 @@ bool Race(const TContender& ours, const TContender& curl, std::int64_t size, int
   std::printf("package %.0f MiB, written under %s; %d rounds after a warm-up, order alternating\n",
               static_cast<double>(size) / (1 << 20), ours.OutputDir.parent_path().c_str(), rounds);
   // The warm-up brings the package into the page cache for both servers.
-  if (TimeOne(ours, size).Seconds < 0 || TimeOne(curl, size).Seconds < 0) {
+  if (TimeOne(ours, size).Seconds <= 0 || TimeOne(curl, size).Seconds <= 0) {
     std::printf("warm-up: a contender did not fetch the whole package (see its .log)\n");
     return false;
   }
