@@ -223,10 +223,12 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
 
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), *replyLength - written));
-    const std::size_t n = ReceiveBlock(socket, buffer.data(), want);
+    // With a hash, the bytes are received straight into the hash's block: no copy on this thread.
+    char* const into = hash ? hash->NextBlock(want).data() : buffer.data();
+    const std::size_t n = ReceiveBlock(socket, into, want);
     if (n == 0) return;
-    file.Append(buffer.data(), n);
-    if (hash) hash->Add(buffer.data(), n);
+    file.Append(into, n);
+    if (hash) hash->Commit(n);
     written += static_cast<std::int64_t>(n);
     view_.SetCaption(TControl::lblDownFileName, ShownUrlPath(FUrlPath));
     view_.ShowProgress(written, *replyLength, TProgressRule::Http);

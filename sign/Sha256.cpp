@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <stdexcept>
@@ -87,21 +88,31 @@ TSha256Stream::~TSha256Stream() {
 }
 
 void TSha256Stream::Add(const char* data, std::size_t size) {
-  std::vector<char> block;
+  const std::span<char> block = NextBlock(size);
+  std::copy(data, data + size, block.begin());
+  Commit(size);
+}
+
+std::span<char> TSha256Stream::NextBlock(std::size_t size) {
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !spare_.empty() || blocks_ < kMaxBlocks; });
     if (!spare_.empty()) {
-      block = std::move(spare_.back());
+      lent_ = std::move(spare_.back());
       spare_.pop_back();
     } else {
       ++blocks_;
     }
   }
-  block.assign(data, data + size);
+  if (lent_.Bytes.size() < size) lent_.Bytes.resize(size);
+  return {lent_.Bytes.data(), size};
+}
+
+void TSha256Stream::Commit(std::size_t used) {
+  lent_.Used = std::min(used, lent_.Bytes.size());
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(block));
+    pending_.push_back(std::move(lent_));
   }
   changed_.notify_all();
 }
@@ -119,7 +130,7 @@ std::string TSha256Stream::FinishHex() {
 
 void TSha256Stream::Work() {
   for (;;) {
-    std::vector<char> block;
+    TBlock block;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !pending_.empty() || finishing_; });
@@ -127,7 +138,7 @@ void TSha256Stream::Work() {
       block = std::move(pending_.front());
       pending_.pop_front();
     }
-    const bool updated = digest_->Update(block.data(), block.size());
+    const bool updated = digest_->Update(block.Bytes.data(), block.Used);
     {
       std::lock_guard lock(mutex_);
       failed_ = failed_ || !updated;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,10 @@ class TSha256Stream {
 
   // Copies the bytes; waits only when the hashing lags far behind.
   void Add(const char* data, std::size_t size);
+  // A block of size bytes to fill in place, saving the copy Add makes; Commit hands its first
+  // used bytes to the hashing. Waits only when the hashing lags far behind.
+  std::span<char> NextBlock(std::size_t size);
+  void Commit(std::size_t used);
   // Waits for every byte added and gives the digest. Call once.
   std::string FinishHex();
 
@@ -41,8 +46,13 @@ class TSha256Stream {
   std::unique_ptr<TSha256Digest> digest_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> pending_;
-  std::vector<std::vector<char>> spare_;
+  struct TBlock {
+    std::vector<char> Bytes;  // never shrinks, so refilling a block costs no clearing
+    std::size_t Used = 0;
+  };
+  std::deque<TBlock> pending_;
+  std::vector<TBlock> spare_;
+  TBlock lent_;             // the block NextBlock gave out, until Commit
   std::size_t blocks_ = 0;  // pending, spare and in the worker's hands
   bool finishing_ = false;
   bool failed_ = false;

@@ -1,11 +1,13 @@
 // Keys and signatures against Debian's minisign, the freshness rules and the hashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "sign/Minisign.h"
@@ -226,14 +228,23 @@ TEST(Sha256, FileAndStreamAgree) {
   EXPECT_EQ(Sha256FileHex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(Sha256FileHex(dir.Path() / "missing"));
 
-  // More blocks than the stream holds at once, of uneven sizes.
+  // More blocks than the stream holds at once, of uneven sizes, copied in or filled in place
+  // with fewer bytes than the block offers (a short receive).
   std::string big;
   for (std::uint64_t i = 0; big.size() < 12 * 1024 * 1024; ++i) big += std::to_string(i * 7919);
   const fs::path file = dir.Path() / "big";
   WriteAll(file, big);
   TSha256Stream stream;
-  for (std::size_t at = 0; at < big.size(); at += 100'003) {
-    stream.Add(big.data() + at, std::min<std::size_t>(100'003, big.size() - at));
+  bool inPlace = false;
+  for (std::size_t at = 0; at < big.size(); at += 100'003, inPlace = !inPlace) {
+    const std::size_t size = std::min<std::size_t>(100'003, big.size() - at);
+    if (inPlace) {
+      const std::span<char> block = stream.NextBlock(size + 4'096);
+      std::copy_n(big.data() + at, size, block.begin());
+      stream.Commit(size);
+    } else {
+      stream.Add(big.data() + at, size);
+    }
   }
   EXPECT_EQ(stream.FinishHex(), Sha256FileHex(file));
 }
