@@ -252,8 +252,13 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   bool lost = false;
   std::string refusal;
   std::string failure;
-  std::error_code ec;
-  const std::uintmax_t before = std::filesystem::file_size(place.Path, ec);
+  // A package not on disk (not started yet, or deleted as damaged) counts as empty.
+  const auto sizeOnDisk = [&place] {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(place.Path, ec);
+    return ec ? 0 : size;
+  };
+  const std::uintmax_t before = sizeOnDisk();
   const auto started = std::chrono::steady_clock::now();
   view_.TransferStarted(Index + 1, FUpdateList ? static_cast<int>(FUpdateList->size()) : 0,
                         Entry.Url);
@@ -272,18 +277,17 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
       failure = e.what();
     }
   }
-  const std::uintmax_t after = std::filesystem::file_size(place.Path, ec);
+  const std::uintmax_t after = sizeOnDisk();
   if (failure.empty() && !Entry.Downloaded) {
     failure = FStage == kStageClosed ? "stopped by the close" : "not complete";
   }
-  view_.TransferEnded(
-      {.Source = Entry.Url,
-       .Status = FReplyStatus,
-       .Bytes = static_cast<std::int64_t>(ec || after < before ? 0 : after - before),
-       .Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count(),
-       .Failure = failure});
+  view_.TransferEnded({.Source = Entry.Url,
+                       .Status = FReplyStatus,
+                       .Bytes = static_cast<std::int64_t>(after < before ? 0 : after - before),
+                       .Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count(),
+                       .Failure = failure});
   if (!refusal.empty() && FStage != kStageClosed) {
     AddHint(refusal);
     view_.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});

@@ -38,6 +38,12 @@ TEST(NginxRun, FreshRunDownloadsUnpacksAndHandsOver) {
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
             ReadFile(f.Release() / "sub" / "data.txt"));
   EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "help pages");
+  // A package fetched from nothing reports its whole size.
+  for (const TTransferOutcome& transfer : whole.view.Transfers) {
+    if (!transfer.Source.ends_with("data.txt.Zzip")) continue;
+    EXPECT_EQ(transfer.Bytes, static_cast<std::int64_t>(fs::file_size(f.Served() / "Download" /
+                                                                      "sub" / "data.txt.Zzip")));
+  }
   EXPECT_FALSE(fs::exists(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip"));
   EXPECT_EQ(TIniFile(f.AppDir() / "Client.ini").ReadString("ChmVersion", "Help", ""), "6.1");
 
@@ -67,6 +73,11 @@ TEST(NginxRun, InterruptedDownloadResumes) {
       << log;
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
             ReadFile(f.Release() / "sub" / "data.txt"));
+  // Only the bytes of this run count.
+  for (const TTransferOutcome& transfer : whole.view.Transfers) {
+    if (!transfer.Source.ends_with("data.txt.Zzip")) continue;
+    EXPECT_EQ(transfer.Bytes, static_cast<std::int64_t>(package.size() - half));
+  }
 }
 
 TEST(NginxRun, CurrentInstallationDownloadsNothing) {

@@ -32,6 +32,7 @@ class TRecordingView : public TUpdateView {
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
+  void TransferEnded(const TTransferOutcome& outcome) override { Transfers.push_back(outcome); }
 
   // Answers, in order; when empty the default answer for the buttons is used
   // (Ok, Yes, Ok), unless DefaultAnswer is set.
@@ -45,6 +46,7 @@ class TRecordingView : public TUpdateView {
   std::vector<TListRow> Rows;
   std::vector<std::string> Hints;
   std::vector<TMessageBox> Boxes;
+  std::vector<TTransferOutcome> Transfers;
   // The display as the window shows it: the last percentage as lblPosition's caption, and
   // every left edge of the bar.
   std::vector<int> BarLefts;
