@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What checking a package's SHA-256 adds to a large download: pellucidsync-cli fetching one
 # package from nginx on loopback, in alternate rounds with and without the hash in the list,
-# timed from start to exit (list, download, check, the failing unpack of random bytes).
+# timed from start to exit (list, download, check, the failing unpack of random bytes), and the
+# transfer alone (fetch and check) as the run log times it.
 #   bench/transfer/hash_cost.sh BUILD_DIR [SIZE_MIB] [ROUNDS]
 # Goal: the median run with the hash at most 10% slower than the median run without.
 set -euo pipefail
@@ -57,25 +58,37 @@ run_once() {
   local t0
   t0=$(now)
   "$cli" --app-dir "$work/app" --no Sorvantdesk.exe >"$work/$1.log" 2>&1 || true
-  echo $(($(now) - t0))
+  echo $(($(now) - t0)) >>"$work/$1.ns"
+  sed -n 's/.* transfer: .* bytes in \([0-9]*\) ms, complete$/\1000000/p' \
+    "$work/app/DownLoad/pellucidsync.log" >>"$work/$1.transfer.ns"
 }
 
 : >"$work/plain.ns"
 : >"$work/hashed.ns"
+: >"$work/plain.transfer.ns"
+: >"$work/hashed.transfer.ns"
 for _ in $(seq "$rounds"); do
-  run_once plain >>"$work/plain.ns"
-  run_once hashed >>"$work/hashed.ns"
+  run_once plain
+  run_once hashed
 done
 grep -q "hash mismatch" "$work/hashed.log" && { echo "the hashed run refused its package" >&2; exit 1; }
 
 stats() { sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.0f %.0f\n", v[1], v[int((NR + 1) / 2)] }'; }
-read -r plain_min plain_median < <(stats "$work/plain.ns")
-read -r hashed_min hashed_median < <(stats "$work/hashed.ns")
-awk -v b="$bytes" -v r="$rounds" -v pm="$plain_min" -v pd="$plain_median" \
-    -v hm="$hashed_min" -v hd="$hashed_median" 'BEGIN {
-  printf "size            %d MiB, %d rounds each, alternating\n", b / 1048576, r;
-  printf "without hash    min %.2f s  median %.2f s\n", pm / 1e9, pd / 1e9;
-  printf "with SHA-256    min %.2f s  median %.2f s\n", hm / 1e9, hd / 1e9;
-  printf "cost            min %+.1f%%  median %+.1f%% (goal <= 10%%)\n",
-         (hm / pm - 1) * 100, (hd / pd - 1) * 100;
-}'
+report() {
+  local plain_min plain_median hashed_min hashed_median
+  read -r plain_min plain_median < <(stats "$work/plain$2.ns")
+  read -r hashed_min hashed_median < <(stats "$work/hashed$2.ns")
+  awk -v what="$1" -v pm="$plain_min" -v pd="$plain_median" -v hm="$hashed_min" \
+      -v hd="$hashed_median" 'BEGIN {
+    printf "%s\n", what;
+    printf "  without hash  min %.2f s  median %.2f s\n", pm / 1e9, pd / 1e9;
+    printf "  with SHA-256  min %.2f s  median %.2f s\n", hm / 1e9, hd / 1e9;
+    printf "  cost          min %+.1f%%  median %+.1f%% (goal <= 10%%)\n",
+           (hm / pm - 1) * 100, (hd / pd - 1) * 100;
+  }'
+}
+[ "$(wc -l <"$work/hashed.transfer.ns")" -eq "$rounds" ] ||
+  { echo "a run did not complete its transfer" >&2; exit 1; }
+echo "size $((bytes / 1048576)) MiB, $rounds rounds each, alternating"
+report "whole run (start to exit)" ""
+report "transfer and check (run log)" ".transfer"
