@@ -232,47 +232,48 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
   return count * unit;
 }
 
-TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
-                              std::string baseUrl, const std::optional<TSigning>& signing) {
-  CheckBaseUrl(baseUrl);
-  if (!baseUrl.ends_with('/')) baseUrl += '/';
-  const std::vector<fs::path> files = ReleaseFiles(releaseDir);
-  const fs::path downloadDir = outDir / "Download";
-  std::error_code ec;
-  fs::create_directories(downloadDir, ec);
-  if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
+namespace {
 
-  // Every package is made under a temporary name first, so that a file that cannot be read
-  // leaves the published folder as it was.
+// The list entry of one package, made from its source file and its packed form.
+TPublished PackageEntry(const fs::path& source, const fs::path& packed,
+                        const std::string& relativeUtf8, const std::string& baseUrl) {
+  TPublished entry;
+  entry.Name = Utf8ToGbk(relativeUtf8);
+  std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
+  // A versioned help file's version is the one the client reads from its name.
+  entry.Ver = IsVersionedHelpPackage(entry.Name)
+                  ? SplitHelpFileName(ReplaceGbkText(entry.Name, kPackageExtension, {})).Version
+                  : ReadFileVer(source.string());
+  std::error_code ec;
+  entry.Size = fs::file_size(packed, ec);
+  if (ec) throw TPublishError("cannot read " + packed.string() + ": " + ec.message());
+  entry.PackageHash = FileHash(packed);
+  entry.FileHash = FileHash(source);
+  entry.Url = baseUrl + "Download/" + UrlEncodePath(relativeUtf8);
+  if (entry.Url.size() > kUrlMax) {
+    throw TPublishError("URL longer than 255 characters: " + entry.Url);
+  }
+  return entry;
+}
+
+// Packs every file into downloadDir. Every package is made under a temporary name first, so
+// that a file that cannot be read leaves the published folder as it was.
+std::vector<TPublished> MakePackages(const fs::path& releaseDir, const std::vector<fs::path>& files,
+                                     const fs::path& downloadDir, const std::string& baseUrl) {
   std::vector<TPublished> entries;
   std::vector<std::pair<fs::path, fs::path>> made;  // temporary name, final name
+  std::error_code ec;
   try {
     for (const fs::path& relative : files) {
       const fs::path source = releaseDir / relative;
-      const std::string relativeUtf8 = relative.generic_string() + ".Zzip";
       const fs::path package = downloadDir / (relative.string() + ".Zzip");
       fs::create_directories(package.parent_path(), ec);
       if (ec) throw TPublishError("cannot create " + package.parent_path().string());
       const fs::path partial = package.string() + ".part";
       made.emplace_back(partial, package);
       DeflateFile(source, partial);
-
-      TPublished entry;
-      entry.Name = Utf8ToGbk(relativeUtf8);
-      std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
-      // A versioned help file's version is the one the client reads from its name.
-      entry.Ver = IsVersionedHelpPackage(entry.Name)
-                      ? SplitHelpFileName(ReplaceGbkText(entry.Name, kPackageExtension, {})).Version
-                      : ReadFileVer(source.string());
-      entry.Size = fs::file_size(partial, ec);
-      if (ec) throw TPublishError("cannot read " + partial.string() + ": " + ec.message());
-      entry.PackageHash = FileHash(partial);
-      entry.FileHash = FileHash(source);
-      entry.Url = baseUrl + "Download/" + UrlEncodePath(relativeUtf8);
-      if (entry.Url.size() > kUrlMax) {
-        throw TPublishError("URL longer than 255 characters: " + entry.Url);
-      }
-      entries.push_back(std::move(entry));
+      entries.push_back(
+          PackageEntry(source, partial, relative.generic_string() + ".Zzip", baseUrl));
     }
   } catch (const TPublishError&) {
     for (const auto& [partial, package] : made) fs::remove(partial, ec);
@@ -282,7 +283,12 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
     fs::rename(partial, package, ec);
     if (ec) throw TPublishError("cannot write " + package.string() + ": " + ec.message());
   }
+  return entries;
+}
 
+// Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
+TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
+                          const std::optional<TSigning>& signing) {
   const std::string list = ListText(entries);
   const std::string tcpList = TcpListText(entries);
   const fs::path signature = downloadDir / "update.txt.minisig";
@@ -295,6 +301,7 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
     listSignature = SignMessage(signing->Key, list, comment, kUntrustedComment);
     tcpSignature = SignMessage(signing->Key, tcpList, comment, kUntrustedComment);
   }
+  std::error_code ec;
   WriteWhole(downloadDir / "update.txt", list);
   if (signing) {
     WriteWhole(signature, listSignature);
@@ -325,6 +332,20 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
                             " a list reply carries; update.tcp not written";
   }
   return result;
+}
+
+}  // namespace
+
+TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
+                              std::string baseUrl, const std::optional<TSigning>& signing) {
+  CheckBaseUrl(baseUrl);
+  if (!baseUrl.ends_with('/')) baseUrl += '/';
+  const std::vector<fs::path> files = ReleaseFiles(releaseDir);
+  const fs::path downloadDir = outDir / "Download";
+  std::error_code ec;
+  fs::create_directories(downloadDir, ec);
+  if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
+  return WriteLists(MakePackages(releaseDir, files, downloadDir, baseUrl), downloadDir, signing);
 }
 
 }  // namespace pellucid
