@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,13 +70,37 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-}  // namespace
+struct TCommandLine {
+  pellucid::server::TServerOptions Options;
+  std::string Listen = "127.0.0.1:3800";
+  std::string Address;
+  int Port = 0;
+  int MaxClients = 0;
+};
 
-int main(int argc, char** argv) {
-  using pellucid::server::LogLine;
-  pellucid::server::TServerOptions options;
-  std::string listen = "127.0.0.1:3800";
-  int maxClients = 0;
+// Takes one "--name value" option; false when its value is not valid, nullopt when the name is
+// unknown.
+std::optional<bool> ReadOption(std::string_view name, std::string_view value, TCommandLine& line) {
+  pellucid::server::TServerOptions& options = line.Options;
+  if (name == "--root") {
+    options.Root = value;
+    return true;
+  }
+  if (name == "--listen") {
+    line.Listen = value;
+    return true;
+  }
+  if (name == "--idle-timeout") return ParseSeconds(value, options.IdleTimeoutMs);
+  if (name == "--request-timeout") return ParseSeconds(value, options.RequestTimeoutMs);
+  if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
+  if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, line.MaxClients);
+  if (name == "--max-per-address") return ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
+  return std::nullopt;
+}
+
+// Reads the arguments; gives the exit status when the program ends here (help, version, or a
+// usage error).
+std::optional<int> ReadArguments(int argc, char** argv, TCommandLine& line) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -89,48 +114,26 @@ int main(int argc, char** argv) {
     if (!arg.starts_with("--")) return Usage("unexpected argument " + std::string(arg));
     if (i + 1 >= argc) return Usage(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
-    bool ok = true;
-    if (arg == "--root") {
-      options.Root = value;
-    } else if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--idle-timeout") {
-      ok = ParseSeconds(value, options.IdleTimeoutMs);
-    } else if (arg == "--request-timeout") {
-      ok = ParseSeconds(value, options.RequestTimeoutMs);
-    } else if (arg == "--quiet-timeout") {
-      ok = ParseSeconds(value, options.QuietTimeoutMs);
-    } else if (arg == "--max-clients") {
-      ok = ParseInt(value, 1, 1 << 24, maxClients);
-    } else if (arg == "--max-per-address") {
-      ok = ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
-    } else {
-      return Usage("unknown option " + std::string(arg));
-    }
-    if (!ok) return Usage("not a valid value for " + std::string(arg) + ": " + std::string(value));
+    const std::optional<bool> ok = ReadOption(arg, value, line);
+    if (!ok) return Usage("unknown option " + std::string(arg));
+    if (!*ok) return Usage("not a valid value for " + std::string(arg) + ": " + std::string(value));
   }
-  const std::size_t colon = listen.rfind(':');
-  int port = 0;
-  if (options.Root.empty()) return Usage("--root is needed");
+  if (line.Options.Root.empty()) return Usage("--root is needed");
+  const std::size_t colon = line.Listen.rfind(':');
   if (colon == std::string::npos ||
-      !ParseInt(std::string_view(listen).substr(colon + 1), 0, 65535, port)) {
-    return Usage("not an ADDR:PORT: " + listen);
+      !ParseInt(std::string_view(line.Listen).substr(colon + 1), 0, 65535, line.Port)) {
+    return Usage("not an ADDR:PORT: " + line.Listen);
   }
-  std::string address = listen.substr(0, colon);
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
+  line.Address = line.Listen.substr(0, colon);
+  if (line.Address.size() > 2 && line.Address.front() == '[' && line.Address.back() == ']') {
+    line.Address = line.Address.substr(1, line.Address.size() - 2);
   }
+  return std::nullopt;
+}
 
-  if (const std::string problem = pellucid::server::CheckRoot(options.Root); !problem.empty()) {
-    LogLine("server", "cannot start: " + problem);
-    return 1;
-  }
-  // Every connection holds one descriptor (packages are shared between connections).
-  const rlim_t files = RaiseOpenFileLimit();
-  const int allowed = static_cast<int>(
-      std::min<rlim_t>(files > kReservedFiles * 2 ? files - kReservedFiles : files / 2, 1 << 24));
-  options.MaxClients = maxClients > 0 ? std::min(maxClients, allowed) : allowed;
-
+// Serves until SIGTERM or SIGINT; SIGHUP checks the folder again.
+int Serve(const TCommandLine& line, pellucid::server::TServerOptions options) {
+  using pellucid::server::LogLine;
   // The worker threads inherit this mask: the signals are taken here, by sigwait.
   sigset_t signals;
   sigemptyset(&signals);
@@ -138,11 +141,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   pellucid::server::TUpdateServer server(options);
-  if (!server.Listen(address, static_cast<std::uint16_t>(port))) {
-    LogLine("server", "cannot listen on " + listen + ": " + server.ErrorString());
+  if (!server.Listen(line.Address, static_cast<std::uint16_t>(line.Port))) {
+    LogLine("server", "cannot listen on " + line.Listen + ": " + server.ErrorString());
     return 1;
   }
-  LogLine("server", "listening on " + address + ":" + std::to_string(server.ServerPort()) +
+  LogLine("server", "listening on " + line.Address + ":" + std::to_string(server.ServerPort()) +
                         ", serving " + options.Root.string() + " (up to " +
                         std::to_string(options.MaxClients) + " clients, " +
                         std::to_string(options.MaxPerAddress) + " per address, backlog " +
@@ -157,4 +160,22 @@ int main(int argc, char** argv) {
   }
   LogLine("server", "shutting down");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TCommandLine line;
+  if (const std::optional<int> status = ReadArguments(argc, argv, line)) return *status;
+  pellucid::server::TServerOptions options = line.Options;
+  if (const std::string problem = pellucid::server::CheckRoot(options.Root); !problem.empty()) {
+    pellucid::server::LogLine("server", "cannot start: " + problem);
+    return 1;
+  }
+  // Every connection holds one descriptor (packages are shared between connections).
+  const rlim_t files = RaiseOpenFileLimit();
+  const int allowed = static_cast<int>(
+      std::min<rlim_t>(files > kReservedFiles * 2 ? files - kReservedFiles : files / 2, 1 << 24));
+  options.MaxClients = line.MaxClients > 0 ? std::min(line.MaxClients, allowed) : allowed;
+  return Serve(line, options);
 }
