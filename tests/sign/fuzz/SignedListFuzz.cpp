@@ -10,6 +10,7 @@
 
 #include "sign/Minisign.h"
 #include "sign/SignedList.h"
+#include "toolkit/Gbk.h"
 
 namespace {
 
@@ -32,7 +33,10 @@ void ReadSent(const TPublicKey& key, std::string_view text) {
   const TSignedTcpText split = SplitSignedTcpText(text);
   if (std::string(split.Records) + std::string(split.Signature) != text) __builtin_trap();
   if (!split.Records.empty() && split.Records.back() != '#') __builtin_trap();
-  if (split.Signature.find('#') != std::string_view::npos) __builtin_trap();
+  // No separator after the records; a '#' that is a trail byte separates nothing.
+  for (std::size_t i = 0; i < split.Signature.size(); i += GbkCharLength(split.Signature, i)) {
+    if (split.Signature[i] == '#') __builtin_trap();
+  }
   const TListCheck check = CheckSignedList(key, split.Records, split.Signature, 0, kNow);
   if (check.Verdict == TListVerdict::Accepted &&
       VerifyMessage(key, split.Records, split.Signature).Result != TVerifyResult::Good) {
