@@ -7,7 +7,12 @@
 
 namespace pellucid {
 
-void TUpdateRun::btn2Click() { Close(); }
+void TUpdateRun::btn2Click() {
+  FCancelled = true;
+  Close();
+  // The user may think again when asked.
+  if (FStage != kStageClosed) FCancelled = false;
+}
 
 void TUpdateRun::FormCloseQuery(bool& CanClose) {
   CanClose = true;
@@ -49,6 +54,13 @@ bool TUpdateRun::CanAdvance() const {
   if (FStage == kStageClosed) return false;
   return tmrWebDownload.isActive() || tmrTcpDown.isActive() || FStepDepth > 0 || FTransferActive ||
          (FTcpComm && FTcpComm->IsOpen());
+}
+
+TRunEnd TUpdateRun::RunEnd() const {
+  if (FUpgraderStarted) return TRunEnd::UpgraderStarted;
+  if (FCancelled) return TRunEnd::Cancelled;
+  if (FNothingToDo && !FIncomplete) return TRunEnd::NothingToDo;
+  return TRunEnd::Failed;
 }
 
 void TUpdateRun::ReleaseRunObjects() {

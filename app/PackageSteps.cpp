@@ -37,4 +37,11 @@ void TUpdateRun::FinishDownloads() {
   EnableStageTimer();
 }
 
+void TUpdateRun::LogDownloadFailed(const std::string& fileName, const std::string& cause) {
+  std::string line = TranslateText(Builtin(Txt::DownloadFailedFmt));
+  const std::size_t at = line.find("%s");
+  if (at != std::string::npos) line.replace(at, 2, fileName);
+  AddHint(line + " (" + cause + ")");
+}
+
 }  // namespace pellucid

@@ -193,7 +193,8 @@ TBoxAnswer TTerminalView::Ask(const TMessageBox& box) {
   const TBoxAnswer negative = yesNo ? TBoxAnswer::No : TBoxAnswer::Cancel;
 
   TBoxAnswer answer = negative;
-  if (closeDepth_ > 0 || policy_ == TAnswerPolicy::Yes) {
+  if (closeDepth_ > 0 || policy_ == TAnswerPolicy::Force ||
+      (policy_ == TAnswerPolicy::Yes && !box.ForcesUpgrade)) {
     answer = positive;
   } else if (policy_ == TAnswerPolicy::Terminal) {
     bool said = false;

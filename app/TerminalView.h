@@ -13,7 +13,8 @@
 namespace pellucid {
 
 enum class TAnswerPolicy {
-  Yes,       // proceed: Yes / OK
+  Yes,       // proceed: Yes / OK, but No to handing an incomplete set to the upgrader
+  Force,     // Yes / OK to every question
   No,        // decline: No / Cancel
   Terminal,  // ask on the terminal (y/n)
 };

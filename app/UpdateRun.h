@@ -23,6 +23,7 @@ namespace pellucid {
 class TByteStream;
 class TMyTcpComm;
 class TIniFile;
+enum class Txt;
 
 // Stage numbers of FStage.
 enum : std::uint8_t {
@@ -45,6 +46,14 @@ struct TPackageFile {
   TState State = TState::Ready;
   std::filesystem::path Path;
   std::filesystem::path Directory;
+};
+
+// How a run ended, for a caller that reports it.
+enum class TRunEnd {
+  UpgraderStarted,
+  NothingToDo,  // everything was current
+  Failed,       // a list, a package or a step failed
+  Cancelled,    // the user cancelled or declined the hand-over
 };
 
 struct TRunOptions {
@@ -83,6 +92,7 @@ class TUpdateRun : public QObject {
   // transfer or a connection.
   bool CanAdvance() const;
   bool UpgraderStarted() const { return FUpgraderStarted; }
+  TRunEnd RunEnd() const;
 
   // ---- the update list (app/UpdateList.cpp)
   static std::string ExtractBetween(const std::string& S, const std::string& StartTag,
@@ -111,6 +121,8 @@ class TUpdateRun : public QObject {
   TPackageFile PlacePackage(const std::string& fileName) const;
   // The end-of-downloads step: hands on to unpacking with the timer of the mode.
   void FinishDownloads();
+  // The log line of a download that failed: the file's name and the cause.
+  void LogDownloadFailed(const std::string& fileName, const std::string& cause);
   // ---- trusted lists and packages (app/ListTrust.cpp)
   // With a key in Client.ini: true when the list and its signature file are signed by it,
   // fresh and not older than a list accepted before; otherwise the refusal is logged and
@@ -170,6 +182,9 @@ class TUpdateRun : public QObject {
   TRunOptions options_;
   bool FEndRequested = false;
   bool FUpgraderStarted = false;
+  bool FCancelled = false;
+  bool FNothingToDo = false;
+  bool FIncomplete = false;      // packages were missing when unpacking ended
   bool FTransferActive = false;  // an HTTP exchange or list fetch is running
   int FStepDepth = 0;            // steps on the call stack; release waits for 0
   bool FReleasePending = false;
@@ -209,8 +224,12 @@ class TUpdateRun : public QObject {
   std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
-  // One package: HEAD for its full size, then GET from the end of the file on disk.
-  void TransferFile(const TUpdate& entry, std::int32_t index, const std::filesystem::path& target);
+  // One package: HEAD for its full size, then GET from the end of the file on disk. Why the
+  // package is not complete; empty when it is, or when the transfer was stopped.
+  std::string TransferFile(const TUpdate& entry, std::int32_t index,
+                           const std::filesystem::path& target);
+  // The partial file was emptied: the download starts over from byte 0, logged with why.
+  void RestartFile(const TUpdate& entry, Txt why);
   // The next block of the body; 0 when the transfer was stopped while waiting for it.
   std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size);
   bool IsLastEntry() const;

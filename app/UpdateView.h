@@ -42,6 +42,8 @@ struct TMessageBox {
   std::string Caption;
   TBoxIcon Icon = TBoxIcon::None;
   TBoxButtons Buttons = TBoxButtons::Ok;
+  // Yes hands a set of files with some missing to the upgrader.
+  bool ForcesUpgrade = false;
 };
 
 class TUpdateView {

@@ -26,27 +26,32 @@ namespace {
 using namespace pellucid;
 
 constexpr int kExitStarted = 0;
-constexpr int kExitNotStarted = 1;
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNothingToDo = 3;
+constexpr int kExitCancelled = 4;
 constexpr int kAdvancePollMs = 250;
 constexpr int kIdlePollsToStop = 2;
 
 const char kUsage[] =
-    "Usage: pellucidsync-cli [--app-dir DIR] [--yes|--no] CLIENT_EXE\n"
+    "Usage: pellucidsync-cli [--app-dir DIR] [--yes|--force|--no] CLIENT_EXE\n"
     "\n"
     "Runs the online update in a terminal, as the updater window would, and prints every\n"
     "message, log line, caption and list row (UTF-8).\n"
     "\n"
     "  CLIENT_EXE     file name of the client executable that starts the update\n"
     "  --app-dir DIR  the client's program directory (default: this program's directory)\n"
-    "  --yes          answer every question with Yes / OK (proceed)\n"
+    "  --yes          answer every question with Yes / OK (proceed), except the\n"
+    "                 forced-upgrade question: files that failed are not handed over\n"
+    "  --force        as --yes, and Yes to the forced-upgrade question too\n"
     "  --no           answer every question with No / Cancel (decline)\n"
     "  -h, --help     show this text\n"
     "  -V, --version  show the version\n"
     "\n"
     "Without --yes or --no, questions are asked on the terminal (y/n) when stdin is one,\n"
     "and declined otherwise. Ctrl-C cancels the update like the cancel button.\n"
-    "Exit status: 0 the upgrader was started, 1 the run ended otherwise, 2 usage error.\n";
+    "Exit status: 0 the upgrader was started, 1 the run failed, 2 usage error,\n"
+    "3 nothing to do (everything current), 4 cancelled or the hand-over declined.\n";
 
 struct TCliArgs {
   std::optional<std::filesystem::path> AppDir;
@@ -68,9 +73,11 @@ std::optional<TCliArgs> ParseArgs(const QStringList& arguments) {
     std::fprintf(stderr, "pellucidsync-cli: %s\n%s", reason.c_str(), kUsage);
     return std::nullopt;
   };
+  // --force includes --yes; --no excludes both.
   auto setPolicy = [&](TAnswerPolicy policy) {
-    if (parsed.Policy && *parsed.Policy != policy) return false;
-    parsed.Policy = policy;
+    const bool declines = policy == TAnswerPolicy::No;
+    if (parsed.Policy && (*parsed.Policy == TAnswerPolicy::No) != declines) return false;
+    if (!parsed.Policy || policy == TAnswerPolicy::Force) parsed.Policy = policy;
     return true;
   };
   for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -83,10 +90,11 @@ std::optional<TCliArgs> ParseArgs(const QStringList& arguments) {
       parsed.Help = true;
     } else if (arg == u"-V" || arg == u"--version") {
       parsed.Version = true;
-    } else if (arg == u"--yes" || arg == u"--no") {
-      if (!setPolicy(arg == u"--yes" ? TAnswerPolicy::Yes : TAnswerPolicy::No)) {
-        return fail("--yes and --no exclude each other");
-      }
+    } else if (arg == u"--yes" || arg == u"--force" || arg == u"--no") {
+      const TAnswerPolicy policy = arg == u"--yes"     ? TAnswerPolicy::Yes
+                                   : arg == u"--force" ? TAnswerPolicy::Force
+                                                       : TAnswerPolicy::No;
+      if (!setPolicy(policy)) return fail("--no excludes --yes and --force");
     } else if (arg == u"--app-dir") {
       if (i + 1 >= arguments.size()) return fail("--app-dir needs a directory");
       parsed.AppDir = PathOf(arguments[++i]);
@@ -119,6 +127,20 @@ bool InstallInterruptPipe() {
   // A second Ctrl-C ends the program at once, should the close itself get stuck.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
   return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+int ExitStatus(TRunEnd end) {
+  switch (end) {
+    case TRunEnd::UpgraderStarted:
+      return kExitStarted;
+    case TRunEnd::NothingToDo:
+      return kExitNothingToDo;
+    case TRunEnd::Cancelled:
+      return kExitCancelled;
+    case TRunEnd::Failed:
+      break;
+  }
+  return kExitFailed;
 }
 
 // Shows the run and keeps the event loop going until it closes or can no longer advance.
@@ -154,7 +176,7 @@ int DriveRun(TUpdateRun& run, TTerminalView& view) {
   }
 
   QCoreApplication::exec();
-  return run.UpgraderStarted() ? kExitStarted : kExitNotStarted;
+  return ExitStatus(run.RunEnd());
 }
 
 int RunUpdate(const TCliArgs& args) {
@@ -177,7 +199,7 @@ int RunUpdate(const TCliArgs& args) {
   options.AppDir = appDir;
   options.SelfExe = selfExe;
 
-  int status = kExitNotStarted;
+  int status = kExitFailed;
   {
     const TUpdateRun* runOfLog = nullptr;
     TRunLog runLog(

@@ -41,6 +41,13 @@ struct TConnectionLost : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The download directory cannot take the package: refused before writing, or the disk filled
+// while writing, which leaves a file that cannot be completed.
+struct TDiskFull : std::runtime_error {
+  TDiskFull(const std::string& what, bool filled) : std::runtime_error(what), Filled(filled) {}
+  bool Filled;
+};
+
 // The package on disk, opened once per download; every write goes to its end.
 class TTargetFile {
  public:
@@ -58,10 +65,17 @@ class TTargetFile {
     return static_cast<std::int64_t>(st.st_size);
   }
 
+  void Truncate() {
+    if (::ftruncate(fd_, 0) != 0) throw std::runtime_error(std::strerror(errno));
+  }
+
   void Append(const char* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        throw TDiskFull(std::string("disk full: ") + std::strerror(errno), true);
+      }
       if (n <= 0) throw std::runtime_error(std::strerror(errno));
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -84,6 +98,20 @@ std::string GetRequest(const TRoute& route, const std::string& path, std::int64_
          "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" + kUserAgent +
          "RANGE: bytes=" + std::to_string(from) + "-\r\n" + "Host: " + host + "\r\n" +
          ProxyHeaderLines(route) + "\r\n";
+}
+
+// Bytes the directory's file system still gives this user; unknown counts as unlimited.
+std::int64_t FreeBytes(const std::filesystem::path& directory) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(directory, ec);
+  if (ec || space.available > static_cast<std::uintmax_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<std::int64_t>(space.available);
+}
+
+// Why a reply that is not the part asked for was not written.
+std::string UnwrittenReply(std::optional<int> status) {
+  if (status && *status >= 400) return "HTTP " + std::to_string(*status);
+  return "the reply is not the part asked for (status " + std::to_string(status.value_or(0)) + ")";
 }
 
 std::string FormatText(std::string format, const std::string& value) {
@@ -130,7 +158,8 @@ std::size_t TUpdateRun::ReceiveBlock(TByteStream& socket, char* buffer, std::siz
         break;
     }
     if (std::chrono::steady_clock::now() - start >= stallLimit) {
-      throw TConnectionLost("body stalled");
+      throw TConnectionLost("timed out: no body data for " +
+                            std::to_string(options_.BodyStallTimeoutMs) + " ms");
     }
     QCoreApplication::processEvents();
     if (FStopDownload || FStage == kStageClosed) return 0;
@@ -141,8 +170,13 @@ bool TUpdateRun::IsLastEntry() const {
   return FUpdateList && static_cast<std::size_t>(FFileIndex) == FUpdateList->size();
 }
 
-void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
-                              const std::filesystem::path& target) {
+void TUpdateRun::RestartFile(const TUpdate& entry, Txt why) {
+  AddHint(entry.FileName + TranslateText(Builtin(why)));
+  FResumeFrom = 0;
+}
+
+std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
+                                     const std::filesystem::path& target) {
   TTargetFile file(target);
   FResumeFrom = file.Size();
   const TRequestUrl url = SplitRequestUrl(entry.Url);
@@ -169,6 +203,12 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
     CheckProxyReply(route, status);
     if (status == 200) fullSize = announced;
   }
+  // A partial file beyond the announced size (the release shrank, or an earlier body ran
+  // past it) could never complete.
+  if (fullSize && FResumeFrom > *fullSize) {
+    file.Truncate();
+    RestartFile(entry, Txt::LogLargerThanServer);
+  }
 
   TConnection socket(route, Network().CaFile, headerTimeout);
   socket.SendAll(GetRequest(route, FUrlPath, FResumeFrom, FUrlHost), headerTimeout);
@@ -186,11 +226,27 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   FReplyStatus = status.value_or(0);
   CheckProxyReply(route, status);
 
-  // A part is appended only when it starts where the file ends; a 200 reply is the whole
-  // file, usable only when the file starts empty.
+  // A server that does not resume sends the file from its start: the partial file starts
+  // over with it, unless it is complete already.
+  const bool complete = fullSize && FResumeFrom == *fullSize;
+  const bool fromStart = status == 200 || (status == 206 && rangeStart == 0);
+  if (fromStart && FResumeFrom > 0 && !complete) {
+    file.Truncate();
+    RestartFile(entry, Txt::LogNoResume);
+  }
+  // A part is appended only when it starts where the file ends.
   const bool writable =
       (status == 206 && rangeStart == FResumeFrom) || (status == 200 && FResumeFrom == 0);
-  if (!writable && !FRangeOk) return;
+  if (!writable && !FRangeOk && !complete) return UnwrittenReply(status);
+  if (writable) {
+    const std::int64_t needed = fullSize ? *fullSize - FResumeFrom : replyLength.value_or(0);
+    const std::int64_t room = FreeBytes(target.parent_path());
+    if (needed > room) {
+      throw TDiskFull("disk full: " + std::to_string(needed) + " bytes needed, " +
+                          std::to_string(room) + " free",
+                      false);
+    }
+  }
 
   std::vector<char> buffer(kBlockSize);
   // The package is hashed beside the transfer, the part already on disk first.
@@ -207,26 +263,32 @@ void TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   }
   std::int64_t written = 0;
   for (;;) {
-    if (FStopDownload || FStage == kStageClosed) return;
+    if (FStopDownload || FStage == kStageClosed) return {};
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
       const bool matches =
           PackageMatches(entry, target, hash ? std::optional(hash->FinishHex()) : std::nullopt);
       if (IsLastEntry()) FinishDownloads();
-      if (matches && FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
+      if (!matches) return "the package's hash differs from the list's";
+      if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
         (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
       }
-      return;
+      return {};
     }
-    if (!writable || !replyLength || *replyLength <= written) return;
-    if (fullSize && onDisk > *fullSize) return;
+    if (!writable) return UnwrittenReply(status);
+    if (!replyLength) return "the reply has no Content-Length";
+    if (*replyLength <= written) {
+      return fullSize ? "the reply ended before the whole file" : "HEAD announced no size";
+    }
 
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), *replyLength - written));
+    // Never beyond the announced size: the rest of a longer body is dropped.
+    std::int64_t want = std::min<std::int64_t>(kBlockSize, *replyLength - written);
+    if (fullSize) want = std::min(want, *fullSize - onDisk);
     // With a hash, the bytes are received straight into the hash's block: no copy on this thread.
-    char* const into = hash ? hash->NextBlock(want).data() : buffer.data();
-    const std::size_t n = ReceiveBlock(socket, into, want);
-    if (n == 0) return;
+    char* const into =
+        hash ? hash->NextBlock(static_cast<std::size_t>(want)).data() : buffer.data();
+    const std::size_t n = ReceiveBlock(socket, into, static_cast<std::size_t>(want));
+    if (n == 0) return {};
     file.Append(into, n);
     if (hash) hash->Commit(n);
     written += static_cast<std::int64_t>(n);
@@ -250,6 +312,7 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   FStopDownload = false;
   FReplyStatus = 0;
   bool lost = false;
+  bool diskFull = false;
   std::string refusal;
   std::string failure;
   // A package not on disk (not started yet, or deleted as damaged) counts as empty.
@@ -258,6 +321,8 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
     const std::uintmax_t size = std::filesystem::file_size(place.Path, ec);
     return ec ? 0 : size;
   };
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(place.Path, ec);
   const std::uintmax_t before = sizeOnDisk();
   const auto started = std::chrono::steady_clock::now();
   view_.TransferStarted(Index + 1, FUpdateList ? static_cast<int>(FUpdateList->size()) : 0,
@@ -265,13 +330,19 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
   {
     TTransferFlag active(FTransferActive);
     try {
-      TransferFile(Entry, Index, place.Path);
+      failure = TransferFile(Entry, Index, place.Path);
     } catch (const TRouteRefused& e) {
       refusal = TranslateText(Builtin(e.Kind == TRouteRefused::TKind::Certificate
                                           ? Txt::CertificateRefused
                                           : Txt::ProxyRefused)) +
                 ":" + e.what();
       failure = e.what();
+    } catch (const TDiskFull& e) {
+      diskFull = true;
+      failure = e.what();
+      // A file the disk cannot hold is not kept for a resume; a refused one was never begun.
+      if (e.Filled || !existed) std::filesystem::remove(place.Path, ec);
+      if (e.Filled) failure += ", the unfinished file was removed";
     } catch (const std::exception& e) {
       lost = true;
       failure = e.what();
@@ -288,13 +359,17 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
                                            std::chrono::steady_clock::now() - started)
                                            .count(),
                        .Failure = failure});
-  if (!refusal.empty() && FStage != kStageClosed) {
+  if (FStage == kStageClosed) return;
+  if (!Entry.Downloaded) LogDownloadFailed(Entry.FileName, failure);
+  if (!refusal.empty()) {
     AddHint(refusal);
     view_.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
-  }
-  // The partial file stays on disk for the next run to resume.
-  if (lost && FStage != kStageClosed) {
-    // The wide ellipsis belongs to the Chinese text; a translation takes the ASCII one.
+  } else if (diskFull) {
+    view_.Ask({TranslateText(Builtin(Txt::DiskFull)) + Utf8ToGbk(place.Directory.string()),
+               kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+  } else if (lost) {
+    // The partial file stays on disk for the next run to resume. The wide ellipsis belongs
+    // to the Chinese text; a translation takes the ASCII one.
     view_.Ask({TranslateText(Builtin(Txt::ConnectionLost), '2') +
                    (TranslationActive() ? "..." : kEllipsisWide),
                {},

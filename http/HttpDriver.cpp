@@ -6,6 +6,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,15 +24,8 @@ namespace {
 
 // A list is a few kilobytes; anything far larger is not one.
 constexpr qint64 kMaxListBytes = 16 * 1024 * 1024;
-
-// Content and server errors stand for an HTTP error status; every other error means the
-// transfer itself failed, also after a status line and part of the body arrived.
-bool IsStatusError(QNetworkReply::NetworkError error) {
-  return (error >= QNetworkReply::ContentAccessDenied &&
-          error <= QNetworkReply::UnknownContentError) ||
-         (error >= QNetworkReply::InternalServerError &&
-          error <= QNetworkReply::UnknownServerError);
-}
+constexpr int kFirstErrorStatus = 400;
+constexpr qint64 kReadChunk = 64 * 1024;
 
 // The proxy that the download would take to url, in Qt's terms.
 QNetworkProxy ListProxy(const std::string& url, const TNetworkSettings& settings) {
@@ -52,10 +46,24 @@ QSslConfiguration ListTrust(const TNetworkSettings& settings) {
   return trust;
 }
 
-// The list text at url. The event loop keeps running meanwhile; a close of the run ends the
-// wait. Raises with the failure's text when no complete reply arrives; an HTTP error status
-// is a reply like any other, whose body the parser judges.
-std::string FetchListText(TUpdateRun& run, const std::string& url) {
+// The server's reason phrase as a box may show it: printable ASCII, cut short.
+std::string ShownReason(const QByteArray& reason) {
+  constexpr qsizetype kMaxShown = 64;
+  std::string shown;
+  for (const char c : reason.left(kMaxShown)) shown += c >= ' ' && c <= '~' ? c : '?';
+  return shown;
+}
+
+struct TListReply {
+  int Status = 0;  // the HTTP status; 0 when the scheme has none
+  std::string Reason;
+  std::string Body;
+};
+
+// The reply to a GET of url. The event loop keeps running meanwhile; a close of the run ends
+// the wait. Raises with the failure's text when no complete reply arrives; an HTTP error
+// status is a reply like any other.
+TListReply FetchListReply(TUpdateRun& run, const std::string& url) {
   QNetworkAccessManager manager;
   manager.setProxy(ListProxy(url, run.Network()));
   QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
@@ -65,26 +73,55 @@ std::string FetchListText(TUpdateRun& run, const std::string& url) {
   reply->setParent(nullptr);
   std::unique_ptr<QNetworkReply> owner(reply);
 
-  QEventLoop loop;
+  // The body is taken as it arrives, so that a list near the cap is held once, not in Qt's
+  // buffer and in copies of it as well.
+  reply->setReadBufferSize(kReadChunk);
+  std::string body;
   bool tooLarge = false;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
-    if (received > kMaxListBytes && !tooLarge) {
-      tooLarge = true;
-      reply->abort();
+  const auto take = [&] {
+    while (reply->bytesAvailable() > 0 && !tooLarge) {
+      const QByteArray chunk = reply->read(kReadChunk);
+      if (static_cast<qint64>(body.size()) + chunk.size() > kMaxListBytes) {
+        tooLarge = true;
+        reply->abort();
+        return;
+      }
+      if (body.empty()) {
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > 0)
+          body.reserve(static_cast<std::size_t>(std::min(announced, kMaxListBytes)));
+      }
+      body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     }
-  });
+  };
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   QObject::connect(&run, &TUpdateRun::closed, &loop, [&] { reply->abort(); });
   if (!reply->isFinished()) loop.exec();
+  take();
 
   if (run.Stage() == kStageClosed) return {};
   if (tooLarge) throw std::runtime_error("update list larger than 16 MiB");
-  const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-  if (reply->error() != QNetworkReply::NoError && !(answered && IsStatusError(reply->error()))) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  // Qt reports an error status as an error too; any other error means the transfer itself
+  // failed, also after a status line and part of the body arrived.
+  if (reply->error() != QNetworkReply::NoError && status < kFirstErrorStatus) {
     throw std::runtime_error(Utf8ToGbk(reply->errorString().toStdString()));
   }
-  const QByteArray body = reply->readAll();
-  return std::string(body.constData(), static_cast<std::size_t>(body.size()));
+  return {status,
+          ShownReason(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()),
+          std::move(body)};
+}
+
+// The list text at url; an HTTP error status is a failed fetch, named by its status.
+std::string FetchListText(TUpdateRun& run, const std::string& url) {
+  TListReply reply = FetchListReply(run, url);
+  if (reply.Status >= kFirstErrorStatus) {
+    throw std::runtime_error("HTTP " + std::to_string(reply.Status) +
+                             (reply.Reason.empty() ? "" : " " + reply.Reason));
+  }
+  return std::move(reply.Body);
 }
 
 // The detached signature lies beside the list, as minisign names it. A server without it
@@ -132,7 +169,7 @@ void TUpdateRun::GetUpdateList() {
     TTransferFlag active(FTransferActive);
     body = FetchListText(*this, FListUrl);
     if (ListKeyConfigured() && FStage != kStageClosed) {
-      signature = FetchListText(*this, FListUrl + kSignatureSuffix);
+      signature = FetchListReply(*this, FListUrl + kSignatureSuffix).Body;
     }
   } catch (const std::exception& e) {
     fetchError(e.what());
@@ -155,6 +192,7 @@ void TUpdateRun::GetUpdateList() {
       }
     } else {
       view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      FNothingToDo = true;
       view_.Ask(
           {TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
       Close();

@@ -24,6 +24,7 @@ void TUpdateRun::ConfirmHandOver() {
       {text, Translated(Txt::OperationHint), TBoxIcon::Information, TBoxButtons::OkCancel});
   if (FStage == kStageClosed) return;
   if (answer != TBoxAnswer::Ok) {
+    FCancelled = true;
     FAskOnClose = false;
     Close();
     return;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/RunLog.h"
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -52,17 +53,29 @@ void RemoveFile(const std::filesystem::path& path) {
 }
 
 // At least one file directly in the directory that a "*.*" listing shows: no directories, no
-// hidden files.
+// hidden files, and not the run's own log, which is nothing to upgrade.
 bool HasPlainFile(const std::filesystem::path& directory) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_regular_file(typeError) && !it->path().filename().string().starts_with('.')) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(typeError) && !name.starts_with('.') &&
+        !name.starts_with(TRunLog::kFileName)) {
       return true;
     }
   }
   return false;
+}
+
+// What an inflated file may take of the free space: a small package can inflate to far more
+// than the disk holds, and the disk is needed beyond it.
+std::uint64_t RoomForOutput(const std::filesystem::path& directory) {
+  constexpr std::uint64_t kKeepFree = 16 * 1024 * 1024;
+  std::error_code ec;
+  const std::uintmax_t available = std::filesystem::space(directory, ec).available;
+  if (ec) return UINT64_MAX;
+  return available > kKeepFree ? available - kKeepFree : 0;
 }
 
 // Inflates the package into output and removes the package, also when inflating fails; the
@@ -81,8 +94,9 @@ std::uint64_t InflatePackage(const std::filesystem::path& package,
   }
   std::uint64_t size = 0;
   try {
-    // Streams in bounded chunks; a damaged, cut or over-long stream raises.
-    size = InflateFile(package, output);
+    // Streams in bounded chunks; a damaged, cut or over-long stream raises, and so does one
+    // that would leave the disk without its margin.
+    size = InflateFile(package, output, RoomForOutput(output.parent_path()));
   } catch (...) {
     RemoveFile(package);
     throw;
@@ -154,9 +168,12 @@ void TUpdateRun::InstallUpgrader() {
 void TUpdateRun::FinishUnpacking() {
   AddHint(Translated(Txt::UnpackDone));
   if (FPendingCount > 0) {
-    TBoxAnswer answer =
-        view_.Ask({Translated(Txt::ForceUpgradeQuestion), Translated(Txt::OperationHint),
-                   TBoxIcon::Question, TBoxButtons::YesNo});
+    FIncomplete = true;
+    TBoxAnswer answer = view_.Ask({.Text = Translated(Txt::ForceUpgradeQuestion),
+                                   .Caption = Translated(Txt::OperationHint),
+                                   .Icon = TBoxIcon::Question,
+                                   .Buttons = TBoxButtons::YesNo,
+                                   .ForcesUpgrade = true});
     if (FStage == kStageClosed) return;
     if (answer != TBoxAnswer::Yes) {
       Close();
@@ -164,6 +181,7 @@ void TUpdateRun::FinishUnpacking() {
     }
   }
   if (!HasPlainFile(DownloadDirPath())) {
+    FNothingToDo = true;
     view_.Ask({Translated(Txt::NoFilesToUpgrade), {}, TBoxIcon::None, TBoxButtons::Ok});
     if (FStage != kStageClosed) Close();
     return;

@@ -115,6 +115,7 @@ void TUpdateRun::WMTcpList(std::int32_t lParam) {
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
   if (FUpdateList->empty()) {
     SetStage(kStageClosed);
+    FNothingToDo = true;
     view_.Ask({TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
     FAskOnClose = false;
     Close();
@@ -134,7 +135,10 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
         FFileIndex <= static_cast<std::int32_t>(FUpdateList->size())) {
       name = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)].FileName;
     }
-    if (FTcpAwaitingFile) TcpTransferEnded(name, 0, "connection lost");
+    if (FTcpAwaitingFile) {
+      TcpTransferEnded(name, 0, "connection lost");
+      LogDownloadFailed(name, "connection lost");
+    }
     view_.Ask({TranslateText(Builtin(Txt::ConnectErrorDownload)) + " < " + name + " > " +
                    TranslateText(Builtin(Txt::ConnectErrorFailed)),
                {},
@@ -163,6 +167,7 @@ bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
   const std::int64_t bytes = received.Size;
   const TPackageFile place = PlacePackage(FCurFile);
   std::string error;
+  std::string cause;  // of a failure, for the logs (UTF-8)
   if (place.State != TPackageFile::TState::Ready) {
     error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(place.Directory);
   } else {
@@ -175,11 +180,18 @@ bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
     }
     if (received.WriteFailed || !received.File || ec) {
       error = TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(place.Directory);
+      // The temporary file goes with the reply: nothing unfinished is left on the disk.
+      cause = received.WriteFailed ? received.WriteError + ", the unfinished file was removed"
+                                   : ec.message();
     } else if (PackageMatches(Entry, place.Path)) {
       Entry.Downloaded = true;
+    } else {
+      cause = "the package's hash differs from the list's";
     }
   }
-  TcpTransferEnded(Entry.FileName, bytes, GbkToUtf8(error));
+  if (cause.empty()) cause = GbkToUtf8(error);
+  TcpTransferEnded(Entry.FileName, bytes, cause);
+  if (!cause.empty()) LogDownloadFailed(Entry.FileName, Utf8ToGbk(cause));
   if (error.empty()) return true;
   view_.Ask({error, kDownLoadCaption, TBoxIcon::Error, TBoxButtons::Ok});
   return false;

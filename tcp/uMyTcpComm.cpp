@@ -187,18 +187,24 @@ void TMyTcpComm::StoreFileBytes(std::string_view payload) {
         QString::fromStdU16String((DownloadDir / ".pellucidsync-XXXXXX.part").u16string()));
     if (!temp->open()) {
       file_.WriteFailed = true;
+      file_.WriteError = temp->errorString().toStdString();
       return;
     }
     file_.File = std::move(temp);
   }
   const auto length = static_cast<qint64>(payload.size());
-  if (length > 0 && file_.File->write(payload.data(), length) != length) file_.WriteFailed = true;
+  if (length > 0 && file_.File->write(payload.data(), length) != length) {
+    file_.WriteFailed = true;
+    file_.WriteError = file_.File->errorString().toStdString();
+  }
 }
 
 void TMyTcpComm::FinishFile() {
   if (!file_.File && !file_.WriteFailed) StoreFileBytes({});
-  if (file_.File && (!file_.File->flush() || file_.File->error() != QFileDevice::NoError)) {
+  if (file_.File && !file_.WriteFailed &&
+      (!file_.File->flush() || file_.File->error() != QFileDevice::NoError)) {
     file_.WriteFailed = true;
+    file_.WriteError = file_.File->errorString().toStdString();
   }
   if (file_.File) file_.File->close();
 }

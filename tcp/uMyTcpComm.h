@@ -35,6 +35,7 @@ struct TReceivedFile {
   std::unique_ptr<QTemporaryFile> File;  // closed; removed when destroyed unless moved away
   std::int64_t Size = 0;
   bool WriteFailed = false;  // the temporary file could not be created or written
+  std::string WriteError;    // why, when WriteFailed
 };
 
 // A plain class: socket events reach it through lambdas bound to the socket.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <utility>
 
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
@@ -118,9 +119,9 @@ class TTagIndex {
       const auto word = std::find(kFieldWords.begin(), kFieldWords.end(), tag.Word);
       if (word == kFieldWords.end()) return;
       auto& positions = tag.Closing ? close_ : open_;
-      std::size_t& first =
+      std::uint32_t& first =
           positions[static_cast<std::size_t>(word - kFieldWords.begin())][tag.Number];
-      if (first == 0) first = tag.Position;
+      if (first == 0) first = static_cast<std::uint32_t>(tag.Position);
     });
   }
 
@@ -135,18 +136,23 @@ class TTagIndex {
   std::string_view block_;
   std::size_t countOpen_ = 0;
   std::size_t countClose_ = 0;
-  std::array<std::vector<std::size_t>, kFieldWords.size()> open_;
-  std::array<std::vector<std::size_t>, kFieldWords.size()> close_;
+  // Positions within a block of at most kMaxBlockBytes: half the room of std::size_t.
+  std::array<std::vector<std::uint32_t>, kFieldWords.size()> open_;
+  std::array<std::vector<std::uint32_t>, kFieldWords.size()> close_;
 };
 
+constexpr std::size_t kMaxBlockBytes = UINT32_MAX;
+
 std::string_view ListBlock(std::string_view text) {
-  return BetweenTags(text, "[update]", "[/update]");
+  const std::string_view block = BetweenTags(text, "[update]", "[/update]");
+  return block.size() <= kMaxBlockBytes ? block : std::string_view();
 }
 
 std::optional<std::int32_t> HonouredCount(std::string_view block, const TTagIndex& index) {
   const std::optional<std::int32_t> count = DecimalInteger<std::int32_t>(index.CountText());
   if (!count || *count == 0) return std::nullopt;
-  if (*count > 0 && static_cast<std::size_t>(*count) > block.size() / kShortestEntryBytes) {
+  if (*count > 0 && static_cast<std::size_t>(*count) >
+                        std::min(block.size() / kShortestEntryBytes, kMaxListEntries)) {
     return std::nullopt;
   }
   return count;
@@ -165,29 +171,37 @@ std::optional<std::int32_t> UpdateListCount(std::string_view text) {
   return HonouredCount(block, TTagIndex(block));
 }
 
-std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text) {
+bool ForEachListEntry(std::string_view text, const std::function<void(std::size_t)>& begin,
+                      const std::function<void(TListEntry&&)>& each) {
   try {
     const std::string_view block = ListBlock(text);
-    if (block.empty()) return std::nullopt;
+    if (block.empty()) return false;
     TTagIndex index(block);
     const std::optional<std::int32_t> count = HonouredCount(block, index);
-    if (!count) return std::nullopt;
-    std::vector<TListEntry> entries;
-    if (*count < 0) return entries;
-    const auto n = static_cast<std::size_t>(*count);
+    if (!count) return false;
+    const auto n = *count < 0 ? std::size_t{0} : static_cast<std::size_t>(*count);
     index.IndexEntries(n);
-    entries.reserve(n);
+    begin(n);
     for (std::size_t i = 1; i <= n; ++i) {
-      entries.push_back(
-          {std::string(TrimControls(index.Field(kFileName, i))), std::string(index.Field(kVer, i)),
-           std::string(index.Field(kSize, i)), std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
-           std::string(index.Field(kPackageHash, i)), std::string(index.Field(kFileHash, i))});
+      each({std::string(TrimControls(index.Field(kFileName, i))), std::string(index.Field(kVer, i)),
+            std::string(index.Field(kSize, i)),
+            std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
+            std::string(index.Field(kPackageHash, i)), std::string(index.Field(kFileHash, i))});
     }
-    return entries;
+    return true;
   } catch (const std::exception&) {
     // Running out of memory on a list is a list that cannot be read, not a crash.
-    return std::nullopt;
+    return false;
   }
+}
+
+std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text) {
+  std::vector<TListEntry> entries;
+  const bool read = ForEachListEntry(
+      text, [&](std::size_t count) { entries.reserve(count); },
+      [&](TListEntry&& entry) { entries.push_back(std::move(entry)); });
+  if (!read) return std::nullopt;
+  return entries;
 }
 
 std::vector<TListEntry> SplitTcpList(std::string_view text) {

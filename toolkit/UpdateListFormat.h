@@ -2,7 +2,9 @@
 // The two forms of the update list: the HTTP list file and the TCP list text. Both the client
 // and pellucidsync-server read lists here, so that they agree on every list. Texts are GBK
 // bytes; tags and separators never match inside a double-byte character.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +29,23 @@ inline constexpr std::string_view kFileHashTag = "FileHash";
 std::string_view BetweenTags(std::string_view s, std::string_view startTag,
                              std::string_view endTag);
 
+// The most entries a list may have. Each costs the run a few hundred bytes however short its
+// text, and a release of this many files is far beyond any real one.
+inline constexpr std::size_t kMaxListEntries = 100000;
+
 // The count of an HTTP list as ReadUpdateList honours it; nullopt when it refuses the list.
 std::optional<std::int32_t> UpdateListCount(std::string_view text);
 
 // The entries of an HTTP list file in list order; nullopt when it is no list: no block
 // between "[update]" and "[/update]", a count that is not a DecimalInteger, a count of 0, or
-// more entries than the block can hold. A negative count gives no entries.
+// more entries than the block can hold or kMaxListEntries. A negative count gives no entries.
 std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text);
+
+// ReadUpdateList one entry at a time, for a reader that keeps entries in its own form: begin
+// receives the number of entries before the first; false when the list is refused, or when
+// memory ran out (after begin, some entries may have been handed on).
+bool ForEachListEntry(std::string_view text, const std::function<void(std::size_t)>& begin,
+                      const std::function<void(TListEntry&&)>& each);
 
 // The entries of the TCP list text: each record ends at '#' and holds name, version, size
 // and the two hashes separated by '&'; further fields and the text after the last '#' are

@@ -48,7 +48,7 @@ ZlibInflater::Status ZlibInflater::Inflate(const unsigned char* in, std::size_t 
 }
 
 std::uint64_t InflateFile(const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
+                          const std::filesystem::path& destination, std::uint64_t maxOutput) {
   std::ifstream in(source, std::ios::binary);
   if (!in) throw std::runtime_error(source.string());
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
@@ -76,6 +76,7 @@ std::uint64_t InflateFile(const std::filesystem::path& source,
       const ZlibInflater::Status status = inflater.Inflate(
           input.data() + offset, got - offset, consumed, output.data(), output.size(), produced);
       if (status == ZlibInflater::Status::Error) throw ZlibError("zlib: damaged stream");
+      if (produced > maxOutput - written) throw ZlibError("zlib: inflates beyond its room");
       out.write(reinterpret_cast<const char*>(output.data()),
                 static_cast<std::streamsize>(produced));
       if (!out) throw std::runtime_error(destination.string());

@@ -35,9 +35,11 @@ class ZlibInflater {
 };
 
 // Inflates one package file into another in bounded chunks. A truncated stream, trailing
-// bytes or a bad check raise ZlibError; the caller deletes the output.
+// bytes, a bad check or more than maxOutput inflated bytes raise ZlibError; the caller
+// deletes the output.
 std::uint64_t InflateFile(const std::filesystem::path& source,
-                          const std::filesystem::path& destination);
+                          const std::filesystem::path& destination,
+                          std::uint64_t maxOutput = UINT64_MAX);
 
 // Inflates a zlib stream held in memory into at most outCapacity bytes (the TCP list area);
 // a stream that does not end within that room raises ZlibError.

@@ -76,6 +76,11 @@ constexpr const char* ListRolledBack =
 constexpr const char* ListExpired = "The update list has expired; it is refused!";
 constexpr const char* ListKeyInvalid =
     "PublicKey in Client.ini is not a valid public key; the update list is refused!";
+constexpr const char* LogLargerThanServer =
+    ": the local file is larger than the server's, downloading it again from the start.";
+constexpr const char* LogNoResume =
+    ": the server does not resume downloads, downloading it again from the start.";
+constexpr const char* DiskFull = "Not enough disk space: ";
 }  // namespace english
 
 struct TEntry {

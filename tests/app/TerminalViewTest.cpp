@@ -49,5 +49,39 @@ TEST(TerminalView, ServerTextCannotForgeLinesOrDriveTheTerminal) {
   }
 }
 
+// --yes never hands an incomplete set to the upgrader; --force does.
+TEST(TerminalView, AnswersFromThePolicy) {
+  const struct {
+    const char* name;
+    TAnswerPolicy policy;
+    TBoxButtons buttons;
+    bool forcesUpgrade;
+    TBoxAnswer expect;
+  } cases[] = {
+      {"--yes, hand-over", TAnswerPolicy::Yes, TBoxButtons::OkCancel, false, TBoxAnswer::Ok},
+      {"--yes, a plain question", TAnswerPolicy::Yes, TBoxButtons::YesNo, false, TBoxAnswer::Yes},
+      {"--yes, forced upgrade", TAnswerPolicy::Yes, TBoxButtons::YesNo, true, TBoxAnswer::No},
+      {"--force, forced upgrade", TAnswerPolicy::Force, TBoxButtons::YesNo, true, TBoxAnswer::Yes},
+      {"--force, hand-over", TAnswerPolicy::Force, TBoxButtons::OkCancel, false, TBoxAnswer::Ok},
+      {"--no, hand-over", TAnswerPolicy::No, TBoxButtons::OkCancel, false, TBoxAnswer::Cancel},
+      {"--no, forced upgrade", TAnswerPolicy::No, TBoxButtons::YesNo, true, TBoxAnswer::No},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = std::fopen("/dev/null", "w");
+    ASSERT_NE(out, nullptr);
+    {
+      TTerminalView view(c.policy, out, false, -1);
+      EXPECT_EQ(view.Ask({.Text = "question",
+                          .Caption = {},
+                          .Icon = TBoxIcon::Question,
+                          .Buttons = c.buttons,
+                          .ForcesUpgrade = c.forcesUpgrade}),
+                c.expect);
+    }
+    std::fclose(out);
+  }
+}
+
 }  // namespace
 }  // namespace pellucid::test

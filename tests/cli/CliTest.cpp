@@ -107,10 +107,9 @@ TEST_F(CliFixture, MissingConfigurationStartsNoRun) {
 
 TEST_F(CliFixture, UsageErrorsExitWithTwo) {
   const QStringList cases[] = {
-      {"--bogus", "Sorvantdesk.exe"},
-      {"Sorvantdesk.exe", "--app-dir"},
-      {"--app-dir=", "Sorvantdesk.exe"},
-      {"--yes", "--no", "Sorvantdesk.exe"},
+      {"--bogus", "Sorvantdesk.exe"},         {"Sorvantdesk.exe", "--app-dir"},
+      {"--app-dir=", "Sorvantdesk.exe"},      {"--yes", "--no", "Sorvantdesk.exe"},
+      {"--no", "--force", "Sorvantdesk.exe"},
   };
   for (const QStringList& args : cases) {
     SCOPED_TRACE(args.join(' ').toStdString());
@@ -129,6 +128,8 @@ TEST_F(CliFixture, HelpPrintsTheUsage) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("--app-dir DIR"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--force"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 nothing to do"), std::string::npos) << r.out;
 }
 
 TEST_F(CliFixture, UnknownTransportModeStopsInsteadOfWaiting) {
@@ -157,7 +158,7 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
   ASSERT_EQ(::kill(static_cast<pid_t>(process_.processId()), SIGINT), 0);
   const CliResult r = Finish();
   ASSERT_TRUE(r.finished) << r.out;
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 4);
   // The question of a close the program requests is answered Yes.
   EXPECT_NE(r.out.find("[操作提示] 升级尚未全部完成，确实要退出吗？ -> Yes"), std::string::npos)
       << r.out;
@@ -308,7 +309,7 @@ TEST(CliTcpRun, HandsOverWithYesAndStopsWithNo) {
       EXPECT_NE(out.find("-> OK"), std::string::npos) << out;
       EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(marker); }, 10000));
     } else {
-      EXPECT_EQ(r.exitCode, 1) << out;
+      EXPECT_EQ(r.exitCode, 4) << out;
       EXPECT_NE(out.find("-> Cancel"), std::string::npos) << out;
       EXPECT_FALSE(fs::exists(marker));
     }

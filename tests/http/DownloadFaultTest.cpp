@@ -1,15 +1,18 @@
 // The download against a scripted server: every fault ends the transfer without a hang, keeps
 // the partial file, and never marks an incomplete package as downloaded.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
@@ -92,8 +95,8 @@ class DownloadFault : public ::testing::Test {
     TRunOptions options;
     options.AppDir = dir_;
     options.StageIntervalMs = 50;
-    options.HeaderTimeoutMs = 300;
-    options.BodyStallTimeoutMs = 300;
+    options.HeaderTimeoutMs = TimeoutMs();
+    options.BodyStallTimeoutMs = TimeoutMs();
     run_ = std::make_unique<TUpdateRun>(view_, options);
     view_.Attach(run_.get());
     TRunProbe(*run_).FDownLoadType() = 1;
@@ -104,6 +107,8 @@ class DownloadFault : public ::testing::Test {
     run_.reset();
     fs::remove_all(dir_);
   }
+  // Of the reply header and of a stalled body: short, so that stall rows end soon.
+  virtual int TimeoutMs() const { return 300; }
 
   // Adds an entry served by server; the first entry of two, so it is not the last one.
   TUpdate& AddEntry(const TFaultServer& server, const std::string& name = "a.dll.Zzip") {
@@ -144,80 +149,103 @@ struct FaultCase {
   const char* expectFile;
   bool expectDownloaded;
   bool expectLostBox;
+  const char* expectCause;  // in the failure line of the log; none when downloaded
 };
+
+THandler Reply206(std::int64_t from, const std::string& body, std::int64_t total) {
+  return Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
+                         {"Content-Range: bytes " + std::to_string(from) + "-" +
+                              std::to_string(from + static_cast<std::int64_t>(body.size()) - 1) +
+                              "/" + std::to_string(total),
+                          "Content-Length: " + std::to_string(body.size())}) +
+             body);
+}
 
 TEST_F(DownloadFault, EndsAsMended) {
   const std::string full = kBody;
   const std::string header206 = ReplyHeader("HTTP/1.1 206 Partial Content",
                                             {"Content-Range: bytes 0-9/10", "Content-Length: 10"});
+  const THandler whole200 = Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full);
   const FaultCase cases[] = {
       // --- honest replies
-      {"fresh", "", HeadOk(10), RangedGet(full), "0123456789", true, false},
-      {"resume", "0123", HeadOk(10), RangedGet(full), "0123456789", true, false},
-      {"resume at half", "01234", HeadOk(10), RangedGet(full), "0123456789", true, false},
-      {"already complete", "0123456789", HeadOk(10), RangedGet(full), "0123456789", true, false},
-      {"200 from byte 0 is the whole file", "", HeadOk(10),
-       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full), "0123456789", true,
-       false},
-      // --- the server does not honour the range or lacks the file
-      {"200 to a resume is not appended", "0123", HeadOk(10),
-       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + full), "0123", false, false},
-      {"part from another offset", "0123", HeadOk(10),
-       Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
-                       {"Content-Range: bytes 0-9/10", "Content-Length: 10"}) +
-           full),
-       "0123", false, false},
+      {"fresh", "", HeadOk(10), RangedGet(full), "0123456789", true, false, ""},
+      {"resume", "0123", HeadOk(10), RangedGet(full), "0123456789", true, false, ""},
+      {"resume at half", "01234", HeadOk(10), RangedGet(full), "0123456789", true, false, ""},
+      {"already complete", "0123456789", HeadOk(10), RangedGet(full), "0123456789", true, false,
+       ""},
+      {"200 from byte 0 is the whole file", "", HeadOk(10), whole200, "0123456789", true, false,
+       ""},
+      {"complete file against a server without ranges", "0123456789", HeadOk(10), whole200,
+       "0123456789", true, false, ""},
+      // --- a partial file that cannot be resumed starts over from byte 0
+      {"200 to a resume starts the file over", "0123", HeadOk(10), whole200, "0123456789", true,
+       false, ""},
+      {"part from byte 0 to a resume starts the file over", "0123", HeadOk(10),
+       Reply206(0, full, 10), "0123456789", true, false, ""},
+      {"larger on disk than announced starts over", "0123456789AB", HeadOk(10), RangedGet(full),
+       "0123456789", true, false, ""},
+      {"larger on disk, then a 200", "0123456789AB", HeadOk(10), whole200, "0123456789", true,
+       false, ""},
+      {"body longer than announced stops at the announced size", "", HeadOk(10),
+       Reply206(0, full + "AB", 12), "0123456789", true, false, ""},
+      {"resumed body longer than announced", "0123", HeadOk(10), Reply206(4, "456789AB", 12),
+       "0123456789", true, false, ""},
+      // --- the server sends what was not asked for or lacks the file
+      {"part from another offset", "0123", HeadOk(10), Reply206(2, "23456789", 10), "0123", false,
+       false, "not the part asked for"},
       {"missing on the server", "",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"), "", false,
-       false},
+       false, "(HTTP 404)"},
+      {"server error", "", Raw(ReplyHeader("HTTP/1.1 503 Service Unavailable", {})),
+       Raw(ReplyHeader("HTTP/1.1 503 Service Unavailable", {})), "", false, false, "(HTTP 503)"},
       // Only a 200 reply to HEAD announces the full size.
       {"complete file against a 404 HEAD with a length", "0123456789",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 10"})), RangedGet(full),
-       "0123456789", false, false},
+       "0123456789", false, false, "HTTP 416"},
       {"whole body after a 404 HEAD with a length", "",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 10"})), RangedGet(full),
-       "0123456789", false, false},
-      {"larger on disk than announced", "0123456789AB", HeadOk(10), RangedGet(full), "0123456789AB",
-       false, false},
+       "0123456789", false, false, "announced no size"},
       // --- sizes not announced
       {"HEAD without Content-Length", "", Raw(ReplyHeader("HTTP/1.1 200 OK", {})), RangedGet(full),
-       "0123456789", false, false},
+       "0123456789", false, false, "announced no size"},
       {"GET without Content-Length", "", HeadOk(10),
        Raw(ReplyHeader("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 0-9/10"}) + full), "",
-       false, false},
+       false, false, "no Content-Length"},
       // --- early ends
       {"close mid-header", "", Raw("HTTP/1.1 200 OK\r\nContent-Le"), RangedGet(full), "", false,
-       true},
+       true, "header ended early"},
       {"close mid-body", "01", HeadOk(10),
        Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
                        {"Content-Range: bytes 2-9/10", "Content-Length: 8"}) +
            "2345"),
-       "012345", false, true},
+       "012345", false, true, "closed during the body"},
       {"stall in header", "", RawThenStall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"),
-       RangedGet(full), "", false, true},
-      {"stall in body", "", HeadOk(10), RawThenStall(header206 + "0123"), "0123", false, true},
-      {"no reply at all", "", Raw(""), RangedGet(full), "", false, true},
+       RangedGet(full), "", false, true, "header ended early"},
+      {"stall in body", "", HeadOk(10), RawThenStall(header206 + "0123"), "0123", false, true,
+       "timed out"},
+      {"no reply at all", "", Raw(""), RangedGet(full), "", false, true, "header ended early"},
       // --- malformed fields
       {"length not a number", "", Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: ten"})),
-       RangedGet(full), "", false, true},
+       RangedGet(full), "", false, true, "not a number"},
       {"length beyond 64 bits", "",
        Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 18446744073709551616"})),
-       RangedGet(full), "", false, true},
+       RangedGet(full), "", false, true, "not a number"},
       {"10 MB header line", "",
        Raw("HTTP/1.1 200 OK\r\nX-Junk: " + std::string(10 * 1024 * 1024, 'x') + "\r\n\r\n"),
-       RangedGet(full), "", false, true},
+       RangedGet(full), "", false, true, "header"},
       {"endless header", "", HeadOk(10),
        [](TFaultConnection& c, const std::string&) {
          c.Send("HTTP/1.1 206 Partial Content\r\n");
          for (int i = 0; i < 100000 && c.Send("X-Filler: 0123456789\r\n"); ++i) {
          }
        },
-       "", false, true},
+       "", false, true, "header too long"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     view_.Boxes.clear();
+    view_.Hints.clear();
     TRunProbe(*run_).FUpdateList()->clear();
     fs::remove(Package());
     WriteAll(Package(), c.partial);
@@ -232,6 +260,44 @@ TEST_F(DownloadFault, EndsAsMended) {
     EXPECT_EQ((*TRunProbe(*run_).FUpdateList())[0].Downloaded, c.expectDownloaded);
     EXPECT_EQ(ConnectionLostShown(), c.expectLostBox);
     EXPECT_EQ(run_->Stage(), kStageDownload);
+    // A failure is logged with the file's name and its cause.
+    const std::string failed = "下载文件a.dll.Zzip失败！ (";
+    bool logged = false;
+    for (const std::string& hint : view_.Hints) {
+      const std::string line = Utf8(hint);
+      if (line.starts_with(failed)) logged = line.find(c.expectCause) != std::string::npos;
+    }
+    EXPECT_EQ(logged, !c.expectDownloaded);
+  }
+}
+
+// A restart from byte 0 says why in the log.
+TEST_F(DownloadFault, RestartFromByteZeroIsLogged) {
+  const struct {
+    const char* name;
+    const char* partial;
+    THandler get;
+    const char* expectHint;
+  } cases[] = {
+      {"larger than announced", "0123456789AB", RangedGet(kBody),
+       "a.dll.Zzip:本地文件比服务器上的大,从头重新下载."},
+      {"no range support", "0123",
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + kBody),
+       "a.dll.Zzip:服务器不支持断点续传,从头重新下载."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.Hints.clear();
+    TRunProbe(*run_).FUpdateList()->clear();
+    WriteAll(Package(), c.partial);
+    TFaultServer server({HeadOk(10), c.get});
+    AddEntry(server);
+    AddEntry(server, "b.dll.Zzip");
+    Download();
+    ASSERT_FALSE(view_.Hints.empty());
+    EXPECT_EQ(Utf8(view_.Hints.front()), c.expectHint);
+    EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+    EXPECT_EQ(ReadAll(Package()), kBody);
   }
 }
 
@@ -410,14 +476,137 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   EXPECT_EQ(ReadAll(dir_ / "DownLoad" / "a.txt"), plain);
 }
 
-// --- the list fetch: a reply of any status is a text for the parser; a transfer that fails
-// is the fetch error, even when part of a list arrived.
+// --- a download directory on a small file system of its own (mounting needs root)
+
+class SmallDisk : public DownloadFault {
+ protected:
+  void SetUp() override {
+    DownloadFault::SetUp();
+    const std::string options = "size=" + std::to_string(kDiskBytes);
+    if (::mount("tmpfs", Disk().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(Disk().c_str(), MNT_DETACH);
+    DownloadFault::TearDown();
+  }
+  // Filling the disk takes a while on a busy machine: no stall must end the transfer first.
+  int TimeoutMs() const override { return 10000; }
+  fs::path Disk() const { return dir_ / "DownLoad"; }
+  ::testing::AssertionResult Logged(const std::string& utf8) const {
+    std::string hints;
+    for (const std::string& hint : view_.Hints) {
+      if (Utf8(hint).find(utf8) != std::string::npos) return ::testing::AssertionSuccess();
+      hints += Utf8(hint) + "\n";
+    }
+    return ::testing::AssertionFailure() << "logged:\n" << hints;
+  }
+  bool DiskFullShown() const {
+    for (const TMessageBox& box : view_.Boxes) {
+      if (Utf8(box.Text).starts_with("磁盘空间不足:") && box.Icon == TBoxIcon::Error) return true;
+    }
+    return false;
+  }
+
+  static constexpr std::uintmax_t kDiskBytes = 32 * 1024 * 1024;
+  bool mounted_ = false;
+};
+
+THandler Announce(std::int64_t size) {
+  return [size](TFaultConnection& c, const std::string& request) {
+    const std::int64_t from = RangeStart(request);
+    c.Send(ReplyHeader("HTTP/1.1 206 Partial Content",
+                       {"Content-Range: bytes " + std::to_string(from) + "-" +
+                            std::to_string(size - 1) + "/" + std::to_string(size),
+                        "Content-Length: " + std::to_string(size - from)}) +
+           std::string(4096, 'x'));
+  };
+}
+
+TEST_F(SmallDisk, DownloadLargerThanTheFreeSpaceWritesNothing) {
+  constexpr std::int64_t kTerabyte = 1000LL * 1000 * 1000 * 1000;
+  const struct {
+    const char* name;
+    const char* partial;  // nullptr: no file
+  } cases[] = {{"fresh", nullptr}, {"resumed", "0123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_.Hints.clear();
+    view_.Boxes.clear();
+    TRunProbe(*run_).FUpdateList()->clear();
+    fs::remove(Package());
+    if (c.partial) WriteAll(Package(), c.partial);
+    TFaultServer server({HeadOk(kTerabyte), Announce(kTerabyte)});
+    AddEntry(server);
+    AddEntry(server, "b.dll.Zzip");
+    Download();
+    EXPECT_EQ(fs::exists(Package()), c.partial != nullptr);
+    if (c.partial) {
+      EXPECT_EQ(ReadAll(Package()), c.partial);
+    }
+    EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+    EXPECT_TRUE(Logged("下载文件a.dll.Zzip失败！ (disk full: " +
+                       std::to_string(kTerabyte - (c.partial ? 4 : 0)) + " bytes needed"));
+    EXPECT_TRUE(DiskFullShown());
+    EXPECT_FALSE(ConnectionLostShown());
+  }
+}
+
+TEST_F(SmallDisk, DiskFilledDuringTheDownloadRemovesThePartialFile) {
+  const std::string body(4 * 1024 * 1024, 'p');
+  const fs::path filler = Disk() / "filler";
+  const fs::path package = Package();
+  TFaultServer server(
+      {HeadOk(static_cast<std::int64_t>(body.size())),
+       [&](TFaultConnection& c, const std::string&) {
+         c.Send(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(body.size())}) +
+                body.substr(0, 1024));
+         // Another program fills the disk once the transfer has begun.
+         for (int i = 0; i < 200 && (!fs::exists(package) || fs::file_size(package) < 1024); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         const std::uintmax_t free = fs::space(Disk()).available;
+         WriteAll(filler, std::string(free - 64 * 1024, 'f'));
+         c.Send(body.substr(1024));
+       }});
+  AddEntry(server);
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+  EXPECT_FALSE(fs::exists(Package()));
+  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_TRUE(
+      Logged("下载文件a.dll.Zzip失败！ (disk full: No space left on device, the unfinished "
+             "file was removed)"));
+  EXPECT_TRUE(DiskFullShown());
+  EXPECT_FALSE(ConnectionLostShown());
+}
+
+// A small package that would inflate into the disk's last free bytes is a damaged package.
+TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
+  WriteAll(dir_ / "DownLoad" / "bomb.txt.Zzip", DeflateBytes(std::string(kDiskBytes * 3 / 4, 'z')));
+  TRunProbe(*run_).FUpdateList()->push_back({"bomb.txt.Zzip", "", "", "", true});
+  TRunProbe(*run_).FPendingCount() = 1;
+  TRunProbe(*run_).SetStage(kStageUnpack);
+  view_.DefaultAnswer = TBoxAnswer::No;
+  run_->UnpackPackages();
+  ASSERT_FALSE(view_.Boxes.empty());
+  EXPECT_TRUE(Utf8(view_.Boxes[0].Text).ends_with("bomb.txt.Zzip :解压失败!"))
+      << Utf8(view_.Boxes[0].Text);
+  EXPECT_EQ(Utf8(view_.Boxes[0].Caption), "文件解压");
+  EXPECT_FALSE(fs::exists(dir_ / "DownLoad" / "bomb.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "DownLoad" / "bomb.txt.Zzip"));
+}
+
+// --- the list fetch: an error status or a transfer that fails is the fetch error, even when
+// part of a list arrived; a reply the parser rejects is nothing to update.
 
 struct ListFetchCase {
   const char* name;
   THandler reply;
   bool expectRows;        // the list was parsed and shown
-  bool expectFetchError;  // else, without rows: the nothing-to-update box
+  const char* expectBox;  // else: the one box shown
 };
 
 TEST(ListFetch, ReplyOrFetchError) {
@@ -429,19 +618,27 @@ TEST(ListFetch, ReplyOrFetchError) {
       {"list",
        Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(list.size())}) +
            list),
-       true, false},
+       true, ""},
+      {"no list in the reply", Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 5"}) + "empty"),
+       false, "没有待升级文件,退出升级!"},
       {"error status with a list body",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found",
                        {"Content-Length: " + std::to_string(list.size())}) +
            list),
-       true, false},
+       false, "错误:HTTP 404 Not Found.自动升级即将退出."},
       {"error page", Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
-       false, false},
+       false, "错误:HTTP 404 Not Found.自动升级即将退出."},
+      {"server error",
+       Raw(ReplyHeader("HTTP/1.1 500 Internal Server Error", {"Content-Length: 0"})), false,
+       "错误:HTTP 500 Internal Server Error.自动升级即将退出."},
+      {"control characters in the reason",
+       Raw(ReplyHeader("HTTP/1.1 403 No\x1b[2J", {"Content-Length: 0"})), false,
+       "错误:HTTP 403 No?[2J.自动升级即将退出."},
       {"closed before the end", Raw(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list), false,
-       true},
+       "错误:"},
       {"stalled before the end", RawThenStall(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list),
-       false, true},
-      {"closed without a reply", Raw(""), false, true},
+       false, "错误:"},
+      {"closed without a reply", Raw(""), false, "错误:"},
   };
   for (const ListFetchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,12 +663,12 @@ TEST(ListFetch, ReplyOrFetchError) {
     if (!c.expectRows) {
       ASSERT_EQ(view.Boxes.size(), 1u);
       const TMessageBox& box = view.Boxes[0];
-      if (c.expectFetchError) {
+      const std::string text = Utf8(box.Text);
+      EXPECT_TRUE(text.starts_with(c.expectBox)) << text;
+      if (text.starts_with("错误:")) {
         EXPECT_EQ(box.Caption, TranslateText(Builtin(Txt::GetListCaption)));
         EXPECT_EQ(box.Icon, TBoxIcon::Error);
-        EXPECT_EQ(box.Text.rfind(TranslateText(Builtin(Txt::Error)) + ":", 0), 0u);
-      } else {
-        EXPECT_EQ(box.Text, TranslateText(Builtin(Txt::NothingToUpgrade)));
+        EXPECT_TRUE(text.ends_with(".自动升级即将退出.")) << text;
       }
     }
     fs::remove_all(dir);

@@ -123,6 +123,73 @@ TEST(NginxRun, UnreachableListServerEndsTheRun) {
   EXPECT_TRUE(whole.view.Closed);
 }
 
+// The command-line program: every way a run ends has its own exit status, and --yes never
+// hands a set with a failed package to the upgrader.
+TEST(NginxRun, CommandLineExitStatusSaysHowTheRunEnded) {
+  enum class TServed { Release, NoList, NoPackage, Current };
+  const struct {
+    const char* name;
+    TServed served;
+    const char* flag;
+    int expectStatus;
+    std::vector<std::string> expectShown;
+  } cases[] = {
+      {"handed over", TServed::Release, "--yes", 0, {"-> OK"}},
+      {"hand-over declined", TServed::Release, "--no", 4, {"-> Cancel"}},
+      {"list missing",
+       TServed::NoList,
+       "--yes",
+       1,
+       {"[获得升级文件列表] 错误:HTTP 404 Not Found.自动升级即将退出."}},
+      {"package missing, --yes",
+       TServed::NoPackage,
+       "--yes",
+       1,
+       {"log: 下载文件sub\\data.txt.Zzip失败！ (HTTP 404)",
+        "升级文件尚未全部准备好，强制升级可能造成版本错乱，确定要升级吗? -> No"}},
+      {"package missing, --force",
+       TServed::NoPackage,
+       "--force",
+       0,
+       {"升级文件尚未全部准备好，强制升级可能造成版本错乱，确定要升级吗? -> Yes", "-> OK"}},
+      {"nothing to do", TServed::Current, "--yes", 3, {"检测到没有待升级的文件,退出升级."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRunFixture f("cli-status");
+    MakeRelease(f);
+    ASSERT_TRUE(f.PublishAndServe());
+    f.InstallClient();
+    if (c.served == TServed::NoList) fs::remove(f.Served() / "Download" / "update.txt");
+    if (c.served == TServed::NoPackage) {
+      fs::remove(f.Served() / "Download" / "sub" / "data.txt.Zzip");
+    }
+    if (c.served == TServed::Current) {
+      // Only the client executable is listed, and it is installed in that version.
+      WriteFile(f.Served() / "Download" / "update.txt",
+                "[update]<FileCount>1</FileCount><FileName1>Sorvantdesk.exe.Zzip</FileName1>"
+                "<Ver1>6.1.3.9</Ver1><Size1>1</Size1><Url1>" +
+                    f.Nginx().BaseUrl() + "Download/Sorvantdesk.exe.Zzip</Url1>[/update]");
+      fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "Sorvantdesk.exe");
+    }
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::MergedChannels);
+    cli.start(PELLUCIDSYNC_CLI, {"--app-dir", QString::fromStdString(f.AppDir().string()), c.flag,
+                                 "Sorvantdesk.exe"});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    const std::string out = cli.readAll().toStdString();
+    EXPECT_EQ(cli.exitCode(), c.expectStatus) << out;
+    for (const std::string& shown : c.expectShown) {
+      EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+    }
+    if (c.expectStatus == 0) {
+      EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(f.AppDir() / "upgrade-started.txt"); }));
+    } else {
+      EXPECT_FALSE(fs::exists(f.AppDir() / "upgrade-started.txt"));
+    }
+  }
+}
+
 TEST(Publish, PackagesRoundTripAndTheListParses) {
   TRunFixture f("publish");
   MakeRelease(f);

@@ -81,6 +81,30 @@ TEST_F(InflateFileTest, DamagedPackagesRaise) {
   }
 }
 
+// A small package may inflate to far more than the disk holds: it stops at its room.
+TEST_F(InflateFileTest, StopsAtItsRoom) {
+  constexpr std::uint64_t kRoom = 1024 * 1024;
+  const struct {
+    const char* name;
+    std::size_t plainSize;
+    bool fits;
+  } cases[] = {
+      {"exactly the room", kRoom, true},
+      {"one byte beyond", kRoom + 1, false},
+      {"a bomb of 64 MiB", 64 * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Package(), DeflateBytes(std::string(c.plainSize, '\0')));
+    if (c.fits) {
+      EXPECT_EQ(InflateFile(Package(), Output(), kRoom), c.plainSize);
+    } else {
+      EXPECT_THROW(InflateFile(Package(), Output(), kRoom), ZlibError);
+      EXPECT_LE(std::filesystem::file_size(Output()), kRoom);
+    }
+  }
+}
+
 TEST_F(InflateFileTest, MissingPackageOrUnwritableOutputRaise) {
   EXPECT_THROW(InflateFile(Package(), Output()), std::runtime_error);
   WriteBytes(Package(), DeflateBytes("abc"));
