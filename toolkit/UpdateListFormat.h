@@ -29,9 +29,10 @@ inline constexpr std::string_view kFileHashTag = "FileHash";
 std::string_view BetweenTags(std::string_view s, std::string_view startTag,
                              std::string_view endTag);
 
-// The most entries a list may have. Each costs the run a few hundred bytes however short its
-// text, and a release of this many files is far beyond any real one.
-inline constexpr std::size_t kMaxListEntries = 100000;
+// The most entries a list may have. Each costs the run about 300 bytes however short its
+// text: this many keep a whole run under 64 MiB beside a list at its 16 MiB cap, and a
+// release of this many files is far beyond any real one.
+inline constexpr std::size_t kMaxListEntries = 65535;
 
 // The count of an HTTP list as ReadUpdateList honours it; nullopt when it refuses the list.
 std::optional<std::int32_t> UpdateListCount(std::string_view text);

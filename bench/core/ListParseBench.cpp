@@ -1,6 +1,7 @@
-// Time per entry of ReadUpdateList for lists of 1,000 to 100,000 entries.
+// Time per entry of ReadUpdateList for lists of 1,000 entries to the most a list may have.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "toolkit/UpdateListFormat.h"
@@ -35,7 +36,11 @@ void BM_ReadUpdateList(benchmark::State& state) {
                                                          benchmark::Counter::kInvert);
   state.counters["list_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ReadUpdateList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadUpdateList)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(static_cast<std::int64_t>(pellucid::kMaxListEntries))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

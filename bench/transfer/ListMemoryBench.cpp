@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/transfer/ClientRace.h"
+#include "toolkit/UpdateListFormat.h"
 
 namespace {
 
@@ -64,6 +66,18 @@ struct TRunResult {
   long PeakKiB = 0;
 };
 
+// Writes the list made by make into path from a child process: a child's peak memory counts
+// what it inherits, so the lists are never held by the process that starts the runs.
+template <typename Make>
+void WriteInChild(const fs::path& path, Make make) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << make();
+    ::_exit(0);
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
 TRunResult RunCli(const fs::path& appDir) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -93,18 +107,21 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string packages = base + "Download/p";
   WriteClientIni(work / "app", 1, base);
+  fs::create_directories(served / "Download");
 
-  const std::size_t filling = EntriesThatFill(packages);
   const struct {
-    std::string name;
-    std::string list;
+    const char* name;
+    std::function<std::string()> make;
   } cases[] = {
-      {"count 16,000,000 in a 16 MB block", CountOnlyList("16000000")},
-      {"count 1,230,000 (one per 13 bytes) in a 16 MB block", CountOnlyList("1230000")},
-      {"count 100,000 (the most admitted) in a 16 MB block", CountOnlyList("100000")},
-      {std::to_string(filling) + " minimal entries filling 16 MB",
-       MinimalEntries(filling, packages)},
-      {"100,000 minimal entries (the most admitted)", MinimalEntries(100000, packages)},
+      {"count 16,000,000 in a 16 MB block", [] { return CountOnlyList("16000000"); }},
+      {"count 1,230,000 (one per 13 bytes) in a 16 MB block",
+       [] { return CountOnlyList("1230000"); }},
+      {"count 65,535 (the most admitted) in a 16 MB block",
+       [] { return CountOnlyList(std::to_string(pellucid::kMaxListEntries)); }},
+      {"minimal entries filling 16 MB",
+       [&] { return MinimalEntries(EntriesThatFill(packages), packages); }},
+      {"65,535 minimal entries (the most admitted)",
+       [&] { return MinimalEntries(pellucid::kMaxListEntries, packages); }},
   };
 
   bool within = true;
@@ -114,15 +131,15 @@ int main() {
     started = WaitForPort(port);
     for (const auto& c : cases) {
       if (!started) break;
-      std::ofstream(served / "Download" / "update.txt", std::ios::binary | std::ios::trunc)
-          << c.list;
+      const fs::path list = served / "Download" / "update.txt";
+      WriteInChild(list, c.make);
       fs::remove_all(work / "app" / "DownLoad");
       const TRunResult r = RunCli(work / "app");
       const bool ok = r.PeakKiB <= kBoundKiB;
       within = within && ok;
-      std::printf("%-58s %9zu bytes  exit %d  peak %6.1f MiB  %s\n", c.name.c_str(), c.list.size(),
-                  r.Status, static_cast<double>(r.PeakKiB) / 1024.0,
-                  ok ? "within 64 MiB" : "EXCEEDS 64 MiB");
+      std::printf("%-52s %9ju bytes  exit %d  peak %6.1f MiB  %s\n", c.name,
+                  static_cast<std::uintmax_t>(fs::file_size(list)), r.Status,
+                  static_cast<double>(r.PeakKiB) / 1024.0, ok ? "within 64 MiB" : "EXCEEDS 64 MiB");
       std::fflush(stdout);
     }
   }

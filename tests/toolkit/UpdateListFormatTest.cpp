@@ -54,8 +54,9 @@ TEST(ReadUpdateList, Count) {
       // Fewer entries than bytes, yet each would cost far more memory than its share.
       {"a million in 1 MiB", CountOnlyList("1000000", 1 << 20), std::nullopt},
       // The 16 MiB list cap admits a block of over a million shortest entries.
-      {"the most entries a list may have", CountOnlyList("100000", 2 << 20), 100000},
-      {"one entry more", CountOnlyList("100001", 2 << 20), std::nullopt},
+      {"the most entries a list may have", CountOnlyList(std::to_string(kMaxListEntries), 2 << 20),
+       kMaxListEntries},
+      {"one entry more", CountOnlyList(std::to_string(kMaxListEntries + 1), 2 << 20), std::nullopt},
       {"16 MiB block counting what it can hold", CountOnlyList("1290555", 16 << 20), std::nullopt},
   };
   for (const Case& c : cases) {
