@@ -135,7 +135,7 @@ void TUpdateRun::FormShow() {
 }
 
 std::filesystem::path TUpdateRun::FsPath(const std::string& relativeName) const {
-  return ResolveName(options_.AppDir, relativeName);
+  return ResolveName(options_.AppDir, relativeName, FNames);
 }
 
 void TUpdateRun::EnableStageTimer() {

@@ -17,6 +17,7 @@
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
 #include "http/NetworkSettings.h"
+#include "toolkit/NameIndex.h"
 
 namespace pellucid {
 
@@ -222,6 +223,8 @@ class TUpdateRun : public QObject {
   bool JudgeHelpFile(const TUpdate& E, const std::string& base);
   void ReadListKey(const TIniFile& ini);
   std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
+  // What FsPath has read of the directories, kept current as files come and go.
+  mutable TNameIndex FNames;
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
   // One package: HEAD for its full size, then GET from the end of the file on disk. Why the

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "toolkit/Gbk.h"
+#include "toolkit/NameIndex.h"
 
 namespace pellucid {
 
@@ -30,6 +31,25 @@ std::vector<std::string_view> SplitName(std::string_view name) {
   return parts;
 }
 
+template <typename FindFolded>
+std::filesystem::path Resolve(const std::filesystem::path& base, std::string_view gbkName,
+                              FindFolded findFolded) {
+  std::filesystem::path result = base;
+  for (std::string_view part : SplitName(gbkName)) {
+    if (part.empty() || part == ".") continue;
+    const std::string wanted = GbkToUtf8(part);
+    std::error_code ec;
+    std::filesystem::path exact = result / wanted;
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) {
+      result = std::move(exact);
+      continue;
+    }
+    const std::string found = findFolded(result, AsciiLower(wanted));
+    result /= found.empty() ? wanted : found;
+  }
+  return result;
+}
+
 }  // namespace
 
 bool IsContainedName(std::string_view gbkName) {
@@ -47,28 +67,15 @@ bool IsContainedName(std::string_view gbkName) {
 }
 
 std::filesystem::path ResolveName(const std::filesystem::path& base, std::string_view gbkName) {
-  std::filesystem::path result = base;
-  for (std::string_view part : SplitName(gbkName)) {
-    if (part.empty() || part == ".") continue;
-    const std::string wanted = GbkToUtf8(part);
-    std::error_code ec;
-    std::filesystem::path exact = result / wanted;
-    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) {
-      result = std::move(exact);
-      continue;
-    }
-    // Of several entries that differ only in case, the smallest name wins, so the choice
-    // does not depend on the directory's order.
-    const std::string folded = AsciiLower(wanted);
-    std::string found;
-    for (std::filesystem::directory_iterator it(result, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string entry = it->path().filename().string();
-      if (AsciiLower(entry) == folded && (found.empty() || entry < found)) found = entry;
-    }
-    result /= found.empty() ? wanted : found;
-  }
-  return result;
+  return Resolve(base, gbkName, ScanFolded);
+}
+
+std::filesystem::path ResolveName(const std::filesystem::path& base, std::string_view gbkName,
+                                  TNameIndex& index) {
+  return Resolve(base, gbkName,
+                 [&index](const std::filesystem::path& dir, const std::string& folded) {
+                   return index.Find(dir, folded);
+                 });
 }
 
 }  // namespace pellucid
