@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "http/HttpHeaderReader.h"
-
 namespace pellucid {
 
 namespace {
@@ -100,11 +98,21 @@ void TBlockingSocket::SendAll(std::string_view data, int timeoutMs) {
 
 TByteStream::TReceive TBlockingSocket::Receive(char* buffer, std::size_t size, int timeoutMs,
                                                std::size_t& received) {
+  return ReceiveWith(0, buffer, size, timeoutMs, received);
+}
+
+TByteStream::TReceive TBlockingSocket::Peek(char* buffer, std::size_t size, int timeoutMs,
+                                            std::size_t& received) {
+  return ReceiveWith(MSG_PEEK, buffer, size, timeoutMs, received);
+}
+
+// Waits only when nothing has arrived yet: bytes already there cost no poll.
+TByteStream::TReceive TBlockingSocket::ReceiveWith(int flags, char* buffer, std::size_t size,
+                                                   int timeoutMs, std::size_t& received) {
   received = 0;
-  if (fd_ < 0) return TReceive::Closed;
-  if (!WaitFor(POLLIN, timeoutMs)) return TReceive::Timeout;
   for (;;) {
-    const ssize_t n = SocketCalls().Recv(fd_, buffer, size, 0);
+    if (fd_ < 0) return TReceive::Closed;
+    const ssize_t n = SocketCalls().Recv(fd_, buffer, size, flags);
     if (n > 0) {
       received = static_cast<std::size_t>(n);
       return TReceive::Data;
@@ -116,25 +124,6 @@ TByteStream::TReceive TBlockingSocket::Receive(char* buffer, std::size_t size, i
       const int error = errno;
       Close();
       throw TSocketError(ErrnoText("recv", error));
-    }
-  }
-}
-
-std::string ReadHeaderLine(TByteStream& stream, int timeoutMs) {
-  THeaderLineReader reader;
-  for (;;) {
-    char byte = 0;
-    std::size_t received = 0;
-    if (stream.Receive(&byte, 1, timeoutMs, received) != TByteStream::TReceive::Data) {
-      return {};
-    }
-    switch (reader.Feed(byte)) {
-      case THeaderLineReader::TStatus::Done:
-        return reader.Line();
-      case THeaderLineReader::TStatus::TooLong:
-        return {};
-      case THeaderLineReader::TStatus::NeedMore:
-        break;
     }
   }
 }

@@ -43,18 +43,17 @@ class TBlockingSocket final : public TByteStream {
   void SendAll(std::string_view data, int timeoutMs) override;
   // Receives up to size bytes once some are readable within timeoutMs.
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
+  TReceive Peek(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
 
   // False when none of events came within timeoutMs.
   bool WaitFor(short events, int timeoutMs);
   int Handle() const { return fd_; }
 
  private:
+  TReceive ReceiveWith(int flags, char* buffer, std::size_t size, int timeoutMs,
+                       std::size_t& received);
+
   int fd_ = -1;
 };
-
-// One reply header line with its CR LF, read one byte at a time so that no byte after the
-// line leaves the stream; empty when no byte came within timeoutMs, the peer closed, or the
-// line grew beyond kMaxHeaderLine.
-std::string ReadHeaderLine(TByteStream& stream, int timeoutMs);
 
 }  // namespace pellucid

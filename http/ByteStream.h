@@ -16,6 +16,9 @@ class TByteStream {
   // Receives up to size bytes once some are readable within timeoutMs.
   virtual TReceive Receive(char* buffer, std::size_t size, int timeoutMs,
                            std::size_t& received) = 0;
+  // Copies up to size bytes that have arrived, once some are readable within timeoutMs,
+  // and leaves them in the stream for the next Receive.
+  virtual TReceive Peek(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) = 0;
 };
 
 }  // namespace pellucid

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "http/HeaderLines.h"
 #include "http/HttpHeaderReader.h"
 
 namespace pellucid {
@@ -50,8 +51,9 @@ void TConnection::OpenTunnel(const TRoute& route, int timeoutMs) {
   const std::string proxyName = EndpointText(route.Proxy->Endpoint);
   std::string statusLine;
   std::size_t total = 0;
+  THeaderLines lines(socket_, timeoutMs);
   for (;;) {
-    const std::string line = ReadHeaderLine(socket_, timeoutMs);
+    const std::string line = lines.Next();
     if (line.empty()) throw TSocketError(proxyName + ": CONNECT reply ended early");
     total += line.size();
     if (total > kMaxHeaderBytes) throw TSocketError(proxyName + ": CONNECT reply too long");
@@ -77,6 +79,12 @@ TByteStream::TReceive TConnection::Receive(char* buffer, std::size_t size, int t
                                            std::size_t& received) {
   return tls_ ? tls_->Receive(buffer, size, timeoutMs, received)
               : socket_.Receive(buffer, size, timeoutMs, received);
+}
+
+TByteStream::TReceive TConnection::Peek(char* buffer, std::size_t size, int timeoutMs,
+                                        std::size_t& received) {
+  return tls_ ? tls_->Peek(buffer, size, timeoutMs, received)
+              : socket_.Peek(buffer, size, timeoutMs, received);
 }
 
 std::string RequestTarget(const TRoute& route, const std::string& host, const std::string& path) {

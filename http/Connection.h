@@ -21,6 +21,7 @@ class TConnection final : public TByteStream {
 
   void SendAll(std::string_view data, int timeoutMs) override;
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
+  TReceive Peek(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
 
  private:
   void OpenTunnel(const TRoute& route, int timeoutMs);

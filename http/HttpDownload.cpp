@@ -17,6 +17,7 @@
 #include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
 #include "http/Connection.h"
+#include "http/HeaderLines.h"
 #include "http/HttpHeaderReader.h"
 #include "http/ProxyRoute.h"
 #include "http/TransferFlag.h"
@@ -120,21 +121,29 @@ std::string FormatText(std::string format, const std::string& value) {
   return format;
 }
 
-// Reads a reply header up to its empty line, handing every line to onLine; the status code
-// of its first line, when there is one. A peer that closes, stalls or floods the header
-// ends the exchange.
-template <typename OnLine>
-std::optional<int> ReadReplyHeader(TByteStream& socket, int timeoutMs, OnLine onLine) {
-  std::optional<int> status;
+struct TReplyHeader {
+  std::optional<int> Status;  // of its first line, when it has one
+  bool Stopped = false;       // the transfer was stopped before the header ended
+};
+
+// Reads a reply header up to its empty line, handing every line to onLine. A peer that closes,
+// stalls or floods the header ends the exchange; keepWaiting is asked while the header is
+// awaited, and false stops the read.
+template <typename KeepWaiting, typename OnLine>
+TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepWaiting,
+                             OnLine onLine) {
+  TReplyHeader reply;
+  THeaderLines lines(socket, timeoutMs, keepWaiting);
   std::size_t total = 0;
   for (bool first = true;; first = false) {
-    const std::string line = ReadHeaderLine(socket, timeoutMs);
+    const std::string line = lines.Next();
+    if (line.empty() && lines.Stopped()) return {reply.Status, true};
     if (line.empty()) throw TConnectionLost("reply header ended early");
     total += line.size();
     if (total > kMaxHeaderBytes) throw TConnectionLost("reply header too long");
-    if (first) status = ParseStatusLine(line);
+    if (first) reply.Status = ParseStatusLine(line);
     const THeaderLine header = ClassifyHeaderLine(line);
-    if (header.Field == THeaderField::End) return status;
+    if (header.Field == THeaderField::End) return reply;
     if (header.Field == THeaderField::ContentLength && !header.Length) {
       throw TConnectionLost("Content-Length is not a number");
     }
@@ -184,6 +193,11 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   FUrlPath = url.Path;
   const TRoute route = RouteFor(url, Network().Proxy);
   const int headerTimeout = options_.HeaderTimeoutMs;
+  // The header waits let the window work and see a close, as the body loop does.
+  const auto keepWaiting = [this] {
+    QCoreApplication::processEvents();
+    return !FStopDownload && FStage != kStageClosed;
+  };
 
   // Only a plain 200 reply to HEAD announces the size of the file itself.
   std::optional<std::int64_t> fullSize;
@@ -191,8 +205,8 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
     TConnection socket(route, Network().CaFile, headerTimeout);
     socket.SendAll(HeadRequest(route, FUrlPath, FUrlHost), headerTimeout);
     std::optional<std::int64_t> announced;
-    const std::optional<int> status =
-        ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
+    const TReplyHeader reply =
+        ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
           if (header.Field == THeaderField::ConnectionClose && IsLastEntry()) {
             AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
             FinishDownloads();
@@ -200,8 +214,9 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
             announced = header.Length;
           }
         });
-    CheckProxyReply(route, status);
-    if (status == 200) fullSize = announced;
+    if (reply.Stopped) return {};
+    CheckProxyReply(route, reply.Status);
+    if (reply.Status == 200) fullSize = announced;
   }
   // A partial file beyond the announced size (the release shrank, or an earlier body ran
   // past it) could never complete.
@@ -214,8 +229,8 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   socket.SendAll(GetRequest(route, FUrlPath, FResumeFrom, FUrlHost), headerTimeout);
   std::optional<std::int64_t> replyLength;
   std::optional<std::int64_t> rangeStart;
-  const std::optional<int> status =
-      ReadReplyHeader(socket, headerTimeout, [&](const THeaderLine& header) {
+  const TReplyHeader reply =
+      ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
         if (header.Field == THeaderField::ContentRange) {
           FRangeOk = true;
           rangeStart = header.RangeStart;
@@ -223,6 +238,8 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
           replyLength = header.Length;
         }
       });
+  if (reply.Stopped) return {};
+  const std::optional<int> status = reply.Status;
   FReplyStatus = status.value_or(0);
   CheckProxyReply(route, status);
 

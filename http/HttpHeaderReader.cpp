@@ -1,5 +1,6 @@
 #include "http/HttpHeaderReader.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "toolkit/Decimal.h"
@@ -15,11 +16,23 @@ bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
 
 }  // namespace
 
-THeaderLineReader::TStatus THeaderLineReader::Feed(char byte) {
-  if (line_.size() >= maxLine_) return TStatus::TooLong;
-  line_.push_back(byte);
-  if (line_.size() >= 2 && line_.ends_with("\r\n")) return TStatus::Done;
-  return TStatus::NeedMore;
+THeaderLineReader::TFed THeaderLineReader::Feed(std::string_view bytes) {
+  // Bytes up to and including the LF that ends the line; a CR that ended the bytes fed
+  // before pairs with an LF at the start of these.
+  std::size_t lineEnd = std::string_view::npos;
+  if (line_.ends_with('\r') && bytes.starts_with('\n')) {
+    lineEnd = 1;
+  } else if (const std::size_t crlf = bytes.find("\r\n"); crlf != std::string_view::npos) {
+    lineEnd = crlf + 2;
+  }
+  const std::size_t take = std::min(lineEnd, bytes.size());
+  const std::size_t room = maxLine_ - line_.size();
+  if (take > room) {
+    line_.append(bytes.substr(0, room));
+    return {TStatus::TooLong, room};
+  }
+  line_.append(bytes.substr(0, take));
+  return {lineEnd == std::string_view::npos ? TStatus::NeedMore : TStatus::Done, take};
 }
 
 THeaderLine ClassifyHeaderLine(std::string_view line) {

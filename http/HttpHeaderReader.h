@@ -12,14 +12,19 @@ namespace pellucid {
 inline constexpr std::size_t kMaxHeaderLine = 16 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-// Collects one header line, one byte at a time, up to and including its CR LF.
+// Collects one header line up to and including its first CR LF, from bytes as they arrive.
 class THeaderLineReader {
  public:
   enum class TStatus { NeedMore, Done, TooLong };
+  struct TFed {
+    TStatus Status = TStatus::NeedMore;
+    std::size_t Used = 0;  // bytes taken into the line; the rest belong to what follows it
+  };
 
   explicit THeaderLineReader(std::size_t maxLine = kMaxHeaderLine) : maxLine_(maxLine) {}
 
-  TStatus Feed(char byte);
+  // A line longer than maxLine bytes (CR LF included) is TooLong.
+  TFed Feed(std::string_view bytes);
   const std::string& Line() const { return line_; }
 
  private:

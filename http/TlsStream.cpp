@@ -166,23 +166,39 @@ TByteStream::TReceive TTlsStream::Receive(char* buffer, std::size_t size, int ti
       received += n;
       continue;
     }
-    const int error = ::SSL_get_error(ssl_.get(), rc);
     if (received > 0) break;
-    switch (error) {
-      case SSL_ERROR_ZERO_RETURN:
-        return TReceive::Closed;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (!WaitForWant(error, timeoutMs)) return TReceive::Timeout;
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (errno == 0) return TReceive::Closed;
-        throw TSocketError(std::string("TLS recv: ") + std::strerror(errno));
-      default:
-        throw TSocketError("TLS recv: " + SslErrorText());
-    }
+    if (const std::optional<TReceive> end = FailedRead(rc, timeoutMs)) return *end;
   }
   return TReceive::Data;
+}
+
+TByteStream::TReceive TTlsStream::Peek(char* buffer, std::size_t size, int timeoutMs,
+                                       std::size_t& received) {
+  received = 0;
+  for (;;) {
+    ::ERR_clear_error();
+    errno = 0;
+    const int rc = ::SSL_peek_ex(ssl_.get(), buffer, size, &received);
+    if (rc == 1) return TReceive::Data;
+    if (const std::optional<TReceive> end = FailedRead(rc, timeoutMs)) return *end;
+  }
+}
+
+std::optional<TByteStream::TReceive> TTlsStream::FailedRead(int rc, int timeoutMs) {
+  const int error = ::SSL_get_error(ssl_.get(), rc);
+  switch (error) {
+    case SSL_ERROR_ZERO_RETURN:
+      return TReceive::Closed;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      if (!WaitForWant(error, timeoutMs)) return TReceive::Timeout;
+      return std::nullopt;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) return TReceive::Closed;
+      throw TSocketError(std::string("TLS recv: ") + std::strerror(errno));
+    default:
+      throw TSocketError("TLS recv: " + SslErrorText());
+  }
 }
 
 }  // namespace pellucid

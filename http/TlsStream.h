@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/BlockingSocket.h"
@@ -22,10 +23,15 @@ class TTlsStream final : public TByteStream {
 
   void SendAll(std::string_view data, int timeoutMs) override;
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
+  // What is decrypted already, or the next record once it has arrived.
+  TReceive Peek(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
 
  private:
   // Waits for what the last call said it wants; false on time-out.
   bool WaitForWant(int error, int timeoutMs);
+  // How a read or peek that failed with rc ends: Timeout when nothing came within timeoutMs,
+  // Closed at the end of the stream, nothing when it may be tried again. Raises on errors.
+  std::optional<TReceive> FailedRead(int rc, int timeoutMs);
 
   TBlockingSocket& socket_;
   std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context_;

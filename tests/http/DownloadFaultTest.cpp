@@ -92,6 +92,15 @@ class DownloadFault : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "DownLoad");
+    StartRun();
+  }
+  void TearDown() override {
+    run_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A fresh run in the download stage with an empty list.
+  void StartRun() {
     TRunOptions options;
     options.AppDir = dir_;
     options.StageIntervalMs = 50;
@@ -102,10 +111,6 @@ class DownloadFault : public ::testing::Test {
     TRunProbe(*run_).FDownLoadType() = 1;
     TRunProbe(*run_).FUpdateList().emplace();
     TRunProbe(*run_).SetStage(kStageDownload);
-  }
-  void TearDown() override {
-    run_.reset();
-    fs::remove_all(dir_);
   }
   // Of the reply header and of a stalled body: short, so that stall rows end soon.
   virtual int TimeoutMs() const { return 300; }
@@ -448,6 +453,38 @@ TEST_F(DownloadFault, ClosingTheWindowStopsTheTransfer) {
   const auto kept = fs::file_size(Package());
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, body.size());
+}
+
+// A header that keeps dripping in, each byte within the time-out, still gives way to a close.
+TEST_F(DownloadFault, ClosingTheWindowStopsADrippingHeader) {
+  const THandler drip = [](TFaultConnection& c, const std::string&) {
+    c.SendSlowly(ReplyHeader("HTTP/1.1 200 OK",
+                             {"X-Filler: " + std::string(200, 'x'), "Content-Length: 10"}),
+                 1, 50);
+  };
+  const struct {
+    const char* name;
+    THandler head;
+    THandler get;
+  } cases[] = {
+      {"HEAD reply", drip, RangedGet(kBody)},
+      {"GET reply", HeadOk(10), drip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRun();
+    view_.Boxes.clear();
+    TFaultServer server({c.head, c.get});
+    AddEntry(server);
+    AddEntry(server, "b.dll.Zzip");
+    TRunProbe(*run_).FAskOnClose() = false;
+    QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
+    const auto start = std::chrono::steady_clock::now();
+    Download();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(run_->Stage(), kStageClosed);
+    EXPECT_FALSE(ConnectionLostShown());
+  }
 }
 
 TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {

@@ -135,23 +135,64 @@ TEST(HeaderLines, ClassifiesLines) {
   }
 }
 
+// The same bytes fed in pieces of every size give the same line and leave the same rest.
 TEST(HeaderLines, ReaderEndsAtCrLfOnly) {
-  THeaderLineReader reader;
-  const std::string input = "Server: x\ny\r\nrest";
-  std::size_t fed = 0;
-  THeaderLineReader::TStatus status = THeaderLineReader::TStatus::NeedMore;
-  while (status == THeaderLineReader::TStatus::NeedMore) status = reader.Feed(input[fed++]);
-  EXPECT_EQ(status, THeaderLineReader::TStatus::Done);
-  EXPECT_EQ(reader.Line(), "Server: x\ny\r\n");
-  EXPECT_EQ(input.substr(fed), "rest");
+  const struct {
+    const char* name;
+    std::string input;
+    std::string line;  // empty: needs more
+  } cases[] = {
+      {"LF alone does not end a line", "Server: x\ny\r\nrest", "Server: x\ny\r\n"},
+      {"CR alone does not end a line", "a\rb\r\n\r\n", "a\rb\r\n"},
+      {"the blank line", "\r\nbody", "\r\n"},
+      {"CR LF CR LF ends at the first", "a\r\n\r\n", "a\r\n"},
+      {"no end yet", "HTTP/1.1 200 OK\r", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      THeaderLineReader reader;
+      std::size_t used = 0;
+      THeaderLineReader::TStatus status = THeaderLineReader::TStatus::NeedMore;
+      while (status == THeaderLineReader::TStatus::NeedMore && used < c.input.size()) {
+        const auto fed = reader.Feed(std::string_view(c.input).substr(used, piece));
+        status = fed.Status;
+        used += fed.Used;
+      }
+      if (c.line.empty()) {
+        EXPECT_EQ(status, THeaderLineReader::TStatus::NeedMore);
+        EXPECT_EQ(used, c.input.size());
+      } else {
+        EXPECT_EQ(status, THeaderLineReader::TStatus::Done);
+        EXPECT_EQ(reader.Line(), c.line);
+        EXPECT_EQ(used, c.line.size());
+      }
+    }
+  }
 }
 
 TEST(HeaderLines, ReaderRefusesOverlongLine) {
-  THeaderLineReader reader(8);
-  for (char c : std::string("12345678")) {
-    ASSERT_EQ(reader.Feed(c), THeaderLineReader::TStatus::NeedMore);
+  const struct {
+    const char* name;
+    std::string input;
+    THeaderLineReader::TStatus status;
+    std::size_t used;
+  } cases[] = {
+      {"at the limit", "123456\r\n", THeaderLineReader::TStatus::Done, 8},
+      {"one byte over", "1234567\r\n", THeaderLineReader::TStatus::TooLong, 8},
+      {"no end in sight", std::string(100, 'x'), THeaderLineReader::TStatus::TooLong, 8},
+      {"the limit reached, more may come", "12345678", THeaderLineReader::TStatus::NeedMore, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THeaderLineReader reader(8);
+    const auto fed = reader.Feed(c.input);
+    EXPECT_EQ(fed.Status, c.status);
+    EXPECT_EQ(fed.Used, c.used);
   }
-  EXPECT_EQ(reader.Feed('\r'), THeaderLineReader::TStatus::TooLong);
+  THeaderLineReader full(8);
+  full.Feed("12345678");
+  EXPECT_EQ(full.Feed("\r").Status, THeaderLineReader::TStatus::TooLong);
 }
 
 TEST(HeaderLines, ParsesStatusLine) {
