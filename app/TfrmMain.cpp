@@ -340,8 +340,11 @@ void TfrmMain::SetCaption(TControl control, const std::string& text) {
 
 void TfrmMain::ShowFileName(const QString& name) {
   // A wide lbl2 (another language) pushes the name along instead of running under it.
-  const int left = std::max(kFileNameLeft, lbl2->x() + lbl2->width());
-  lblDownFileName->move(name.isEmpty() ? kFileNameLeft : left, lblDownFileName->y());
+  const int left =
+      name.isEmpty() ? kFileNameLeft : std::max(kFileNameLeft, lbl2->x() + lbl2->width());
+  // The download names its file again with every packet.
+  if (name == lblDownFileName->toolTip() && left == lblDownFileName->x()) return;
+  lblDownFileName->move(left, lblDownFileName->y());
   const int room = kFileNameRight - lblDownFileName->x();
   lblDownFileName->setText(lblDownFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
   lblDownFileName->setToolTip(name);
@@ -372,9 +375,15 @@ void TfrmMain::AddHint(const std::string& line) {
 
 void TfrmMain::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
   const TProgressDisplay display = ProgressDisplay(done, total, rule);
-  lblPosition->setText(QString::number(display.Percent) + '%');
-  FitLabel(lblPosition);
-  pnlProcessBar->move(display.BarLeft, pnlProcessBar->y());
+  // Packets come far more often than the shown values change: only a change is drawn.
+  const QString percent = QString::number(display.Percent) + '%';
+  if (percent != lblPosition->text()) {
+    lblPosition->setText(percent);
+    FitLabel(lblPosition);
+  }
+  if (display.BarLeft != pnlProcessBar->x()) {
+    pnlProcessBar->move(display.BarLeft, pnlProcessBar->y());
+  }
 }
 
 void TfrmMain::ShowPage(int index) { pgcDownFile->setCurrentIndex(index); }

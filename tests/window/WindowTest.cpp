@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "app/Artwork.h"
 #include "app/TfrmMain.h"
@@ -57,6 +58,21 @@ class WindowTest : public ::testing::Test {
   QRgb BarPixel(int x) { return Find("pnl2")->grab().toImage().pixel(x, 8); }
 
   TfrmMain window;
+};
+
+// Counts the events of the given types that reach the objects it filters, per object.
+class TEventCounter : public QObject {
+ public:
+  explicit TEventCounter(std::set<QEvent::Type> types) : types_(std::move(types)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (types_.contains(event->type())) ++counts_[watched];
+    return false;
+  }
+  int Count(QObject* watched) { return counts_[watched]; }
+
+ private:
+  std::set<QEvent::Type> types_;
+  std::map<QObject*, int> counts_;
 };
 
 // Runs act on the next message box other than `other` once it is open (the box's exec() is
@@ -425,6 +441,35 @@ TEST_F(WindowTest, BarPanelCoversThePictureUntilMovedRight) {
     EXPECT_FALSE(Find("pnl2")->rect().intersects(cover->geometry()));
     for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), picture.pixel(x - 1, 7)) << x;
   }
+}
+
+// A transfer reports every packet, 2,049 of them here; the window changes a control only when
+// what it shows changes: the file name once, 101 percentages, 331 bar positions.
+TEST_F(WindowTest, ProgressIsDrawnOnlyWhenTheShownValueChanges) {
+  window.ShowPage(1);
+  QApplication::processEvents();
+  TEventCounter changes({QEvent::Paint, QEvent::Move, QEvent::ToolTipChange});
+  QObject* const name = Find("lblDownFileName");
+  QObject* const percent = Find("lblPosition");
+  QWidget* const bar = Find("pnlProcessBar");
+  for (QObject* control : {name, percent, static_cast<QObject*>(bar)}) {
+    control->installEventFilter(&changes);
+  }
+
+  constexpr std::int64_t kPacket = 64 * 1024;
+  constexpr std::int64_t kTotal = 128 * 1024 * 1024 + 1;
+  for (std::int64_t done = kPacket;; done = std::min(done + kPacket, kTotal)) {
+    window.SetCaption(TControl::lblDownFileName, "Download/big.bin.Zzip");
+    window.ShowProgress(done, kTotal, TProgressRule::Http);
+    QApplication::processEvents();
+    if (done == kTotal) break;
+  }
+  EXPECT_EQ(Find<QLabel>("lblDownFileName")->text(), "Download/big.bin.Zzip");
+  EXPECT_EQ(Find<QLabel>("lblPosition")->text(), "100%");
+  EXPECT_EQ(bar->x(), kBarFullLeft);
+  EXPECT_LE(changes.Count(name), 2);  // its text drawn, its tooltip set
+  EXPECT_LE(changes.Count(percent), 101);
+  EXPECT_LE(changes.Count(bar), 331);
 }
 
 // --- questions
