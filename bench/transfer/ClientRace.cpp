@@ -159,6 +159,11 @@ std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+void RunToEnd(const std::vector<std::string>& argv, const fs::path& logPath,
+              std::chrono::seconds timeout) {
+  Reap(Spawn(argv, logPath), timeout);
+}
+
 bool WaitForPort(std::uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -215,7 +220,7 @@ TChild::~TChild() {
 }
 
 std::vector<std::string> NginxCommand(const fs::path& work, const fs::path& root,
-                                      std::uint16_t port) {
+                                      std::uint16_t port, const fs::path& accessLog) {
   const fs::path prefix = work / "nginx";
   fs::create_directories(prefix / "tmp");
   const std::string p = prefix.string();
@@ -224,7 +229,10 @@ std::vector<std::string> NginxCommand(const fs::path& work, const fs::path& root
       << "daemon off; master_process off; worker_processes 1;"
       << (::getuid() == 0 ? " user root;" : "") << "\npid " << p << "/nginx.pid; error_log " << p
       << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-      << "  access_log off; default_type application/octet-stream; sendfile on;\n"
+      << "  log_format timing '$msec $request_time $request_method $uri $status "
+         "$body_bytes_sent $http_user_agent';\n"
+      << "  access_log " << (accessLog.empty() ? "off" : accessLog.string() + " timing")
+      << "; default_type application/octet-stream; sendfile on;\n"
       << "  client_body_temp_path " << p << "/tmp; proxy_temp_path " << p << "/tmp;\n"
       << "  fastcgi_temp_path " << p << "/tmp; uwsgi_temp_path " << p << "/tmp;\n"
       << "  scgi_temp_path " << p << "/tmp;\n"

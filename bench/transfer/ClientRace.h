@@ -6,6 +6,7 @@
 // left out, as is curl's start-up.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,9 +43,14 @@ class TChild {
   pid_t pid_ = -1;
 };
 
-// nginx serving root on 127.0.0.1:port from its own prefix under work.
+// nginx serving root on 127.0.0.1:port from its own prefix under work. With accessLog, each
+// request is logged as: end time (s), duration (s), method, URI, status, bytes, user agent.
 std::vector<std::string> NginxCommand(const std::filesystem::path& work,
-                                      const std::filesystem::path& root, std::uint16_t port);
+                                      const std::filesystem::path& root, std::uint16_t port,
+                                      const std::filesystem::path& accessLog = {});
+// Runs a program to its end (killed after timeout), its output in logPath.
+void RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& logPath,
+              std::chrono::seconds timeout);
 // True once something accepts connections on 127.0.0.1:port (within 10 s).
 bool WaitForPort(std::uint16_t port);
 
