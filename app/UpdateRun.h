@@ -22,6 +22,7 @@
 namespace pellucid {
 
 class TByteStream;
+struct TRoute;
 class TMyTcpComm;
 class TIniFile;
 enum class Txt;
@@ -231,6 +232,16 @@ class TUpdateRun : public QObject {
   // package is not complete; empty when it is, or when the transfer was stopped.
   std::string TransferFile(const TUpdate& entry, std::int32_t index,
                            const std::filesystem::path& target);
+  // The full size a plain 200 reply to HEAD announces; stopped when the transfer was stopped
+  // while its header was awaited.
+  std::optional<std::int64_t> HeadFullSize(const TUpdate& entry, const TRoute& route,
+                                           bool& stopped);
+  bool KeepWaiting();
+  // The package on disk has its full size: checked against the list's hash (streamedHash, when
+  // hashed during the transfer) and marked downloaded. Why not, when it is refused.
+  std::string PackageComplete(const TUpdate& entry, std::int32_t index,
+                              const std::filesystem::path& package,
+                              const std::optional<std::string>& streamedHash);
   // The partial file was emptied: the download starts over from byte 0, logged with why.
   void RestartFile(const TUpdate& entry, Txt why);
   // The next block of the body; 0 when the transfer was stopped while waiting for it.

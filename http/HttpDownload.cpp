@@ -109,6 +109,28 @@ std::int64_t FreeBytes(const std::filesystem::path& directory) {
   return static_cast<std::int64_t>(space.available);
 }
 
+// Refuses, before anything is written, a body that cannot fit.
+void RequireRoom(const std::filesystem::path& directory, std::int64_t needed) {
+  const std::int64_t room = FreeBytes(directory);
+  if (needed > room) {
+    throw TDiskFull(
+        "disk full: " + std::to_string(needed) + " bytes needed, " + std::to_string(room) + " free",
+        false);
+  }
+}
+
+// Feeds the first bytes of file, those already on disk, to hash.
+void HashFileStart(TSha256Stream& hash, const std::filesystem::path& file, std::int64_t bytes,
+                   std::vector<char>& buffer) {
+  std::ifstream start(file, std::ios::binary);
+  for (std::int64_t left = bytes; left > 0 && start;) {
+    start.read(buffer.data(), static_cast<std::streamsize>(std::min<std::int64_t>(
+                                  left, static_cast<std::int64_t>(buffer.size()))));
+    hash.Add(buffer.data(), static_cast<std::size_t>(start.gcount()));
+    left -= start.gcount();
+  }
+}
+
 // Why a reply that is not the part asked for was not written.
 std::string UnwrittenReply(std::optional<int> status) {
   if (status && *status >= 400) return "HTTP " + std::to_string(*status);
@@ -151,6 +173,28 @@ TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting kee
   }
 }
 
+// What the header of a GET reply says of its body.
+struct TBodyHeader : TReplyHeader {
+  bool HasRange = false;  // a Content-Range line, read or not
+  std::optional<std::int64_t> RangeStart;
+  std::optional<std::int64_t> Length;
+};
+
+template <typename KeepWaiting>
+TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepWaiting) {
+  TBodyHeader body;
+  static_cast<TReplyHeader&>(body) =
+      ReadReplyHeader(socket, timeoutMs, keepWaiting, [&](const THeaderLine& header) {
+        if (header.Field == THeaderField::ContentRange) {
+          body.HasRange = true;
+          body.RangeStart = header.RangeStart;
+        } else if (header.Field == THeaderField::ContentLength) {
+          body.Length = header.Length;
+        }
+      });
+  return body;
+}
+
 }  // namespace
 
 std::size_t TUpdateRun::ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size) {
@@ -184,6 +228,47 @@ void TUpdateRun::RestartFile(const TUpdate& entry, Txt why) {
   FResumeFrom = 0;
 }
 
+std::string TUpdateRun::PackageComplete(const TUpdate& entry, std::int32_t index,
+                                        const std::filesystem::path& package,
+                                        const std::optional<std::string>& streamedHash) {
+  const bool matches = PackageMatches(entry, package, streamedHash);
+  if (IsLastEntry()) FinishDownloads();
+  if (!matches) return "the package's hash differs from the list's";
+  if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
+    (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
+  }
+  return {};
+}
+
+// The header waits let the window work and see a close, as the body loop does.
+bool TUpdateRun::KeepWaiting() {
+  QCoreApplication::processEvents();
+  return !FStopDownload && FStage != kStageClosed;
+}
+
+std::optional<std::int64_t> TUpdateRun::HeadFullSize(const TUpdate& entry, const TRoute& route,
+                                                     bool& stopped) {
+  const int headerTimeout = options_.HeaderTimeoutMs;
+  TConnection socket(route, Network().CaFile, headerTimeout);
+  socket.SendAll(HeadRequest(route, FUrlPath, FUrlHost), headerTimeout);
+  std::optional<std::int64_t> announced;
+  const TReplyHeader reply = ReadReplyHeader(
+      socket, headerTimeout, [this] { return KeepWaiting(); },
+      [&](const THeaderLine& header) {
+        if (header.Field == THeaderField::ConnectionClose && IsLastEntry()) {
+          AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
+          FinishDownloads();
+        } else if (header.Field == THeaderField::ContentLength) {
+          announced = header.Length;
+        }
+      });
+  stopped = reply.Stopped;
+  if (stopped) return std::nullopt;
+  CheckProxyReply(route, reply.Status);
+  // Only a plain 200 reply to HEAD announces the size of the file itself.
+  return reply.Status == 200 ? announced : std::nullopt;
+}
+
 std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
                                      const std::filesystem::path& target) {
   TTargetFile file(target);
@@ -193,31 +278,10 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   FUrlPath = url.Path;
   const TRoute route = RouteFor(url, Network().Proxy);
   const int headerTimeout = options_.HeaderTimeoutMs;
-  // The header waits let the window work and see a close, as the body loop does.
-  const auto keepWaiting = [this] {
-    QCoreApplication::processEvents();
-    return !FStopDownload && FStage != kStageClosed;
-  };
 
-  // Only a plain 200 reply to HEAD announces the size of the file itself.
-  std::optional<std::int64_t> fullSize;
-  {
-    TConnection socket(route, Network().CaFile, headerTimeout);
-    socket.SendAll(HeadRequest(route, FUrlPath, FUrlHost), headerTimeout);
-    std::optional<std::int64_t> announced;
-    const TReplyHeader reply =
-        ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
-          if (header.Field == THeaderField::ConnectionClose && IsLastEntry()) {
-            AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
-            FinishDownloads();
-          } else if (header.Field == THeaderField::ContentLength) {
-            announced = header.Length;
-          }
-        });
-    if (reply.Stopped) return {};
-    CheckProxyReply(route, reply.Status);
-    if (reply.Status == 200) fullSize = announced;
-  }
+  bool stopped = false;
+  const std::optional<std::int64_t> fullSize = HeadFullSize(entry, route, stopped);
+  if (stopped) return {};
   // A partial file beyond the announced size (the release shrank, or an earlier body ran
   // past it) could never complete.
   if (fullSize && FResumeFrom > *fullSize) {
@@ -227,19 +291,12 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
 
   TConnection socket(route, Network().CaFile, headerTimeout);
   socket.SendAll(GetRequest(route, FUrlPath, FResumeFrom, FUrlHost), headerTimeout);
-  std::optional<std::int64_t> replyLength;
-  std::optional<std::int64_t> rangeStart;
-  const TReplyHeader reply =
-      ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
-        if (header.Field == THeaderField::ContentRange) {
-          FRangeOk = true;
-          rangeStart = header.RangeStart;
-        } else if (header.Field == THeaderField::ContentLength) {
-          replyLength = header.Length;
-        }
-      });
+  const TBodyHeader reply = ReadBodyHeader(socket, headerTimeout, [this] { return KeepWaiting(); });
   if (reply.Stopped) return {};
+  FRangeOk = FRangeOk || reply.HasRange;
   const std::optional<int> status = reply.Status;
+  const std::optional<std::int64_t> rangeStart = reply.RangeStart;
+  const std::optional<std::int64_t> replyLength = reply.Length;
   FReplyStatus = status.value_or(0);
   CheckProxyReply(route, status);
 
@@ -256,13 +313,7 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
       (status == 206 && rangeStart == FResumeFrom) || (status == 200 && FResumeFrom == 0);
   if (!writable && !FRangeOk && !complete) return UnwrittenReply(status);
   if (writable) {
-    const std::int64_t needed = fullSize ? *fullSize - FResumeFrom : replyLength.value_or(0);
-    const std::int64_t room = FreeBytes(target.parent_path());
-    if (needed > room) {
-      throw TDiskFull("disk full: " + std::to_string(needed) + " bytes needed, " +
-                          std::to_string(room) + " free",
-                      false);
-    }
+    RequireRoom(target.parent_path(), fullSize ? *fullSize - FResumeFrom : replyLength.value_or(0));
   }
 
   std::vector<char> buffer(kBlockSize);
@@ -270,27 +321,15 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   std::optional<TSha256Stream> hash;
   if (!entry.PackageHash.empty()) {
     hash.emplace();
-    std::ifstream resumed(target, std::ios::binary);
-    for (std::int64_t left = FResumeFrom; left > 0 && resumed;) {
-      resumed.read(buffer.data(),
-                   static_cast<std::streamsize>(std::min<std::int64_t>(left, kBlockSize)));
-      hash->Add(buffer.data(), static_cast<std::size_t>(resumed.gcount()));
-      left -= resumed.gcount();
-    }
+    HashFileStart(*hash, target, FResumeFrom, buffer);
   }
   std::int64_t written = 0;
   for (;;) {
     if (FStopDownload || FStage == kStageClosed) return {};
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
-      const bool matches =
-          PackageMatches(entry, target, hash ? std::optional(hash->FinishHex()) : std::nullopt);
-      if (IsLastEntry()) FinishDownloads();
-      if (!matches) return "the package's hash differs from the list's";
-      if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
-        (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
-      }
-      return {};
+      return PackageComplete(entry, index, target,
+                             hash ? std::optional(hash->FinishHex()) : std::nullopt);
     }
     if (!writable) return UnwrittenReply(status);
     if (!replyLength) return "the reply has no Content-Length";
