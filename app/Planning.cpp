@@ -9,6 +9,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "toolkit/AtomicFile.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
@@ -145,16 +146,18 @@ bool TUpdateRun::JudgeHelpFile(const TUpdate& E, const std::string& base) {
 void TUpdateRun::AddHint(const std::string& Text) { view_.AddHint(Text); }
 
 bool TUpdateRun::CopyIfAbsent(const std::string& Source, const std::string& Dest) {
+  if (IsContainedName(Dest) && IsFile(FsPath(Dest))) return false;
+  CopyOver(Source, Dest);
+  return true;
+}
+
+void TUpdateRun::CopyOver(const std::string& Source, const std::string& Dest) {
   if (!IsContainedName(Source) || !IsContainedName(Dest)) {
     throw std::runtime_error("name outside the program directory: " + GbkToUtf8(Source) + " -> " +
                              GbkToUtf8(Dest));
   }
-  const std::filesystem::path dest = FsPath(Dest);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(dest, ec)) return false;
-  // Fails on a missing source and on a destination that cannot be created.
-  std::filesystem::copy_file(FsPath(Source), dest, std::filesystem::copy_options::none);
-  return true;
+  // Fails on a missing source and on a destination that cannot be written.
+  CopyFileAtomically(FsPath(Source), FsPath(Dest));
 }
 
 void TUpdateRun::WriteIniString(const std::string& Section, const std::string& Key,

@@ -5,6 +5,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tcp/uMyTcpComm.h"
+#include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
@@ -90,6 +91,10 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
       return true;
     }
   }
+  // Temporary files of a run killed while writing: the files they stand for were never
+  // replaced. Copies into the program directory leave theirs at its top.
+  RemoveAtomicLeftovers(downloadDir, true);
+  RemoveAtomicLeftovers(options_.AppDir, false);
 
   ReadConfig();
   FListUrl = BuildListUrl(FUrl);

@@ -113,6 +113,9 @@ class TUpdateRun : public QObject {
   void AddHint(const std::string& Text);
   // Paths are GBK names relative to the program directory.
   bool CopyIfAbsent(const std::string& Source, const std::string& Dest);
+  // Copies Source over Dest through a temporary file: Dest stays the old file until the whole
+  // new one replaces it.
+  void CopyOver(const std::string& Source, const std::string& Dest);
   void WriteIniString(const std::string& Section, const std::string& Key, const std::string& Value);
   // The native path of a GBK name relative to the program directory (case-insensitive).
   std::filesystem::path FsPath(const std::string& relativeName) const;
@@ -260,8 +263,9 @@ class TUpdateRun : public QObject {
   // -- install/
   // Unpacks one downloaded package; false when the run closed meanwhile.
   bool UnpackPackage(const std::string& n);
-  // Puts a freshly unpacked upgrader in place of the installed one.
-  void InstallUpgrader();
+  // Puts the freshly unpacked upgrader prepared (a name in the download directory) in place
+  // of the installed one.
+  void InstallUpgrader(const std::string& prepared);
   // After the last package: the forced-upgrade question and the hand-on to stage 3.
   void FinishUnpacking();
 };

@@ -7,6 +7,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/PackageNames.h"
 
 namespace pellucid {
 
@@ -35,7 +36,7 @@ void TUpdateRun::ConfirmHandOver() {
 
 void TUpdateRun::RunUpgrader() {
   TStepScope scope(*this);
-  const std::filesystem::path upgrader = FsPath("Upgrade.exe");
+  const std::filesystem::path upgrader = FsPath(std::string(kUpgraderName));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(upgrader, ec)) return;
   // No shell: the client's argument reaches the upgrader as words, as a command line would

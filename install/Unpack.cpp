@@ -9,6 +9,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/PackageNames.h"
@@ -17,8 +18,6 @@
 namespace pellucid {
 
 namespace {
-
-constexpr std::string_view kUpgrader = "Upgrade.exe";
 
 std::string Translated(Txt text) { return TranslateText(Builtin(text), '0'); }
 
@@ -79,7 +78,8 @@ std::uint64_t RoomForOutput(const std::filesystem::path& directory) {
 }
 
 // Inflates the package into output and removes the package, also when inflating fails; the
-// inflated size.
+// inflated size. The output is replaced only by a complete file: a run killed meanwhile leaves
+// the old one, or none.
 std::uint64_t InflatePackage(const std::filesystem::path& package,
                              const std::filesystem::path& output) {
   if (!std::ifstream(package, std::ios::binary)) {
@@ -89,14 +89,13 @@ std::uint64_t InflatePackage(const std::filesystem::path& package,
   if (output == package || std::filesystem::equivalent(output, package, ec)) {
     throw std::runtime_error("output over its own package " + output.string());
   }
-  if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) {
-    throw std::runtime_error("cannot create " + output.string());
-  }
+  TAtomicFile out(output);
   std::uint64_t size = 0;
   try {
     // Streams in bounded chunks; a damaged, cut or over-long stream raises, and so does one
     // that would leave the disk without its margin.
-    size = InflateFile(package, output, RoomForOutput(output.parent_path()));
+    size = InflateFile(package, out, RoomForOutput(output.parent_path()));
+    out.Commit();
   } catch (...) {
     RemoveFile(package);
     throw;
@@ -130,10 +129,12 @@ bool TUpdateRun::UnpackPackage(const std::string& n) {
     --FPendingCount;
     if (size == 0) RemoveFile(output);
     if (target.IsHelp) {
-      CopyIfAbsent(target.Output, target.HelpName);
+      // Client.ini names the new version only once the new file is in place, so the two
+      // agree whenever the run stops.
+      CopyOver(target.Output, target.HelpName);
       WriteIniString("ChmVersion", "Help", target.HelpVersion);
     }
-    if (n.find(kUpgrader) != std::string::npos) InstallUpgrader();
+    if (n.find(kUpgraderName) != std::string::npos) InstallUpgrader(InDownloadDir(kUpgraderName));
   } catch (const std::exception&) {
     std::string shown = Utf8ToGbk(FAppPath) + target.Package;
     if (contained) {
@@ -147,22 +148,17 @@ bool TUpdateRun::UnpackPackage(const std::string& n) {
   return true;
 }
 
-void TUpdateRun::InstallUpgrader() {
-  const std::string prepared = InDownloadDir(kUpgrader);
-  const std::filesystem::path installed = FsPath(std::string(kUpgrader));
-  std::error_code removeError;
-  if (!std::filesystem::is_regular_file(installed, removeError) ||
-      std::filesystem::remove(installed, removeError)) {
-    if (CopyIfAbsent(prepared, std::string(kUpgrader))) {
-      // Inflated files carry no execute permission; the upgrader must be startable.
-      std::filesystem::permissions(FsPath(std::string(kUpgrader)),
-                                   std::filesystem::perms::owner_exec |
-                                       std::filesystem::perms::group_exec |
-                                       std::filesystem::perms::others_exec,
-                                   std::filesystem::perm_options::add);
-    }
-  }
-  RemoveFile(FsPath(prepared));
+void TUpdateRun::InstallUpgrader(const std::string& prepared) {
+  const std::filesystem::path preparedPath = FsPath(prepared);
+  // Inflated files carry no execute permission; the upgrader must be startable as soon as it
+  // is in place, and the copy takes the bits along.
+  std::filesystem::permissions(preparedPath,
+                               std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  CopyOver(prepared, std::string(kUpgraderName));
+  RemoveFile(preparedPath);
 }
 
 void TUpdateRun::FinishUnpacking() {

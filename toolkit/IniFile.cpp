@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "toolkit/AtomicFile.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
@@ -156,30 +157,19 @@ void TIniFile::SetString(std::string_view section, std::string_view key, std::st
 
 void TIniFile::Save() const {
   if (!writable_) throw std::runtime_error(path_.string());
-  std::filesystem::path temporary = path_;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  try {
+    TAtomicFile out(path_);
+    std::error_code ec;
+    if (exists_) {
+      const std::filesystem::perms perms = std::filesystem::status(path_, ec).permissions();
+      if (!ec) out.SetPermissions(perms);
+    }
     for (const Line& line : lines_) {
-      out.write(line.text.data(), static_cast<std::streamsize>(line.text.size()));
-      out.write(line.end.data(), static_cast<std::streamsize>(line.end.size()));
+      out.Write(line.text.data(), line.text.size());
+      out.Write(line.end.data(), line.end.size());
     }
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error(path_.string());
-    }
-  }
-  std::error_code ec;
-  if (exists_) {
-    const std::filesystem::perms perms = std::filesystem::status(path_, ec).permissions();
-    if (!ec) std::filesystem::permissions(temporary, perms, ec);
-  }
-  std::filesystem::rename(temporary, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    out.Commit();
+  } catch (const std::filesystem::filesystem_error&) {
     throw std::runtime_error(path_.string());
   }
 }

@@ -12,6 +12,8 @@ inline constexpr std::string_view kDownloadDirName = "DownLoad";
 inline constexpr std::string_view kPackageExtension = ".Zzip";
 // The trading client's executable: a package of another client type contains this name.
 inline constexpr std::string_view kClientExeName = "Sorvantdesk.exe";
+// The upgrader, in the program directory.
+inline constexpr std::string_view kUpgraderName = "Upgrade.exe";
 // The one help package that carries no version in its name.
 inline constexpr std::string_view kPlainHelpPackage = "help.chm.Zzip";
 

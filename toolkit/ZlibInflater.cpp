@@ -47,12 +47,10 @@ ZlibInflater::Status ZlibInflater::Inflate(const unsigned char* in, std::size_t 
   }
 }
 
-std::uint64_t InflateFile(const std::filesystem::path& source,
-                          const std::filesystem::path& destination, std::uint64_t maxOutput) {
+std::uint64_t InflateFile(const std::filesystem::path& source, TAtomicFile& destination,
+                          std::uint64_t maxOutput) {
   std::ifstream in(source, std::ios::binary);
   if (!in) throw std::runtime_error(source.string());
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(destination.string());
 
   ZlibInflater inflater;
   std::vector<unsigned char> input(kInputChunk);
@@ -77,9 +75,7 @@ std::uint64_t InflateFile(const std::filesystem::path& source,
           input.data() + offset, got - offset, consumed, output.data(), output.size(), produced);
       if (status == ZlibInflater::Status::Error) throw ZlibError("zlib: damaged stream");
       if (produced > maxOutput - written) throw ZlibError("zlib: inflates beyond its room");
-      out.write(reinterpret_cast<const char*>(output.data()),
-                static_cast<std::streamsize>(produced));
-      if (!out) throw std::runtime_error(destination.string());
+      destination.Write(output.data(), produced);
       written += produced;
       offset += consumed;
       if (status == ZlibInflater::Status::End) {
@@ -92,8 +88,6 @@ std::uint64_t InflateFile(const std::filesystem::path& source,
   }
   // An empty package is an empty file, not a damaged one.
   if (!ended && read > 0) throw ZlibError("zlib: stream cut short");
-  out.close();
-  if (!out) throw std::runtime_error(destination.string());
   return written;
 }
 

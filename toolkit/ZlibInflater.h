@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "toolkit/AtomicFile.h"
+
 namespace pellucid {
 
 struct ZlibError : std::runtime_error {
@@ -34,11 +36,10 @@ class ZlibInflater {
   z_stream stream_{};
 };
 
-// Inflates one package file into another in bounded chunks. A truncated stream, trailing
-// bytes, a bad check or more than maxOutput inflated bytes raise ZlibError; the caller
-// deletes the output.
-std::uint64_t InflateFile(const std::filesystem::path& source,
-                          const std::filesystem::path& destination,
+// Inflates one package file into destination in bounded chunks; the caller commits it. A
+// truncated stream, trailing bytes, a bad check or more than maxOutput inflated bytes raise
+// ZlibError.
+std::uint64_t InflateFile(const std::filesystem::path& source, TAtomicFile& destination,
                           std::uint64_t maxOutput = UINT64_MAX);
 
 // Inflates a zlib stream held in memory into at most outCapacity bytes (the TCP list area);

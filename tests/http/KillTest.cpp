@@ -1,5 +1,6 @@
-// pellucidsync-cli killed with SIGKILL at random moments of a throttled 200 MB download from
-// nginx and started again each time: in the end the file is byte-identical to its source.
+// pellucidsync-cli killed with SIGKILL at random moments and started again each time: of a
+// throttled 200 MB download from nginx, and of the unpacking of a library with a version
+// resource. In the end every file is byte-identical to its source.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -118,6 +119,7 @@ TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
 
   const std::uint32_t seed = KillSeed();
   std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
+  std::fflush(stdout);  // not again from every forked run
   SCOPED_TRACE("PELLUCIDSYNC_KILL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment(300, 4500);
@@ -140,6 +142,81 @@ TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
   EXPECT_TRUE(std::regex_search(f.Nginx().AccessLog(),
                                 std::regex("GET /Download/big.bin.Zzip HTTP/1.1 206 bytes=[1-9]")));
   EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(f.AppDir() / "upgrade-started.txt"); }));
+}
+
+// A library whose version resource sits at its start, followed by megabytes of other data: cut
+// anywhere after the start, it still reads as the new version.
+void MakeVersionedLibrary(const fs::path& file) {
+  std::string bytes = ReadFile(fs::path(PELLUCIDSYNC_FIXTURE_DIR) / "with_version.dll");
+  bytes += RandomBytes(24u * 1024 * 1024, 21);
+  WriteFile(file, bytes);
+}
+
+// Kills the run once the inflated library has reached share (0 to 1) of its size, under
+// whatever name it is written; false when the run ended first.
+bool KillWhileUnpacking(pid_t pid, const fs::path& downloadDir, std::uintmax_t size, double share) {
+  const auto threshold = static_cast<std::uintmax_t>(share * static_cast<double>(size));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(downloadDir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code sizeError;
+      const std::uintmax_t now = it->file_size(sizeError);
+      if (name.find("trade.dll") != std::string::npos && !name.ends_with(".Zzip") && !sizeError &&
+          now >= threshold) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST(KillDuringUnpacking, NoRestartTrustsAHalfWrittenLibrary) {
+  TRunFixture f("kill-unpack");
+  MakeVersionedLibrary(f.Release() / "trade.dll");
+  WriteFile(f.Release() / "readme.txt", "read me");
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient();
+  fs::copy_file(fs::path(PELLUCIDSYNC_FIXTURE_DIR) / "no_version.dll", f.AppDir() / "trade.dll");
+  const fs::path source = f.Release() / "trade.dll";
+  const fs::path prepared = f.AppDir() / "DownLoad" / "trade.dll";
+  const fs::path package = f.AppDir() / "DownLoad" / "trade.dll.Zzip";
+
+  const std::uint32_t seed = KillSeed();
+  std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
+  std::fflush(stdout);  // not again from every forked run
+  SCOPED_TRACE("PELLUCIDSYNC_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> percent(0, 100);
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const double share = percent(random) / 100.0;
+    ASSERT_TRUE(KillWhileUnpacking(StartCli(f.AppDir()), f.AppDir() / "DownLoad",
+                                   fs::file_size(source), share));
+    // Whatever the moment, the library in the download directory is the whole new one or none.
+    if (fs::exists(prepared)) {
+      ASSERT_TRUE(SameFiles(prepared, source));
+      // Put the package back, so that the next kill lands in unpacking again.
+      fs::remove(prepared);
+      if (!fs::exists(package)) {
+        fs::copy_file(f.Served() / "Download" / "trade.dll.Zzip", package);
+      }
+    }
+  }
+
+  EXPECT_EQ(WaitCli(StartCli(f.AppDir()), std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(SameFiles(prepared, source));
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "readme.txt"), "read me");
+  for (const auto& entry : fs::recursive_directory_iterator(f.AppDir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".psync~")) << entry.path();
+  }
 }
 
 }  // namespace

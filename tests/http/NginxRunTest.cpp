@@ -210,7 +210,9 @@ TEST(Publish, PackagesRoundTripAndTheListParses) {
   EXPECT_EQ(data.Ver, "");
   const fs::path package = f.Served() / "Download" / "sub" / "data.txt.Zzip";
   EXPECT_EQ(data.Size, std::to_string(fs::file_size(package)));
-  InflateFile(package, f.AppDir() / "data.txt");
+  TAtomicFile inflated(f.AppDir() / "data.txt");
+  InflateFile(package, inflated);
+  inflated.Commit();
   EXPECT_EQ(ReadFile(f.AppDir() / "data.txt"), ReadFile(f.Release() / "sub" / "data.txt"));
 }
 

@@ -104,12 +104,15 @@ TEST_F(UnpackTest, VersionedHelpFileIsCopiedAndRecorded) {
   ExpectHandedOn();
 }
 
-TEST_F(UnpackTest, InstalledHelpFileIsKeptButTheVersionWritten) {
+// Client.ini names the version of the help file that is installed: the older one goes.
+TEST_F(UnpackTest, InstalledHelpFileIsReplacedAndTheVersionWritten) {
   AddPackage("help5.2.1.chm.Zzip", DeflateBytes("new help"));
   h.Write("help.chm", "old help");
+  h.Write("Client.ini", "[ChmVersion]\r\nHelp=5.0\r\n");
   h.run.UnpackPackages();
-  EXPECT_EQ(h.Read("help.chm"), "old help");
+  EXPECT_EQ(h.Read("help.chm"), "new help");
   EXPECT_EQ(HelpVersion(), "5.2.1");
+  ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, PlainHelpFileIsAnOrdinaryPackage) {

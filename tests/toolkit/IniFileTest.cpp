@@ -86,7 +86,8 @@ TEST_F(IniFileTest, WritingKeepsEveryOtherLineByteForByte) {
                                    "URL=http://a/\r\nNewKey=v\r\n; about the help\r\n\r\n"
                                    "[ChmVersion]\r\nHelp=5.2.1\r\n\r\n[Language]\r\nLType=2052\r\n"
                                    "iLimitShow=1\r\n\r\n[\xD0\xC2]\r\nK=\xD6\xD0\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "Client.ini.tmp"));
+  // Nothing beside it: the temporary file became Client.ini.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
 }
 
 TEST_F(IniFileTest, LineEndsStayAsTheyWere) {

@@ -27,26 +27,32 @@ class InflateFileTest : public ::testing::Test {
  protected:
   std::filesystem::path Package() const { return dir_.Path() / "trade.dll.Zzip"; }
   std::filesystem::path Output() const { return dir_.Path() / "trade.dll"; }
+  std::uint64_t Inflate(std::uint64_t room = UINT64_MAX) const {
+    TAtomicFile out(Output());
+    const std::uint64_t size = InflateFile(Package(), out, room);
+    out.Commit();
+    return size;
+  }
   TempDir dir_;
 };
 
 TEST_F(InflateFileTest, RoundTripLargerThanEveryChunk) {
   const std::string plain = SampleText(3 * 1024 * 1024 + 17);
   WriteBytes(Package(), DeflateBytes(plain));
-  EXPECT_EQ(InflateFile(Package(), Output()), plain.size());
+  EXPECT_EQ(Inflate(), plain.size());
   EXPECT_EQ(ReadBytes(Output()), plain);
 }
 
 TEST_F(InflateFileTest, EmptyPackageIsAnEmptyFile) {
   WriteBytes(Package(), "");
   WriteBytes(Output(), "old contents");
-  EXPECT_EQ(InflateFile(Package(), Output()), 0u);
+  EXPECT_EQ(Inflate(), 0u);
   EXPECT_EQ(ReadBytes(Output()), "");
 }
 
 TEST_F(InflateFileTest, StreamOfNothing) {
   WriteBytes(Package(), DeflateBytes(""));
-  EXPECT_EQ(InflateFile(Package(), Output()), 0u);
+  EXPECT_EQ(Inflate(), 0u);
 }
 
 TEST_F(InflateFileTest, DamagedPackagesRaise) {
@@ -77,7 +83,10 @@ TEST_F(InflateFileTest, DamagedPackagesRaise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(Package(), c.bytes);
-    EXPECT_THROW(InflateFile(Package(), Output()), ZlibError);
+    WriteBytes(Output(), "old contents");
+    EXPECT_THROW(Inflate(), ZlibError);
+    EXPECT_EQ(ReadBytes(Output()), "old contents");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 2);
   }
 }
 
@@ -97,19 +106,19 @@ TEST_F(InflateFileTest, StopsAtItsRoom) {
     SCOPED_TRACE(c.name);
     WriteBytes(Package(), DeflateBytes(std::string(c.plainSize, '\0')));
     if (c.fits) {
-      EXPECT_EQ(InflateFile(Package(), Output(), kRoom), c.plainSize);
+      EXPECT_EQ(Inflate(kRoom), c.plainSize);
     } else {
-      EXPECT_THROW(InflateFile(Package(), Output(), kRoom), ZlibError);
-      EXPECT_LE(std::filesystem::file_size(Output()), kRoom);
+      EXPECT_THROW(Inflate(kRoom), ZlibError);
+      EXPECT_FALSE(std::filesystem::exists(Output()));
     }
   }
 }
 
 TEST_F(InflateFileTest, MissingPackageOrUnwritableOutputRaise) {
-  EXPECT_THROW(InflateFile(Package(), Output()), std::runtime_error);
+  EXPECT_THROW(Inflate(), std::runtime_error);
   WriteBytes(Package(), DeflateBytes("abc"));
   std::filesystem::create_directory(Output());
-  EXPECT_THROW(InflateFile(Package(), Output()), std::runtime_error);
+  EXPECT_THROW(Inflate(), std::runtime_error);
 }
 
 TEST(InflateBounded, Table) {

@@ -67,7 +67,9 @@ void InflateFromFile(std::string_view in, const TInflated& whole) {
   }
   bool inflated = true;
   try {
-    pellucid::InflateFile(package, output);
+    pellucid::TAtomicFile out(output);
+    pellucid::InflateFile(package, out);
+    out.Commit();
   } catch (const pellucid::ZlibError&) {
     inflated = false;
   }
