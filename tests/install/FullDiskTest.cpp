@@ -87,13 +87,13 @@ TEST(FullDisk, CopiesLeaveTheOldFilesWhole) {
 
     EXPECT_EQ(h.Exists(c.Installed), c.OldBytes.has_value());
     if (c.OldBytes) {
-      EXPECT_EQ(h.Read(c.Installed), *c.OldBytes);
+      EXPECT_TRUE(h.Read(c.Installed) == *c.OldBytes) << "the installed file changed";
     }
     // The version stays that of the help file still installed.
     EXPECT_EQ(TIniFile(h.Path("Client.ini")).ReadString("ChmVersion", "Help", ""), "5.0");
-    ASSERT_FALSE(h.view.Boxes.empty());
-    EXPECT_EQ(h.view.Boxes[0].Text, h.run.FsPath("DownLoad\\" + c.Package).string() +
-                                        TranslateText(Builtin(Txt::UnpackFailed), '0'));
+    const std::string failure = h.run.FsPath("DownLoad\\" + c.Package).string() +
+                                TranslateText(Builtin(Txt::UnpackFailed), '0');
+    EXPECT_TRUE(!h.view.Boxes.empty() && h.view.Boxes[0].Text == failure) << "no failure box";
     for (const auto& entry : fs::recursive_directory_iterator(h.Root())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
     }

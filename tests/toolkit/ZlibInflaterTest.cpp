@@ -105,11 +105,12 @@ TEST_F(InflateFileTest, StopsAtItsRoom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(Package(), DeflateBytes(std::string(c.plainSize, '\0')));
+    WriteBytes(Output(), "old contents");
     if (c.fits) {
       EXPECT_EQ(Inflate(kRoom), c.plainSize);
     } else {
       EXPECT_THROW(Inflate(kRoom), ZlibError);
-      EXPECT_FALSE(std::filesystem::exists(Output()));
+      EXPECT_EQ(ReadBytes(Output()), "old contents");
     }
   }
 }
