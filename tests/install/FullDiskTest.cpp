@@ -21,9 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The inflated file fits once on the disk, but not a second time beside it.
-constexpr const char* kDiskSize = "size=2m";
-constexpr std::size_t kNewFileSize = 1200 * 1024;
+// The inflated file fits once on the disk, beside the 16 MiB that unpacking keeps free, but
+// not a second time.
+constexpr const char* kDiskSize = "size=40m";
+constexpr std::size_t kNewFileSize = 22 * 1024 * 1024;
 
 // Mounts made afterwards stay invisible to the rest of the machine.
 bool PrivateMounts() {
@@ -34,12 +35,14 @@ bool PrivateMounts() {
 
 std::string NewContent() {
   std::string bytes;
-  for (std::size_t i = 0; bytes.size() < kNewFileSize; ++i) bytes += std::to_string(i * 7919);
+  for (std::size_t page = 0; bytes.size() < kNewFileSize; ++page) {
+    bytes += "help page " + std::to_string(page) + "\n" + std::string(4000, '.');
+  }
   bytes.resize(kNewFileSize);
   return bytes;
 }
 
-// A small tmpfs over the program directory of h, holding an empty download directory and
+// A tmpfs of kDiskSize over the program directory of h, holding an empty download directory and
 // Client.ini with the help version 5.0; unmounted when it goes.
 class TFullDisk {
  public:
