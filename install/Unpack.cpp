@@ -134,7 +134,7 @@ bool TUpdateRun::UnpackPackage(const std::string& n) {
       CopyOver(target.Output, target.HelpName);
       WriteIniString("ChmVersion", "Help", target.HelpVersion);
     }
-    if (n.find(kUpgraderName) != std::string::npos) InstallUpgrader(InDownloadDir(kUpgraderName));
+    if (IsUpgraderPackage(n)) InstallUpgrader(target.Output);
   } catch (const std::exception&) {
     std::string shown = Utf8ToGbk(FAppPath) + target.Package;
     if (contained) {

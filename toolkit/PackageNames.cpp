@@ -9,6 +9,10 @@ bool NamesClientExe(std::string_view name) {
   return FindGbkText(AsciiLower(name), AsciiLower(kClientExeName)) != std::string_view::npos;
 }
 
+bool IsUpgraderPackage(std::string_view package) {
+  return AsciiLower(ReplaceGbkText(package, kPackageExtension, {})) == AsciiLower(kUpgraderName);
+}
+
 std::string InDownloadDir(std::string_view name) {
   std::string result(kDownloadDirName);
   result += '\\';

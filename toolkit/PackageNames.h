@@ -20,6 +20,11 @@ inline constexpr std::string_view kPlainHelpPackage = "help.chm.Zzip";
 // True when the name contains the client executable's name, ASCII letters in any case.
 bool NamesClientExe(std::string_view name);
 
+// True when the package installs the upgrader itself: its name without ".Zzip" is exactly
+// "Upgrade.exe", ASCII letters in any case, directly in the program directory. Any other name,
+// "Upgrade.exe.config" or "x\Upgrade.exe" among them, is an ordinary file.
+bool IsUpgraderPackage(std::string_view package);
+
 // name inside the download directory: "DownLoad\" + name.
 std::string InDownloadDir(std::string_view name);
 

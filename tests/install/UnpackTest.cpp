@@ -144,6 +144,43 @@ TEST_F(UnpackTest, NewUpgraderReplacesTheInstalledOne) {
   ExpectHandedOn();
 }
 
+TEST(UnpackUpgrader, OnlyTheUpgraderItselfReplacesTheInstalledOne) {
+  struct TCase {
+    std::string Package;
+    const char* Output;  // where an ordinary file lands in the download directory
+  };
+  const std::vector<TCase> cases = {
+      // --- the upgrader, its name in any letter case ---
+      {"Upgrade.exe.Zzip", nullptr},
+      {"UPGRADE.EXE.Zzip", nullptr},
+      {"upgrade.exe.Zzip", nullptr},
+      // --- ordinary files whose names hold the upgrader's ---
+      {"Upgrade.exe.config.Zzip", "DownLoad/Upgrade.exe.config"},
+      {"x\\Upgrade.exe.Zzip", "DownLoad/x/Upgrade.exe"},
+      {"OldUpgrade.exe.Zzip", "DownLoad/OldUpgrade.exe"},
+      {"Upgrade.exe.bak.Zzip", "DownLoad/Upgrade.exe.bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Package);
+    TRunHarness h;
+    h.Write("Upgrade.exe", "old upgrader");
+    std::string path = "DownLoad/" + c.Package;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    h.Write(path, DeflateBytes("new"));
+    TRunProbe(h.run).FUpdateList()->push_back({c.Package, "", "", "", true});
+    TRunProbe(h.run).FPendingCount() = 1;
+    h.run.UnpackPackages();
+
+    EXPECT_EQ(h.Read("Upgrade.exe"), c.Output ? "old upgrader" : "new");
+    if (c.Output) {
+      EXPECT_EQ(h.Read(c.Output), "new");
+    } else {
+      EXPECT_FALSE(h.Exists("DownLoad/Upgrade.exe"));
+    }
+    EXPECT_TRUE(h.view.Boxes.empty() || h.view.Boxes[0].Icon != TBoxIcon::Error);
+  }
+}
+
 TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
   AddPackage("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
   h.run.UnpackPackages();
