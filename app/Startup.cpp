@@ -28,6 +28,14 @@ std::filesystem::path AbsoluteDir(const std::filesystem::path& dir) {
   return ec ? base : full.lexically_normal();
 }
 
+// The directory exists, or was made now (one level only).
+bool HaveDirectory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  ec.clear();
+  return std::filesystem::create_directory(dir, ec) && !ec;
+}
+
 std::string BuildListUrl(const std::string& url) {
   // An empty URL counts as ending in "/": no separator is added.
   const bool endsInSlash = url.empty() || url.back() == '/';
@@ -81,18 +89,25 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   FAppPath = (options_.AppDir / "").make_preferred().string();
 
   const std::filesystem::path downloadDir = DownloadDirPath();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(downloadDir, ec)) {
-    ec.clear();
-    if (!std::filesystem::create_directory(downloadDir, ec) || ec) {
-      // The window stays up with no timer armed; only a close is left to the user.
-      view_.Ask(
-          {Utf8ToGbk(downloadDir.string()), kWindowCaption, TBoxIcon::Error, TBoxButtons::Ok});
-      return true;
-    }
+  const TInstallationLock::TResult lock = HaveDirectory(downloadDir)
+                                              ? FInstallationLock.Take(downloadDir)
+                                              : TInstallationLock::TResult::Failed;
+  if (lock == TInstallationLock::TResult::Failed) {
+    // The window stays up with no timer armed; only a close is left to the user.
+    view_.Ask({Utf8ToGbk(downloadDir.string()), kWindowCaption, TBoxIcon::Error, TBoxButtons::Ok});
+    return true;
   }
-  // Temporary files of a run killed while writing: the files they stand for were never
-  // replaced. Copies into the program directory leave theirs at its top.
+  if (lock == TInstallationLock::TResult::Busy) {
+    // Another run works on this installation: everything, its temporary files included, is
+    // left to it.
+    view_.Ask({TranslateText(Builtin(Txt::AnotherRunActive)),
+               TranslateText(Builtin(Txt::UpgradeHint)), TBoxIcon::Warning, TBoxButtons::Ok});
+    FEndRequested = true;
+    return false;
+  }
+  // Temporary files of a run killed while writing, and no other run writes now: the files
+  // they stand for were never replaced. Copies into the program directory leave theirs at its
+  // top.
   RemoveAtomicLeftovers(downloadDir, true);
   RemoveAtomicLeftovers(options_.AppDir, false);
 

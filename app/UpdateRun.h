@@ -17,6 +17,7 @@
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
 #include "http/NetworkSettings.h"
+#include "toolkit/InstallationLock.h"
 #include "toolkit/NameIndex.h"
 
 namespace pellucid {
@@ -227,6 +228,7 @@ class TUpdateRun : public QObject {
   bool JudgeHelpFile(const TUpdate& E, const std::string& base);
   void ReadListKey(const TIniFile& ini);
   std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
+  TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
   // What FsPath has read of the directories, kept current as files come and go.
   mutable TNameIndex FNames;
   // -- http/

@@ -81,6 +81,7 @@ constexpr const char* LogLargerThanServer =
 constexpr const char* LogNoResume =
     ": the server does not resume downloads, downloading it again from the start.";
 constexpr const char* DiskFull = "Not enough disk space: ";
+constexpr const char* AnotherRunActive = "Another upgrade is running; this one quits.";
 }  // namespace english
 
 struct TEntry {

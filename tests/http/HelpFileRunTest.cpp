@@ -24,12 +24,14 @@ TEST(HelpFileRun, CancelledHandOverAndASecondRunKeepFileAndVersionTogether) {
   f.InstallClient("[ChmVersion]\r\nHelp=6.0\r\n");
   WriteFile(f.AppDir() / "help.chm", "old help pages");
 
-  TWholeRun cancelled(f.AppDir());
-  cancelled.view.DefaultAnswer = TBoxAnswer::Cancel;
-  ASSERT_TRUE(cancelled.Run());
-  EXPECT_FALSE(cancelled.run->UpgraderStarted());
-  EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "new help pages");
-  EXPECT_EQ(HelpVersion(f), "6.1");
+  {
+    TWholeRun cancelled(f.AppDir());
+    cancelled.view.DefaultAnswer = TBoxAnswer::Cancel;
+    ASSERT_TRUE(cancelled.Run());
+    EXPECT_FALSE(cancelled.run->UpgraderStarted());
+    EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "new help pages");
+    EXPECT_EQ(HelpVersion(f), "6.1");
+  }  // the run ends with its process; here, with its object
 
   TWholeRun again(f.AppDir());
   ASSERT_TRUE(again.Run());

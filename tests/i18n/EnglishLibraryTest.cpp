@@ -62,7 +62,8 @@ TEST_F(EnglishLibrary, ReadsAsEnglish) {
   for (const Txt id :
        {Txt::MustStartFromClient, Txt::ConfigMissing, Txt::ConfirmQuit, Txt::NothingToUpgrade,
         Txt::WillExit, Txt::NetworkPoorExit, Txt::ConnectErrorFailed, Txt::NoFilesToUpgrade,
-        Txt::HandOverLine1, Txt::HandOverLine3, Txt::ForceUpgradeQuestion, Txt::UnpackDone}) {
+        Txt::HandOverLine1, Txt::HandOverLine3, Txt::ForceUpgradeQuestion, Txt::UnpackDone,
+        Txt::AnotherRunActive}) {
     SCOPED_TRACE(BuiltinUtf8(id));
     const std::string english = TranslateText(Builtin(id));
     ASSERT_FALSE(english.empty());

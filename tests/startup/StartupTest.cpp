@@ -270,6 +270,61 @@ TEST_F(StartupFixture, DownloadDirectoryThatCannotBeMadeStopsStartUp) {
   EXPECT_FALSE(fs::exists(Dir() / "gone"));
 }
 
+// ---- one run per installation
+
+TEST_F(StartupFixture, SecondRunOnAnInstallationTouchesNothing) {
+  WriteOnlineSection("DownLoadType=1\r\n");
+  TUpdateRun& first = Started();
+  ASSERT_TRUE(created_);
+  // A temporary file the first run may be writing this moment.
+  WriteFile("DownLoad/.psync~a.dll.1.0", "being written");
+
+  TRecordingView secondView;
+  TUpdateRun second(secondView, TRunOptions{Dir(), {}, kNoTickMs});
+  secondView.Attach(&second);
+  EXPECT_FALSE(second.FormCreate({"Sorvantdesk.exe"}));
+  EXPECT_TRUE(second.EndRequested());
+  ASSERT_EQ(secondView.Boxes.size(), 1u);
+  EXPECT_EQ(Utf8(secondView.Boxes[0].Text), "另一个升级程序正在运行,本次升级退出.");
+  EXPECT_EQ(Utf8(secondView.Boxes[0].Caption), "升级提示");
+  EXPECT_EQ(secondView.Boxes[0].Icon, TBoxIcon::Warning);
+  EXPECT_FALSE(second.CanAdvance());
+  EXPECT_TRUE(fs::exists(Dir() / "DownLoad" / ".psync~a.dll.1.0"));
+  EXPECT_TRUE(TRunProbe(first).tmrWebDownload().isActive());
+
+  // Once the first run is gone, the next one starts and clears what it left.
+  run_.reset();
+  TUpdateRun& third = Started();
+  EXPECT_TRUE(created_);
+  EXPECT_TRUE(TRunProbe(third).tmrWebDownload().isActive());
+  EXPECT_FALSE(fs::exists(Dir() / "DownLoad" / ".psync~a.dll.1.0"));
+}
+
+TEST_F(StartupFixture, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+  WriteOnlineSection("DownLoadType=1\r\n");
+  fs::create_directories(Dir() / "DownLoad" / "sub");
+  fs::create_directories(Dir() / "bin");
+  for (const char* name : {"DownLoad/.psync~a.dll.1.0", "DownLoad/sub/.psync~b.dll.1.1",
+                           ".psync~Upgrade.exe.1.2", ".psync~Client.ini.1.3"}) {
+    WriteFile(name, "left over");
+  }
+  for (const char* name :
+       {"DownLoad/a.dll", "DownLoad/sub/b.dll", "Upgrade.exe", "bin/.psync~c.dll.1.4"}) {
+    WriteFile(name, "kept");
+  }
+  Started();
+  ASSERT_TRUE(created_);
+  for (const char* name : {"DownLoad/.psync~a.dll.1.0", "DownLoad/sub/.psync~b.dll.1.1",
+                           ".psync~Upgrade.exe.1.2", ".psync~Client.ini.1.3"}) {
+    EXPECT_FALSE(fs::exists(Dir() / name)) << name;
+  }
+  // Outside the download directory only the program directory's own top is swept.
+  for (const char* name :
+       {"DownLoad/a.dll", "DownLoad/sub/b.dll", "Upgrade.exe", "bin/.psync~c.dll.1.4"}) {
+    EXPECT_TRUE(fs::exists(Dir() / name)) << name;
+  }
+}
+
 // ---- the show handler
 
 TEST_F(StartupFixture, ShowTranslatesTheWindowAndSetsTitleAndColumns) {
