@@ -104,6 +104,14 @@ std::uint32_t KillSeed() {
   return std::random_device{}();
 }
 
+// The seed, printed once so that a failing series can be replayed.
+std::uint32_t AnnouncedKillSeed() {
+  const std::uint32_t seed = KillSeed();
+  std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
+  std::fflush(stdout);  // not again from every forked run
+  return seed;
+}
+
 TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
   TRunFixture f("kill");
   const fs::path source = f.Release() / "big.bin";
@@ -117,9 +125,7 @@ TEST(KillDuringDownload, EveryRestartResumesToAnIdenticalFile) {
                 std::to_string(fs::file_size(package)) + "</Size1><Url1>" + f.Nginx().BaseUrl() +
                 "Download/big.bin.Zzip</Url1>\r\n[/update]\r\n");
 
-  const std::uint32_t seed = KillSeed();
-  std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
-  std::fflush(stdout);  // not again from every forked run
+  const std::uint32_t seed = AnnouncedKillSeed();
   SCOPED_TRACE("PELLUCIDSYNC_KILL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment(300, 4500);
@@ -189,9 +195,7 @@ TEST(KillDuringUnpacking, NoRestartTrustsAHalfWrittenLibrary) {
   const fs::path prepared = f.AppDir() / "DownLoad" / "trade.dll";
   const fs::path package = f.AppDir() / "DownLoad" / "trade.dll.Zzip";
 
-  const std::uint32_t seed = KillSeed();
-  std::printf("kill moments from seed %u (replay: PELLUCIDSYNC_KILL_SEED=%u)\n", seed, seed);
-  std::fflush(stdout);  // not again from every forked run
+  const std::uint32_t seed = AnnouncedKillSeed();
   SCOPED_TRACE("PELLUCIDSYNC_KILL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> percent(0, 100);
