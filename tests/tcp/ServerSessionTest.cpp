@@ -1,13 +1,18 @@
 // How long the update server keeps a client and whom it lets in: a silent, dripping or stuck
 // client is dropped soon, a served one waiting while its user confirms the hand-over is kept
-// until its place is needed.
+// until its place is needed. Every drop and refusal is logged with its reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/RecordingView.h"
@@ -46,6 +51,35 @@ class ServerSession : public ::testing::Test {
     options_.Root = root_.path().toStdString();
     options_.IdleTimeoutMs = kShortMs;
     options_.RequestTimeoutMs = kShortMs;
+    // The server logs to stderr: into a file for the test's time, to be read back.
+    std::fflush(stderr);
+    savedStderr_ = ::dup(STDERR_FILENO);
+    const int log = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::fflush(stderr);
+    ::dup2(savedStderr_, STDERR_FILENO);
+    ::close(savedStderr_);
+  }
+
+  fs::path LogPath() const { return fs::path(root_.path().toStdString()) / "server.log"; }
+
+  // Log lines of the client on local port, or of any client for port 0, that say what.
+  int Logged(quint16 port, const std::string& what) const {
+    std::ifstream in(LogPath());
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string piece =
+        (port == 0 ? std::string(" ") : " 127.0.0.1:" + std::to_string(port) + " ") + what + "\n";
+    int count = 0;
+    for (std::size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   void StartServer() {
@@ -86,18 +120,24 @@ class ServerSession : public ::testing::Test {
   server::TServerOptions options_;
   std::unique_ptr<server::TUpdateServer> server_;
   std::vector<std::unique_ptr<QTcpSocket>> sockets_;
+  int savedStderr_ = -1;
 };
 
 TEST_F(ServerSession, DropsAClientThatNeverAsks) {
   StartServer();
-  EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 10));
+  QTcpSocket& client = Connect();
+  const quint16 port = client.localPort();
+  EXPECT_TRUE(DroppedWithin(client, kShortMs * 10));
+  EXPECT_EQ(Logged(port, "dropped: asked nothing"), 1);
 }
 
 TEST_F(ServerSession, DropsAClientStuckInTheMiddleOfARequest) {
   StartServer();
   QTcpSocket& client = Connect();
+  const quint16 port = client.localPort();
   Send(client, ListRequest().substr(0, 7));
   EXPECT_TRUE(DroppedWithin(client, kShortMs * 10));
+  EXPECT_EQ(Logged(port, "dropped: request not whole in time"), 1);
 }
 
 TEST_F(ServerSession, DropsARequestThatDripsPastItsDeadline) {
@@ -105,12 +145,14 @@ TEST_F(ServerSession, DropsARequestThatDripsPastItsDeadline) {
   options_.IdleTimeoutMs = kLongMs;
   StartServer();
   QTcpSocket& client = Connect();
+  const quint16 port = client.localPort();
   bool dropped = false;
   for (std::size_t i = 0; i < ListRequest().size() && !dropped; ++i) {
     Send(client, ListRequest().substr(i, 1));
     dropped = DroppedWithin(client, 100);
   }
   EXPECT_TRUE(dropped);
+  EXPECT_EQ(Logged(port, "dropped: request not whole in time"), 1);
 }
 
 TEST_F(ServerSession, DropsAClientThatTakesNoData) {
@@ -120,6 +162,7 @@ TEST_F(ServerSession, DropsAClientThatTakesNoData) {
   StartServer();
   QTcpSocket& client = Connect();
   client.setReadBufferSize(64 * 1024);
+  const quint16 port = client.localPort();
   GetList(client);
   Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
   RunEventsUntil([] { return false; }, kShortMs * 5);
@@ -132,6 +175,7 @@ TEST_F(ServerSession, DropsAClientThatTakesNoData) {
       },
       kLongMs));
   EXPECT_LT(received, static_cast<qint64>(kBigPackage));
+  EXPECT_EQ(Logged(port, "dropped: the client takes no data"), 1);
 }
 
 TEST_F(ServerSession, KeepsAServedClientThatWaitsForItsUser) {
@@ -146,6 +190,7 @@ TEST_F(ServerSession, ClosesTheLongestWaitingServedClientToMakeRoom) {
   options_.MaxClients = 2;
   StartServer();
   QTcpSocket& first = Connect();
+  const quint16 firstPort = first.localPort();
   GetList(first);
   QTcpSocket& second = Connect();
   GetList(second);
@@ -153,6 +198,8 @@ TEST_F(ServerSession, ClosesTheLongestWaitingServedClientToMakeRoom) {
   GetList(newcomer);
   EXPECT_TRUE(DroppedWithin(first, kShortMs * 5));
   EXPECT_FALSE(DroppedWithin(second, kShortMs));
+  EXPECT_EQ(Logged(firstPort, "dropped: quiet client closed to make room"), 1);
+  EXPECT_EQ(Logged(0, "dropped: quiet client closed to make room"), 1);
 }
 
 TEST_F(ServerSession, RefusesANewcomerWhenNobodyWaits) {
@@ -162,6 +209,7 @@ TEST_F(ServerSession, RefusesANewcomerWhenNobodyWaits) {
   QTcpSocket& asking = Connect();
   EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 5));
   EXPECT_FALSE(DroppedWithin(asking, kShortMs));
+  EXPECT_EQ(Logged(0, "refused: server full"), 1);
 }
 
 TEST_F(ServerSession, RefusesConnectionsBeyondThePerAddressLimit) {
@@ -172,6 +220,7 @@ TEST_F(ServerSession, RefusesConnectionsBeyondThePerAddressLimit) {
   Connect();
   EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 5));
   EXPECT_FALSE(DroppedWithin(first, kShortMs));
+  EXPECT_EQ(Logged(0, "refused: too many connections from this address"), 1);
 }
 
 }  // namespace

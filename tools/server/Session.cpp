@@ -150,7 +150,11 @@ awaitable<void> TSession::Run() {
     if (finished_ || ec) break;
     if (quiet) {
       quiet = false;
-      if (!core_.Admission.Active(id_)) break;  // already closed to make room
+      // Chosen to make room just before it asked: its close is on the way, said here.
+      if (!core_.Admission.Active(id_)) {
+        Drop("quiet client closed to make room");
+        break;
+      }
     }
     requests_.Append(std::string_view(buffer.data(), got));
   }
