@@ -1,11 +1,14 @@
-// pellucidsync-server refuses to start on a folder it cannot serve, saying why; SIGHUP checks
-// the folder again without a restart.
+// pellucidsync-server refuses to start on a folder it cannot serve, saying why; it takes as
+// many connections as the open-file limit allows; SIGHUP checks the folder again without a
+// restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,6 +95,49 @@ TEST(ServerStart, RefusesAFolderItCannotServe) {
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z server cannot start: )")))
         << log;
+  }
+}
+
+// The soft open-file limit is raised to the hard one; the connection cap is what that leaves
+// beside the server's own descriptors (64), or less when asked.
+TEST(ServerStart, TakesAsManyConnectionsAsTheRaisedOpenFileLimitAllows) {
+  rlimit own = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 1024);
+  ASSERT_GT(hard, 256u);
+  const std::string allowed = std::to_string(hard - 64);
+  struct TCase {
+    const char* Name;
+    QStringList Extra;
+    std::string Cap;
+  };
+  const TCase cases[] = {
+      {"AllTheLimitAllows", {}, allowed},
+      {"FewerAsked", {"--max-clients", "100"}, "100"},
+      {"MoreAskedThanTheLimitAllows", {"--max-clients", "100000"}, allowed},
+  };
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  WritePublishedPackage(root / "pub", "a.Zzip", 10);
+  for (const TCase& row : cases) {
+    SCOPED_TRACE(row.Name);
+    QProcess server;
+    server.setReadChannel(QProcess::StandardError);
+    server.setChildProcessModifier([hard] {
+      const rlimit low = {hard / 4, hard};
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    server.start(PELLUCIDSYNC_SERVER,
+                 QStringList{"--root", QString::fromStdString((root / "pub").string()), "--listen",
+                             "127.0.0.1:0"}
+                     << row.Extra);
+    std::string log;
+    while (log.find("listening on") == std::string::npos && server.waitForReadyRead(10000)) {
+      log += server.readAll().toStdString();
+    }
+    EXPECT_NE(log.find("(up to " + row.Cap + " clients,"), std::string::npos) << log;
+    server.terminate();
+    EXPECT_TRUE(server.waitForFinished(10000));
   }
 }
 
