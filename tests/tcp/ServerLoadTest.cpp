@@ -1,9 +1,11 @@
-// pellucidsync-server under attack at market open: 2,000 clients fetch the list and a package
-// while 100 send garbage, 200 drip their request (slowloris) and 1,000 hold their connection
-// after one list. All clients live in this process on one epoll loop.
+// pellucidsync-server under attack at market open: 1,000 clients hold their connection after
+// one list, then the crowd grows in waves to 2,000 clients fetching the list and a package,
+// each wave joined by garbage senders and clients dripping their request (slowloris), 100 and
+// 200 in all. All clients live in this process on one epoll loop.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@ constexpr int kDownloaders = 2000;
 constexpr int kGarbage = 100;
 constexpr int kSlowloris = 200;
 constexpr int kQuiet = 1000;
+constexpr int kWaves = 4;
 constexpr std::size_t kPackageSize = 1 << 20;
 
 TEST(ServerLoad, EveryClientServedWhileAttackersAreDropped) {
@@ -36,17 +39,22 @@ TEST(ServerLoad, EveryClientServedWhileAttackersAreDropped) {
       << server.Log();
 
   TLoadClients clients({port, "big.bin.Zzip", kPackageSize, &package, 250ms});
-  // Attackers from a few hosts each, every group within the per-address limit.
   clients.Add(TClientKind::Quiet, kQuiet, 2, 100);
-  clients.Add(TClientKind::Garbage, kGarbage, 3, 50);
-  clients.Add(TClientKind::Slowloris, kSlowloris, 4, 100);
   clients.Run(60s, [](const TLoadClients& c) {
     return c.Count(TClientKind::Quiet, &TClientOutcome::Completed) == kQuiet;
   });
   EXPECT_EQ(clients.Count(TClientKind::Quiet, &TClientOutcome::Completed), kQuiet);
 
   const auto start = std::chrono::steady_clock::now();
-  clients.Add(TClientKind::TcpDownload, kDownloaders, 1, 100);
+  // Every group comes from hosts of its own, each within the per-address limit.
+  int downloadersInFlight = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    clients.Add(TClientKind::TcpDownload, kDownloaders / kWaves, 10 + wave, 100);
+    clients.Add(TClientKind::Garbage, kGarbage / kWaves, 20 + wave, 50);
+    clients.Add(TClientKind::Slowloris, kSlowloris / kWaves, 30 + wave, 100);
+    clients.Run(50ms, [](const TLoadClients&) { return false; });
+    downloadersInFlight = std::max(downloadersInFlight, clients.Pending(TClientKind::TcpDownload));
+  }
   clients.Run(240s, [](const TLoadClients& c) {
     return c.Pending(TClientKind::TcpDownload) == 0 && c.Pending(TClientKind::Slowloris) == 0 &&
            c.Pending(TClientKind::Garbage) == 0;
@@ -56,8 +64,8 @@ TEST(ServerLoad, EveryClientServedWhileAttackersAreDropped) {
   const long peak = server.PeakKiB();
 
   const int served = clients.Count(TClientKind::TcpDownload, &TClientOutcome::Completed);
-  std::printf("%d/%d clients served in %.1f s; server VmHWM %ld KiB\n", served, kDownloaders,
-              seconds, peak);
+  std::printf("%d/%d clients served in %.1f s, up to %d at once; server VmHWM %ld KiB\n", served,
+              kDownloaders, seconds, downloadersInFlight, peak);
   EXPECT_EQ(served, kDownloaders);
   EXPECT_EQ(clients.Count(TClientKind::TcpDownload, &TClientOutcome::Mismatch), 0);
   EXPECT_EQ(clients.Count(TClientKind::TcpDownload, &TClientOutcome::ConnectFailed), 0);
