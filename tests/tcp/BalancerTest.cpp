@@ -51,7 +51,10 @@ std::string HaproxyConfig(quint16 front, quint16 a, quint16 b) {
          "  timeout server 1h\n  timeout check 2s\n  retries 3\n  option redispatch\n"
          "frontend updates\n  bind 127.0.0.1:" +
          std::to_string(front) +
-         "\n  default_backend servers\n"
+         "\n  stick-table type ip size 100k expire 1h store conn_cur\n"
+         "  tcp-request connection track-sc0 src\n"
+         "  tcp-request connection reject if { sc0_conn_cur gt 128 }\n"
+         "  default_backend servers\n"
          "backend servers\n  balance leastconn\n  option tcp-check\n  tcp-check connect\n"
          "  tcp-check send-binary " +
          request + "\n  tcp-check expect binary " + Hex(kPacketTag) + "\n" + server("a", a) +
@@ -111,6 +114,10 @@ TEST(Balancer, ClientsOfAKilledInstanceCompleteOnTheirNextRun) {
   EXPECT_EQ(clients.Count(TClientKind::TcpDownload, &TClientOutcome::Completed), kClients);
   EXPECT_EQ(clients.Count(TClientKind::TcpDownload, &TClientOutcome::Mismatch), 0);
   EXPECT_GT(b.Count("sent big.bin.Zzip"), 0);
+  // The lost transfers were a's alone: b finished every transfer it began.
+  EXPECT_EQ(b.Count("sent big.bin.Zzip"), b.Count("file: big.bin.Zzip"));
+  EXPECT_EQ(b.Count("dropped: "), 0) << b.Log();
+  EXPECT_EQ(b.Count("closed by the client"), 0) << b.Log();
 
   clients.CloseAll();
   haproxy.terminate();
