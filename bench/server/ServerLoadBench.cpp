@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LoadClients.h"
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 
 struct TRow {
   double Seconds = 0;
+  double MBps = 0;
   double P50 = 0;
   double P99 = 0;
   int Failures = 0;
@@ -64,6 +67,7 @@ TRow Measure(quint16 port, TClientKind kind, int clients, std::size_t size, int 
   load.Run(600s, [&](const TLoadClients& c) { return c.Pending(kind) == 0; });
   TRow row;
   row.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  row.MBps = static_cast<double>(size) * clients / 1e6 / row.Seconds;
   std::vector<double> took;
   for (const TClientOutcome& o : load.Outcomes()) {
     if (o.Completed) {
@@ -109,12 +113,29 @@ class TNginx {
   QProcess process_;
 };
 
-void Print(const char* server, int clients, std::size_t size, const TRow& row) {
-  const double mb = static_cast<double>(size) * clients / 1e6;
-  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f |\n", clients, server,
-              mb / row.Seconds, row.P50, row.P99, row.Failures,
-              static_cast<double>(row.PeakKiB) / 1024.0);
+void Print(const char* server, int clients, const TRow& row) {
+  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f |\n", clients, server, row.MBps,
+              row.P50, row.P99, row.Failures, static_cast<double>(row.PeakKiB) / 1024.0);
   std::fflush(stdout);
+}
+
+// The goals that one client count decides, each with its measure.
+void PrintGoals(int clients, const TRow& tcp, const TRow& nginx) {
+  std::printf("  %d clients: tcp failures %d (goal 0)", clients, tcp.Failures);
+  if (clients == 200 || clients == 1000) {
+    std::printf(", throughput tcp/nginx %.2f (goal >= 0.8)", tcp.MBps / nginx.MBps);
+  }
+  if (clients == 1000) {
+    std::printf(", tcp peak %.1f MiB (goal < 64)", static_cast<double>(tcp.PeakKiB) / 1024.0);
+  }
+  std::printf("\n");
+}
+
+// A server that does not start would show as a row of failures: end the run instead.
+void StartOrExit(pellucid::test::TServerChild& server, const fs::path& root, quint16 port) {
+  if (server.Start(root, port)) return;
+  std::fprintf(stderr, "pellucidsync-server did not start:\n%s", server.Log().c_str());
+  std::exit(1);
 }
 
 }  // namespace
@@ -143,23 +164,29 @@ int main(int argc, char** argv) {
   std::printf("| clients | server | MB/s | p50 s | p99 s | failures | peak MiB |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   int net = 10;
+  std::vector<std::pair<TRow, TRow>> rows;  // tcp, nginx
   for (const int clients : counts) {
+    auto& [tcp, http] = rows.emplace_back();
     {
       pellucid::test::TServerChild server(root / "server.log");
       const quint16 port = pellucid::test::FreeLoopbackPort();
-      server.Start(root / "pub", port);
-      TRow row = Measure(port, TClientKind::TcpDownload, clients, size, net++);
-      row.PeakKiB = server.PeakKiB();
-      Print("tcp", clients, size, row);
+      StartOrExit(server, root / "pub", port);
+      tcp = Measure(port, TClientKind::TcpDownload, clients, size, net++);
+      tcp.PeakKiB = server.PeakKiB();
+      Print("tcp", clients, tcp);
       server.Stop();
     }
     {
       const quint16 port = pellucid::test::FreeLoopbackPort();
       TNginx nginx(root / "nginx", root / "pub", port);
-      TRow row = Measure(port, TClientKind::HttpDownload, clients, size, net++);
-      row.PeakKiB = nginx.PeakKiB();
-      Print("nginx", clients, size, row);
+      http = Measure(port, TClientKind::HttpDownload, clients, size, net++);
+      http.PeakKiB = nginx.PeakKiB();
+      Print("nginx", clients, http);
     }
+  }
+  std::printf("\ngoals:\n");
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    PrintGoals(counts[i], rows[i].first, rows[i].second);
   }
 
   const std::size_t large = largeMb << 20;
@@ -171,7 +198,7 @@ int main(int argc, char** argv) {
   {
     pellucid::test::TServerChild server(root / "server.log");
     const quint16 port = pellucid::test::FreeLoopbackPort();
-    server.Start(root / "pub", port);
+    StartOrExit(server, root / "pub", port);
     tcp = Measure(port, TClientKind::TcpDownload, 1, large, net++).Seconds;
     server.Stop();
   }
