@@ -1,6 +1,7 @@
 // Whole runs of modes 2 and 3 against pellucidsync-server and against scripted servers.
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <csignal>
 #include <optional>
 
@@ -62,6 +63,14 @@ TEST_P(TcpModes, FreshInstallFetchesUnpacksAndHandsOver) {
   EXPECT_EQ(Utf8(view_.Captions[TControl::lbl2]), "文件下载完毕！");
   EXPECT_FALSE(view_.BarLefts.empty());
   EXPECT_EQ(server.Log().count("file: "), 3);
+  // Each package is logged once it is fully sent: when, to whom, how much, how long.
+  const QRegularExpression sent(
+      QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ )"
+                     R"(sent sub\\data\.bin\.Zzip \(%1 bytes\) in \d+\.\d{3} s$)")
+          .arg(std::filesystem::file_size(Native(published_) / "Download/sub/data.bin.Zzip")),
+      QRegularExpression::MultilineOption);
+  EXPECT_TRUE(RunEventsUntil([&] { return sent.match(server.Log()).hasMatch(); }))
+      << server.Log().toStdString();
 }
 
 TEST_P(TcpModes, NothingToFetchWhenEveryPackageWaits) {
