@@ -333,6 +333,17 @@ TEST_F(DownloadFault, SendsRequestsAsSpecified) {
   EXPECT_EQ(view_.BarLefts.back(), 330);
 }
 
+TEST_F(DownloadFault, ShowsThePublishersEscapedUrlPathDecoded) {
+  TFaultServer server({HeadOk(10), RangedGet(kBody)});
+  AddEntry(server, Gbk("行情\\深圳.dat.Zzip")).Url =
+      "http://127.0.0.1:" + std::to_string(server.Port()) +
+      "/Download/%E8%A1%8C%E6%83%85/%E6%B7%B1%E5%9C%B3.dat.Zzip";
+  AddEntry(server, "b.dll.Zzip");
+  Download();
+  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_EQ(Utf8(view_.Captions[TControl::lblDownFileName]), "Download/行情/深圳.dat.Zzip");
+}
+
 TEST_F(DownloadFault, CreatesMissingSubDirectories) {
   TFaultServer server({HeadOk(10), RangedGet(kBody)});
   AddEntry(server, "x\\y\\a.dll.Zzip");
