@@ -249,7 +249,7 @@ bool TUpdateRun::KeepWaiting() {
 std::optional<std::int64_t> TUpdateRun::HeadFullSize(const TUpdate& entry, const TRoute& route,
                                                      bool& stopped) {
   const int headerTimeout = options_.HeaderTimeoutMs;
-  TConnection socket(route, Network().CaFile, headerTimeout);
+  TConnection socket(route, Network().CaFile, headerTimeout, [this] { return KeepWaiting(); });
   socket.SendAll(HeadRequest(route, FUrlPath, FUrlHost), headerTimeout);
   std::optional<std::int64_t> announced;
   const TReplyHeader reply = ReadReplyHeader(
@@ -289,7 +289,7 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
     RestartFile(entry, Txt::LogLargerThanServer);
   }
 
-  TConnection socket(route, Network().CaFile, headerTimeout);
+  TConnection socket(route, Network().CaFile, headerTimeout, [this] { return KeepWaiting(); });
   socket.SendAll(GetRequest(route, FUrlPath, FResumeFrom, FUrlHost), headerTimeout);
   const TBodyHeader reply = ReadBodyHeader(socket, headerTimeout, [this] { return KeepWaiting(); });
   if (reply.Stopped) return {};
@@ -393,6 +393,8 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
                                           : Txt::ProxyRefused)) +
                 ":" + e.what();
       failure = e.what();
+      // Nothing came from the refused route: a package file this call created goes again.
+      if (!existed) std::filesystem::remove(place.Path, ec);
     } catch (const TDiskFull& e) {
       diskFull = true;
       failure = e.what();

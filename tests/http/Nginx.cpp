@@ -121,6 +121,10 @@ void TNginx::Stop() {
   pid_ = -1;
 }
 
+void TNginx::Pause() const { ::kill(pid_, SIGSTOP); }
+
+void TNginx::Continue() const { ::kill(pid_, SIGCONT); }
+
 std::string TNginx::AccessLog() const {
   std::ifstream in(prefix_ / "access.log", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -32,6 +32,9 @@ class TNginx {
   }
   // One line per request: "<request line> <status> <Range header or -> <body bytes>".
   std::string AccessLog() const;
+  // Stops the server process where it stands, as a server that falls silent, and lets it go on.
+  void Pause() const;
+  void Continue() const;
 
  private:
   bool Start(const std::string& limitRate);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "tests/http/RunFixture.h"
 #include "tests/http/TestPki.h"
@@ -74,19 +75,22 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(ProxyRun, PlainRunGoesThroughTheProxyInAbsoluteForm) {
-  TRunFixture f("proxy-http");
-  MakeRelease(f);
-  ASSERT_TRUE(f.PublishAndServe());
-  const TTinyproxy proxy(f.Scratch("proxy"));
-  const TScopedEnvironment environment({{"http_proxy", proxy.Url()}});
-  f.InstallClient();
-  fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
-
-  TWholeRun whole(f.AppDir());
-  ASSERT_TRUE(whole.Run());
-  ExpectUpdated(f, whole);
+// The proxy's log shows the list and every package. Plain requests name their URLs; a tunnel
+// hides the paths, so the list and a HEAD and a GET per package each come through a CONNECT
+// of their own, and nginx saw them all.
+void ExpectCarriedByTheProxy(TRunFixture& f, const TTinyproxy& proxy, bool tls) {
   const std::string requests = proxy.Requests();
+  if (tls) {
+    const std::string connect = "CONNECT localhost:" + std::to_string(f.Nginx().Port());
+    EXPECT_GE(Count(requests, connect), 1 + 2 * std::size(kPackages)) << requests;
+    EXPECT_EQ(Count(requests, "\n"), Count(requests, connect)) << requests;
+    const std::string log = f.Nginx().AccessLog();
+    EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos) << log;
+    for (const char* package : kPackages) {
+      EXPECT_NE(log.find(std::string("GET /Download/") + package), std::string::npos) << log;
+    }
+    return;
+  }
   const std::string base = f.Nginx().BaseUrl();
   EXPECT_NE(requests.find("GET " + base + "Download/update.txt HTTP/1.1"), std::string::npos)
       << requests;
@@ -99,6 +103,21 @@ TEST(ProxyRun, PlainRunGoesThroughTheProxyInAbsoluteForm) {
         << package << "\n"
         << requests;
   }
+}
+
+TEST(ProxyRun, PlainRunGoesThroughTheProxyInAbsoluteForm) {
+  TRunFixture f("proxy-http");
+  MakeRelease(f);
+  ASSERT_TRUE(f.PublishAndServe());
+  const TTinyproxy proxy(f.Scratch("proxy"));
+  const TScopedEnvironment environment({{"http_proxy", proxy.Url()}});
+  f.InstallClient();
+  fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ExpectUpdated(f, whole);
+  ExpectCarriedByTheProxy(f, proxy, false);
 }
 
 TEST(ProxyRun, TlsRunTunnelsThroughTheConfiguredProxy) {
@@ -116,17 +135,7 @@ TEST(ProxyRun, TlsRunTunnelsThroughTheConfiguredProxy) {
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
   ExpectUpdated(f, whole);
-  // The tunnel hides the paths from the proxy: the list and a HEAD and a GET per package
-  // each come through one CONNECT, and nginx saw them all.
-  const std::string requests = proxy.Requests();
-  const std::string connect = "CONNECT localhost:" + std::to_string(f.Nginx().Port());
-  EXPECT_GE(Count(requests, connect), 1 + 2 * std::size(kPackages)) << requests;
-  EXPECT_EQ(Count(requests, "\n"), Count(requests, connect)) << requests;
-  const std::string log = f.Nginx().AccessLog();
-  EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos) << log;
-  for (const char* package : kPackages) {
-    EXPECT_NE(log.find(std::string("GET /Download/") + package), std::string::npos) << log;
-  }
+  ExpectCarriedByTheProxy(f, proxy, true);
 }
 
 TEST(ProxyRun, NoProxyBypassesTheProxy) {
@@ -163,6 +172,7 @@ TEST(ProxyRun, ProxyCredentialsComeFromTheProxyUrl) {
     TWholeRun whole(f.AppDir());
     ASSERT_TRUE(whole.Run());
     ExpectUpdated(f, whole);
+    ExpectCarriedByTheProxy(f, proxy, tls);
   }
 }
 
@@ -199,6 +209,7 @@ TEST(ProxyRun, ProxyWithoutCredentialsRefusesEveryPackageClearly) {
     }
     EXPECT_EQ(refusals, std::size(kPackages));
     EXPECT_EQ(f.Nginx().AccessLog().find(".Zzip"), std::string::npos);
+    EXPECT_EQ(WrittenFiles(f.AppDir() / "DownLoad"), std::vector<fs::path>());
   }
 }
 

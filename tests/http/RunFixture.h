@@ -11,10 +11,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/UpdateRun.h"
 #include "tests/http/Nginx.h"
 #include "tests/support/RecordingView.h"
+#include "toolkit/InstallationLock.h"
 
 namespace pellucid::test {
 
@@ -33,6 +35,17 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random() & 0xff);
   return bytes;
+}
+
+// The files below dir, folders and the installation's lock file left out.
+inline std::vector<std::filesystem::path> WrittenFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().filename() != TInstallationLock::kFileName) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
 }
 
 class TRunFixture {

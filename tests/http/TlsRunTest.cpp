@@ -1,7 +1,11 @@
 // Whole update runs over HTTPS against nginx with certificates from a test CA.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "tests/http/RunFixture.h"
 #include "tests/http/TestPki.h"
@@ -21,11 +25,12 @@ void MakeRelease(const TRunFixture& f) {
   WriteFile(f.Release() / "help6.1.chm", "help pages");
 }
 
-// The CA file is named relative to the program directory.
+// The CA file is named relative to the program directory, as on Windows.
 void TrustTestCa(const TRunFixture& f, const TTestPki& pki) {
-  fs::copy_file(pki.CaCertificate(), f.AppDir() / "test-ca.pem");
+  fs::create_directories(f.AppDir() / "certs");
+  fs::copy_file(pki.CaCertificate(), f.AppDir() / "certs" / "test-ca.pem");
 }
-const std::string kCaFileLine = "CAFile=test-ca.pem\r\n";
+const std::string kCaFileLine = "CAFile=Certs\\Test-CA.pem\r\n";
 
 void ExpectNoErrorBox(const TWholeRun& whole) {
   for (const TMessageBox& box : whole.view.Boxes) {
@@ -94,6 +99,8 @@ TEST(TlsRun, CurrentInstallationDownloadsNothingOverHttps) {
   const std::string log = f.Nginx().AccessLog();
   EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos);
   EXPECT_EQ(log.find(".Zzip"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(f.AppDir() / "Sorvantdesk.exe"), ReadFile(f.Release() / "Sorvantdesk.exe"));
+  EXPECT_EQ(WrittenFiles(f.AppDir() / "DownLoad"), std::vector<fs::path>());
   ASSERT_FALSE(whole.view.Boxes.empty());
   EXPECT_EQ(Utf8(whole.view.Boxes.front().Text), "检测到没有待升级的文件,退出升级.");
 }
@@ -133,12 +140,61 @@ TEST(TlsRun, RefusedCertificatesWriteNothing) {
       boxShown = boxShown || (Utf8(box.Text) == expected && box.Icon == TBoxIcon::Error);
     }
     EXPECT_TRUE(boxShown);
-    for (const auto& entry : fs::recursive_directory_iterator(f.AppDir() / "DownLoad")) {
-      if (entry.is_regular_file()) {
-        EXPECT_EQ(entry.file_size(), 0u) << entry.path();
-      }
-    }
+    EXPECT_EQ(WrittenFiles(f.AppDir() / "DownLoad"), std::vector<fs::path>());
     EXPECT_EQ(secure.AccessLog(), "");
+  }
+}
+
+// A server that falls silent mid-body ends that file by the stall time-out, and a close
+// mid-body stops the transfer at once, as in the clear; the part received stays on disk.
+TEST(TlsRun, StallOrCloseMidBodyKeepsThePartReceived) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "stall");
+    TRunFixture f(close ? "tls-close" : "tls-stall");
+    const TTestPki pki(f.Scratch("pki"));
+    fs::create_directories(f.Release());
+    WriteFile(f.Release() / "data.bin", RandomBytes(1024 * 1024, 3));
+    ASSERT_TRUE(f.PublishAndServe("128k", pki.Issued("localhost")));
+    f.InstallClient(kCaFileLine);
+    TrustTestCa(f, pki);
+    const std::string served = ReadFile(f.Served() / "Download" / "data.bin.Zzip");
+    const fs::path package = f.AppDir() / "DownLoad" / "data.bin.Zzip";
+
+    TWholeRun whole(f.AppDir());
+    std::optional<std::chrono::steady_clock::time_point> acted;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(package, ec);
+      if (acted || ec || size == 0) return;
+      acted = std::chrono::steady_clock::now();
+      if (close) {
+        whole.run->HandleCloseRequest();
+      } else {
+        f.Nginx().Pause();
+      }
+    });
+    watch.start(20);
+    const bool ended = whole.Run();
+    const auto end = std::chrono::steady_clock::now();
+    if (!close) f.Nginx().Continue();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(acted);
+
+    const std::string kept = ReadFile(package);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), served.size());
+    EXPECT_EQ(kept, served.substr(0, kept.size()));
+    bool lostShown = false;
+    for (const TMessageBox& box : whole.view.Boxes) {
+      lostShown = lostShown || Utf8(box.Text) == "连接断开……";
+    }
+    EXPECT_EQ(lostShown, !close);
+    if (close) {
+      EXPECT_LT(end - *acted, std::chrono::seconds(2));
+    } else {
+      EXPECT_TRUE(whole.Logged("下载文件data.bin.Zzip失败！ (timed out: no body data"));
+    }
   }
 }
 
