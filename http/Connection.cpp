@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
 #include <vector>
 
 #include "http/HeaderLines.h"
@@ -36,14 +37,16 @@ std::string WithoutLineEnd(std::string line) {
 
 }  // namespace
 
-TConnection::TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs) {
+TConnection::TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs,
+                         std::function<bool()> keepWaiting) {
   socket_.Connect(route.Proxy ? route.Proxy->Endpoint : route.Server, timeoutMs);
   if (!route.Tls) return;
-  if (route.Proxy) OpenTunnel(route, timeoutMs);
+  if (route.Proxy) OpenTunnel(route, timeoutMs, std::move(keepWaiting));
   tls_ = std::make_unique<TTlsStream>(socket_, route.Server.Name, caFile, timeoutMs);
 }
 
-void TConnection::OpenTunnel(const TRoute& route, int timeoutMs) {
+void TConnection::OpenTunnel(const TRoute& route, int timeoutMs,
+                             std::function<bool()> keepWaiting) {
   const std::string target = EndpointText(route.Server);
   socket_.SendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
                       ProxyCredentials(route) + "\r\n",
@@ -51,9 +54,10 @@ void TConnection::OpenTunnel(const TRoute& route, int timeoutMs) {
   const std::string proxyName = EndpointText(route.Proxy->Endpoint);
   std::string statusLine;
   std::size_t total = 0;
-  THeaderLines lines(socket_, timeoutMs);
+  THeaderLines lines(socket_, timeoutMs, std::move(keepWaiting));
   for (;;) {
     const std::string line = lines.Next();
+    if (line.empty() && lines.Stopped()) throw TSocketError(proxyName + ": CONNECT stopped");
     if (line.empty()) throw TSocketError(proxyName + ": CONNECT reply ended early");
     total += line.size();
     if (total > kMaxHeaderBytes) throw TSocketError(proxyName + ": CONNECT reply too long");

@@ -3,6 +3,7 @@
 // proxy (a CONNECT tunnel for TLS), in the clear or over TLS. The exchange above it stays
 // the same; only the request target and the proxy's credentials differ by route.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +17,17 @@ namespace pellucid {
 class TConnection final : public TByteStream {
  public:
   // Raises TSocketError, or TRouteRefused when the proxy refuses the tunnel or the server's
-  // certificate is refused.
-  TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs);
+  // certificate is refused. keepWaiting is asked while a proxy's answer to CONNECT is awaited,
+  // as for any reply header; false ends the wait with a TSocketError.
+  TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs,
+              std::function<bool()> keepWaiting);
 
   void SendAll(std::string_view data, int timeoutMs) override;
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
   TReceive Peek(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;
 
  private:
-  void OpenTunnel(const TRoute& route, int timeoutMs);
+  void OpenTunnel(const TRoute& route, int timeoutMs, std::function<bool()> keepWaiting);
 
   TBlockingSocket socket_;
   std::unique_ptr<TTlsStream> tls_;

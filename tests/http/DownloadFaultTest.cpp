@@ -381,6 +381,29 @@ TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
   EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
 }
 
+// A server that takes the connection but never answers the TLS handshake ends the file by
+// the time-out, as a silent reply header does; the partial file stays as it was.
+TEST_F(DownloadFault, SilentTlsHandshakeEndsByTheTimeout) {
+  TFaultServer server({RawThenStall("")});
+  WriteAll(Package(), "01234");
+  AddEntry(server);
+  AddEntry(server, "b.dll.Zzip");
+  std::string& url = (*TRunProbe(*run_).FUpdateList())[0].Url;
+  url = "https://" + url.substr(std::string("http://").size());
+  const auto start = std::chrono::steady_clock::now();
+  Download();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(ConnectionLostShown());
+  EXPECT_EQ(ReadAll(Package()), "01234");
+  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  bool logged = false;
+  for (const std::string& hint : view_.Hints) {
+    logged =
+        logged || Utf8(hint) == "下载文件a.dll.Zzip失败！ (127.0.0.1: TLS handshake timed out)";
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
   static int pollFaults = 0;
   static int recvFaults = 0;
@@ -496,6 +519,30 @@ TEST_F(DownloadFault, ClosingTheWindowStopsADrippingHeader) {
     EXPECT_EQ(run_->Stage(), kStageClosed);
     EXPECT_FALSE(ConnectionLostShown());
   }
+}
+
+// A proxy that drips its answer to CONNECT gives way to a close as a dripping reply does.
+TEST_F(DownloadFault, ClosingTheWindowStopsADrippingConnectReply) {
+  TFaultServer proxy({[](TFaultConnection& c, const std::string&) {
+    c.SendSlowly(
+        ReplyHeader("HTTP/1.1 200 Connection established", {"X-Filler: " + std::string(200, 'x')}),
+        1, 50);
+  }});
+  TRunProbe(*run_).FNetwork().Proxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  for (const char* name : {"a.dll.Zzip", "b.dll.Zzip"}) {
+    TRunProbe(*run_).FUpdateList()->push_back(
+        {name, "", "", std::string("https://updates.example/Download/") + name, false});
+  }
+  TRunProbe(*run_).FAskOnClose() = false;
+  QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
+  const auto start = std::chrono::steady_clock::now();
+  Download();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(run_->Stage(), kStageClosed);
+  EXPECT_FALSE(ConnectionLostShown());
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_TRUE(proxy.Requests()[0].starts_with("CONNECT updates.example:443 HTTP/1.1\r\n"))
+      << proxy.Requests()[0];
 }
 
 TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {

@@ -31,6 +31,7 @@ class TRunProbe {
   std::int32_t& FPendingCount() { return run_.FPendingCount; }
   std::string& FChmVersion() { return run_.FChmVersion; }
   bool& FAskOnClose() { return run_.FAskOnClose; }
+  TNetworkSettings& FNetwork() { return run_.FNetwork; }
   QTimer& tmrWebDownload() { return run_.tmrWebDownload; }
   QTimer& tmrTcpDown() { return run_.tmrTcpDown; }
 
