@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/UpdateRun.h"
@@ -58,7 +61,14 @@ class TRunFixture {
   }
   ~TRunFixture() {
     nginx_.reset();
-    std::filesystem::remove_all(dir_);
+    // An upgrader the run started may still be writing its record: a removal that meets a
+    // file renamed under it is tried again.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::filesystem::path Release() const { return dir_ / "release"; }
