@@ -123,10 +123,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
     }
     std::printf(
-        "published %d files (%ju bytes of packages) into %s/Download%s; update.txt %ju "
+        "published %d %s (%ju bytes of packages) into %s/Download%s; update.txt %ju "
         "bytes, TCP list %zu of %zu bytes\n",
-        result.Files, result.PackageBytes, positional[1].c_str(), keyFile.empty() ? "" : ", signed",
-        result.ListBytes, result.TcpListBytes, pellucid::kMaxListText);
+        result.Files, result.Files == 1 ? "file" : "files", result.PackageBytes,
+        positional[1].c_str(), keyFile.empty() ? "" : ", signed", result.ListBytes,
+        result.TcpListBytes, pellucid::kMaxListText);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pellucidsync-publish: %s\n", e.what());
     return 1;
