@@ -16,6 +16,8 @@ namespace pellucid {
 
 namespace {
 
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
 std::string SslErrorText() {
   const unsigned long error = ::ERR_get_error();
   if (error == 0) return std::strerror(errno);
@@ -81,6 +83,10 @@ std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> NewContext(
   // The exchange checks every body against its length, so a missing close_notify is only
   // the end of the stream.
   ::SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Many records per receive call rather than two calls per record: a system call costs more
+  // than the copy it saves.
+  ::SSL_CTX_set_read_ahead(context.get(), 1);
+  ::SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadBytes);
   ::SSL_CTX_set_default_verify_paths(context.get());
   if (!caFile.empty() &&
       ::SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
