@@ -65,28 +65,28 @@ for _ in $(seq 100); do curl_get -o /dev/null "$base" && break; sleep 0.05; done
 now() { date +%s%N; }
 package="$work/app/DownLoad/big.bin.Zzip"
 
+# Each round starts with the previous round's writes on disk, so neither side pays for the
+# other's write-back.
 curl_round() {
   local t0
+  sync
   t0=$(now)
   curl_get -o "$work/curl.bin" "${base}Download/big.bin.Zzip"
   echo $(($(now) - t0))
   rm -f "$work/curl.bin"
 }
 
-# The CLI's transfer runs from the creation of the package file to its full size.
+# The CLI's transfer is timed by its own run log, from the HEAD request to the last byte
+# (connections and handshakes included, as in curl's time): a watcher polling the file from
+# the shell would take CPU from the CLI that curl's rounds keep.
 cli_round() {
-  local t0 ns pid
   rm -f "$package"
+  sync
   /usr/bin/time -v -o "$work/time.txt" "$cli" --app-dir "$work/app" --no Sorvantdesk.exe \
-    >"$work/cli.log" 2>&1 &
-  pid=$!
-  while [ ! -e "$package" ]; do sleep 0.002; done
-  t0=$(now)
-  while [ "$(stat -c %s "$package")" -lt "$bytes" ]; do sleep 0.002; done
-  ns=$(($(now) - t0))
-  wait "$pid" || true
+    >"$work/cli.log" 2>&1 || true
   awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/time.txt" >>"$work/peak.txt"
-  echo "$ns"
+  sed -n 's/.* transfer: .* bytes in \([0-9]*\) ms, complete$/\1000000/p' \
+    "$work/app/DownLoad/pellucidsync.log" | tail -1
 }
 
 # A first curl run warms the page cache for both contenders.
