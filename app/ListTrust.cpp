@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QCoreApplication>
+
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -67,15 +69,49 @@ bool TUpdateRun::AcceptList(std::string_view list, std::string_view signatureFil
   return true;
 }
 
-bool TUpdateRun::PackageMatches(const TUpdate& E, const std::filesystem::path& package,
-                                const std::optional<std::string>& streamedHash) {
+bool TUpdateRun::PackageMatches(const TUpdate& E, const std::filesystem::path& package) {
   if (E.PackageHash.empty()) return true;
-  const std::optional<std::string> hash = streamedHash ? streamedHash : Sha256FileHex(package);
+  const std::optional<std::string> hash = Sha256FileHex(package);
   if (hash && SameSha256(E.PackageHash, *hash)) return true;
+  RejectPackage(E, package);
+  return false;
+}
+
+void TUpdateRun::RejectPackage(const TUpdate& E, const std::filesystem::path& package) {
   std::error_code ec;
   std::filesystem::remove(package, ec);
   AddHint(E.FileName + TranslateText(Builtin(Txt::LogHashMismatch), '0'));
-  return false;
+}
+
+void TUpdateRun::PackageReceived(std::size_t index, const std::filesystem::path& package) {
+  if (!FUpdateList || index >= FUpdateList->size()) return;
+  TUpdate& entry = (*FUpdateList)[index];
+  if (entry.PackageHash.empty()) {
+    entry.Downloaded = true;
+  } else {
+    FPackageChecks.Add(index, package, entry.PackageHash);
+  }
+}
+
+bool TUpdateRun::PackageReceivedWhole(const TUpdate& E, std::size_t index) const {
+  return E.Downloaded || FPackageChecks.Holds(index);
+}
+
+bool TUpdateRun::SettlePackageChecks() {
+  const auto keepWaiting = [this] {
+    QCoreApplication::processEvents();
+    return FStage != kStageClosed;
+  };
+  for (const TPackageChecks::TCheck& check : FPackageChecks.Settle(keepWaiting)) {
+    TUpdate& entry = (*FUpdateList)[check.Index];
+    if (check.Matches) {
+      entry.Downloaded = true;
+    } else {
+      RejectPackage(entry, check.Package);
+      LogDownloadFailed(entry.FileName, "the package's hash differs from the list's");
+    }
+  }
+  return FStage != kStageClosed;
 }
 
 bool TUpdateRun::InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target) {

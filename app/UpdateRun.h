@@ -17,6 +17,7 @@
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
 #include "http/NetworkSettings.h"
+#include "sign/PackageChecks.h"
 #include "toolkit/InstallationLock.h"
 #include "toolkit/NameIndex.h"
 
@@ -135,10 +136,17 @@ class TUpdateRun : public QObject {
   // shown, and false returned. Without a key: true.
   bool AcceptList(std::string_view list, std::string_view signatureFile);
   bool ListKeyConfigured() const { return !FListKey.empty(); }
-  // True when the list gives no package hash or the package has it (streamedHash: the hash
-  // taken while it was received); otherwise the package is deleted and logged.
-  bool PackageMatches(const TUpdate& E, const std::filesystem::path& package,
-                      const std::optional<std::string>& streamedHash = std::nullopt);
+  // True when the list gives no package hash or the package has it; otherwise the package is
+  // deleted and logged.
+  bool PackageMatches(const TUpdate& E, const std::filesystem::path& package);
+  // A package received whole: marked downloaded, or, with a listed hash, handed to the checks
+  // that run beside the next transfers.
+  void PackageReceived(std::size_t index, const std::filesystem::path& package);
+  // True when the entry's package is downloaded or waits for its check.
+  bool PackageReceivedWhole(const TUpdate& E, std::size_t index) const;
+  // Waits for the checks of the received packages: a package with the listed hash is marked
+  // downloaded, any other one deleted and logged. False when the run was closed meanwhile.
+  bool SettlePackageChecks();
   // True when the list gives the installed file's hash and target has it.
   bool InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target);
 
@@ -231,6 +239,8 @@ class TUpdateRun : public QObject {
   TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
   // What FsPath has read of the directories, kept current as files come and go.
   mutable TNameIndex FNames;
+  void RejectPackage(const TUpdate& E, const std::filesystem::path& package);
+  TPackageChecks FPackageChecks;
   // -- http/
   TNetworkSettings FNetwork;  // read with the configuration
   // One package: HEAD for its full size, then GET from the end of the file on disk. Why the
@@ -242,11 +252,8 @@ class TUpdateRun : public QObject {
   std::optional<std::int64_t> HeadFullSize(const TUpdate& entry, const TRoute& route,
                                            bool& stopped);
   bool KeepWaiting();
-  // The package on disk has its full size: checked against the list's hash (streamedHash, when
-  // hashed during the transfer) and marked downloaded. Why not, when it is refused.
-  std::string PackageComplete(const TUpdate& entry, std::int32_t index,
-                              const std::filesystem::path& package,
-                              const std::optional<std::string>& streamedHash);
+  // The package on disk has its full size: received, and the downloads end after the last.
+  void PackageComplete(std::int32_t index, const std::filesystem::path& package);
   // The partial file was emptied: the download starts over from byte 0, logged with why.
   void RestartFile(const TUpdate& entry, Txt why);
   // The next block of the body; 0 when the transfer was stopped while waiting for it.
@@ -257,7 +264,7 @@ class TUpdateRun : public QObject {
   // Visits the entries after the one in hand: requests the first to fetch, or ends the
   // downloads after the last.
   void RequestNextTcpFile();
-  bool StoreTcpFile(TUpdate& Entry);
+  bool StoreTcpFile(TUpdate& Entry, std::size_t Index);
   bool FTcpAwaitingFile = false;  // a file request is out and its reply not yet handled
   std::chrono::steady_clock::time_point FTcpRequested;  // of the file request out
   // The end of a file transfer for the run log; failure empty when the file is in place.

@@ -119,18 +119,6 @@ void RequireRoom(const std::filesystem::path& directory, std::int64_t needed) {
   }
 }
 
-// Feeds the first bytes of file, those already on disk, to hash.
-void HashFileStart(TSha256Stream& hash, const std::filesystem::path& file, std::int64_t bytes,
-                   std::vector<char>& buffer) {
-  std::ifstream start(file, std::ios::binary);
-  for (std::int64_t left = bytes; left > 0 && start;) {
-    start.read(buffer.data(), static_cast<std::streamsize>(std::min<std::int64_t>(
-                                  left, static_cast<std::int64_t>(buffer.size()))));
-    hash.Add(buffer.data(), static_cast<std::size_t>(start.gcount()));
-    left -= start.gcount();
-  }
-}
-
 // Why a reply that is not the part asked for was not written.
 std::string UnwrittenReply(std::optional<int> status) {
   if (status && *status >= 400) return "HTTP " + std::to_string(*status);
@@ -228,16 +216,9 @@ void TUpdateRun::RestartFile(const TUpdate& entry, Txt why) {
   FResumeFrom = 0;
 }
 
-std::string TUpdateRun::PackageComplete(const TUpdate& entry, std::int32_t index,
-                                        const std::filesystem::path& package,
-                                        const std::optional<std::string>& streamedHash) {
-  const bool matches = PackageMatches(entry, package, streamedHash);
+void TUpdateRun::PackageComplete(std::int32_t index, const std::filesystem::path& package) {
+  PackageReceived(static_cast<std::size_t>(index), package);
   if (IsLastEntry()) FinishDownloads();
-  if (!matches) return "the package's hash differs from the list's";
-  if (FUpdateList && static_cast<std::size_t>(index) < FUpdateList->size()) {
-    (*FUpdateList)[static_cast<std::size_t>(index)].Downloaded = true;
-  }
-  return {};
 }
 
 // The header waits let the window work and see a close, as the body loop does.
@@ -317,19 +298,13 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
   }
 
   std::vector<char> buffer(kBlockSize);
-  // The package is hashed beside the transfer, the part already on disk first.
-  std::optional<TSha256Stream> hash;
-  if (!entry.PackageHash.empty()) {
-    hash.emplace();
-    HashFileStart(*hash, target, FResumeFrom, buffer);
-  }
   std::int64_t written = 0;
   for (;;) {
     if (FStopDownload || FStage == kStageClosed) return {};
     const std::int64_t onDisk = file.Size();
     if (fullSize && onDisk == *fullSize) {
-      return PackageComplete(entry, index, target,
-                             hash ? std::optional(hash->FinishHex()) : std::nullopt);
+      PackageComplete(index, target);
+      return {};
     }
     if (!writable) return UnwrittenReply(status);
     if (!replyLength) return "the reply has no Content-Length";
@@ -340,13 +315,9 @@ std::string TUpdateRun::TransferFile(const TUpdate& entry, std::int32_t index,
     // Never beyond the announced size: the rest of a longer body is dropped.
     std::int64_t want = std::min<std::int64_t>(kBlockSize, *replyLength - written);
     if (fullSize) want = std::min(want, *fullSize - onDisk);
-    // With a hash, the bytes are received straight into the hash's block: no copy on this thread.
-    char* const into =
-        hash ? hash->NextBlock(static_cast<std::size_t>(want)).data() : buffer.data();
-    const std::size_t n = ReceiveBlock(socket, into, static_cast<std::size_t>(want));
+    const std::size_t n = ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want));
     if (n == 0) return {};
-    file.Append(into, n);
-    if (hash) hash->Commit(n);
+    file.Append(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
     view_.SetCaption(TControl::lblDownFileName, ShownUrlPath(FUrlPath));
     view_.ShowProgress(written, *replyLength, TProgressRule::Http);
@@ -407,7 +378,8 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
     }
   }
   const std::uintmax_t after = sizeOnDisk();
-  if (failure.empty() && !Entry.Downloaded) {
+  const bool whole = PackageReceivedWhole(Entry, static_cast<std::size_t>(Index));
+  if (failure.empty() && !whole) {
     failure = FStage == kStageClosed ? "stopped by the close" : "not complete";
   }
   view_.TransferEnded({.Source = Entry.Url,
@@ -418,7 +390,7 @@ void TUpdateRun::DownloadFile(TUpdate& Entry, std::int32_t Index) {
                                            .count(),
                        .Failure = failure});
   if (FStage == kStageClosed) return;
-  if (!Entry.Downloaded) LogDownloadFailed(Entry.FileName, failure);
+  if (!whole) LogDownloadFailed(Entry.FileName, failure);
   if (!refusal.empty()) {
     AddHint(refusal);
     view_.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});

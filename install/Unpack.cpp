@@ -109,6 +109,7 @@ std::uint64_t InflatePackage(const std::filesystem::path& package,
 void TUpdateRun::UnpackPackages() {
   TStepScope scope(*this);
   view_.ShowProgress(1, 1, TProgressRule::Unpacked);
+  if (!SettlePackageChecks()) return;
   for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
     if (!(*FUpdateList)[i].Downloaded) continue;
     if (!UnpackPackage((*FUpdateList)[i].FileName)) return;

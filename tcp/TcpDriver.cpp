@@ -151,8 +151,8 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
   FTcpAwaitingFile = false;
   const auto count = static_cast<std::int32_t>(FUpdateList->size());
   if (FFileIndex >= 1 && FFileIndex <= count) {
-    TUpdate& entry = (*FUpdateList)[static_cast<std::size_t>(FFileIndex - 1)];
-    if (!StoreTcpFile(entry) && FStage == kStageClosed) return;
+    const auto index = static_cast<std::size_t>(FFileIndex - 1);
+    if (!StoreTcpFile((*FUpdateList)[index], index) && FStage == kStageClosed) return;
   }
   if (FFileIndex == count) {
     FinishDownloads();
@@ -161,7 +161,7 @@ void TUpdateRun::WMTcpFile(std::int32_t lParam) {
   }
 }
 
-bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
+bool TUpdateRun::StoreTcpFile(TUpdate& Entry, std::size_t Index) {
   FCurFile = Entry.FileName;
   TReceivedFile received = FTcpComm ? FTcpComm->TakeReceivedFile() : TReceivedFile{};
   const std::int64_t bytes = received.Size;
@@ -183,10 +183,8 @@ bool TUpdateRun::StoreTcpFile(TUpdate& Entry) {
       // The temporary file goes with the reply: nothing unfinished is left on the disk.
       cause = received.WriteFailed ? received.WriteError + ", the unfinished file was removed"
                                    : ec.message();
-    } else if (PackageMatches(Entry, place.Path)) {
-      Entry.Downloaded = true;
     } else {
-      cause = "the package's hash differs from the list's";
+      PackageReceived(Index, place.Path);
     }
   }
   if (cause.empty()) cause = GbkToUtf8(error);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What checking a package's SHA-256 adds to a large download: pellucidsync-cli fetching one
 # package from nginx on loopback, in alternate rounds with and without the hash in the list,
-# timed from start to exit (list, download, check, the failing unpack of random bytes), and the
-# transfer alone (fetch and check) as the run log times it.
+# timed from start to exit (list, download, check, the failing unpack of random bytes); then, from
+# the run log, the transfer alone and the time from its end to the start of the unpacking (the
+# pause before unpacking, in which the check runs, and any wait for the check beyond it).
 #   bench/transfer/hash_cost.sh BUILD_DIR [SIZE_MIB] [ROUNDS]
 # Goal: the median run with the hash at most 10% slower than the median run without.
 set -euo pipefail
@@ -55,18 +56,26 @@ now() { date +%s%N; }
 run_once() {
   cp "$work/$1.txt" "$work/served/Download/update.txt"
   rm -rf "$work/app/DownLoad" && mkdir "$work/app/DownLoad"
+  # The previous round's writes go to disk first, so that no round pays for another's.
+  sync
   local t0
   t0=$(now)
   "$cli" --app-dir "$work/app" --no Sorvantdesk.exe >"$work/$1.log" 2>&1 || true
   echo $(($(now) - t0)) >>"$work/$1.ns"
-  sed -n 's/.* transfer: .* bytes in \([0-9]*\) ms, complete$/\1000000/p' \
-    "$work/app/DownLoad/pellucidsync.log" >>"$work/$1.transfer.ns"
+  local log="$work/app/DownLoad/pellucidsync.log"
+  sed -n 's/.* transfer: .* bytes in \([0-9]*\) ms, complete$/\1000000/p' "$log" >>"$work/$1.transfer.ns"
+  # Stamps read as milliseconds of the day: the transfer's end, then the first unpacking.
+  awk '/ transfer: .* complete$/ { t = $2 } / log: .*big\.bin\.Zzip\.\.\.\.\.\.$/ && t != "" { u = $2 }
+       function ms(x,   p) { split(x, p, ":"); return ((p[1] * 60 + p[2]) * 60 + p[3]) * 1000 }
+       END { printf "%d000000\n", ms(u) - ms(t) }' "$log" >>"$work/$1.gap.ns"
 }
 
 : >"$work/plain.ns"
 : >"$work/hashed.ns"
 : >"$work/plain.transfer.ns"
 : >"$work/hashed.transfer.ns"
+: >"$work/plain.gap.ns"
+: >"$work/hashed.gap.ns"
 for _ in $(seq "$rounds"); do
   run_once plain
   run_once hashed
@@ -91,4 +100,5 @@ report() {
   { echo "a run did not complete its transfer" >&2; exit 1; }
 echo "size $((bytes / 1048576)) MiB, $rounds rounds each, alternating"
 report "whole run (start to exit)" ""
-report "transfer and check (run log)" ".transfer"
+report "transfer (run log)" ".transfer"
+report "transfer end to unpacking start, check included (run log)" ".gap"

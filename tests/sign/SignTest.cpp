@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <span>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sign/Minisign.h"
+#include "sign/PackageChecks.h"
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "tests/sign/MinisignKey.h"
@@ -221,32 +224,70 @@ TEST(SignedList, TcpTextSplitsAtTheLastHash) {
   }
 }
 
-TEST(Sha256, FileAndStreamAgree) {
+TEST(Sha256, WholeFileUntilStopped) {
   test::TempDir dir;
   const fs::path abc = dir.Path() / "abc";
   WriteAll(abc, "abc");
   EXPECT_EQ(Sha256FileHex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(Sha256FileHex(dir.Path() / "missing"));
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(Sha256FileHex(abc, &stop));
+}
 
-  // More blocks than the stream holds at once, of uneven sizes, copied in or filled in place
-  // with fewer bytes than the block offers (a short receive).
+// Checks added one after another, some while others are hashed, come back in the order added
+// with their verdicts; a package that cannot be read never matches.
+TEST(PackageChecks, VerdictsInTheOrderAdded) {
+  test::TempDir dir;
   std::string big;
   for (std::uint64_t i = 0; big.size() < 12 * 1024 * 1024; ++i) big += std::to_string(i * 7919);
-  const fs::path file = dir.Path() / "big";
-  WriteAll(file, big);
-  TSha256Stream stream;
-  bool inPlace = false;
-  for (std::size_t at = 0; at < big.size(); at += 100'003, inPlace = !inPlace) {
-    const std::size_t size = std::min<std::size_t>(100'003, big.size() - at);
-    if (inPlace) {
-      const std::span<char> block = stream.NextBlock(size + 4'096);
-      std::copy_n(big.data() + at, size, block.begin());
-      stream.Commit(size);
-    } else {
-      stream.Add(big.data() + at, size);
-    }
+  WriteAll(dir.Path() / "big", big);
+  WriteAll(dir.Path() / "abc", "abc");
+  const std::string abcHash = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const std::string bigHash = *Sha256FileHex(dir.Path() / "big");
+  struct TCase {
+    std::size_t index;
+    const char* file;
+    std::string listed;
+    bool matches;
+  };
+  const TCase cases[] = {{0, "big", bigHash, true},  {1, "abc", abcHash, true},
+                         {2, "abc", bigHash, false}, {3, "missing", abcHash, false},
+                         {5, "big", abcHash, false}, {4, "abc", "not a hash", false}};
+  TPackageChecks checks;
+  for (const TCase& c : cases) {
+    checks.Add(c.index, dir.Path() / c.file, c.listed);
+    EXPECT_TRUE(checks.Holds(c.index));
   }
-  EXPECT_EQ(stream.FinishHex(), Sha256FileHex(file));
+  EXPECT_FALSE(checks.Holds(6));
+  const std::vector<TPackageChecks::TCheck> settled = checks.Settle([] { return true; });
+  ASSERT_EQ(settled.size(), std::size(cases));
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(settled[i].Index, cases[i].index);
+    EXPECT_EQ(settled[i].Package, dir.Path() / cases[i].file);
+    EXPECT_EQ(settled[i].Matches, cases[i].matches);
+  }
+  EXPECT_FALSE(checks.Holds(0));
+  EXPECT_TRUE(checks.Settle([] { return true; }).empty());
+}
+
+// A run closed while packages wait: the wait ends when asked to, and the checks left behind
+// end with the object, whatever is still being hashed.
+TEST(PackageChecks, WaitEndsWhenTheRunStopsWaiting) {
+  test::TempDir dir;
+  WriteAll(dir.Path() / "big", std::string(64 * 1024 * 1024, 'x'));
+  auto checks = std::make_unique<TPackageChecks>();
+  // Far more than one wait slice of hashing.
+  for (std::size_t i = 0; i < 16; ++i) checks->Add(i, dir.Path() / "big", "0");
+  int asked = 0;
+  const std::vector<TPackageChecks::TCheck> settled = checks->Settle([&asked] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_LT(settled.size(), 16u);
+  EXPECT_TRUE(checks->Holds(15));
+  checks.reset();
 }
 
 TEST(Sha256, ListedHashComparison) {
