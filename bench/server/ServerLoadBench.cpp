@@ -92,7 +92,8 @@ class TNginx {
         << "daemon off;\nworker_processes auto;\nworker_rlimit_nofile 20000;\npid "
         << (prefix / "nginx.pid").string() << ";\nerror_log " << (prefix / "error.log").string()
         << ";\nevents { worker_connections 16384; }\nhttp {\n access_log off;\n sendfile on;\n"
-        << " tcp_nopush on;\n client_body_temp_path " << prefix.string() << ";\n"
+        << " tcp_nopush on;\n open_file_cache max=16;\n client_body_temp_path " << prefix.string()
+        << ";\n"
         << " proxy_temp_path " << prefix.string() << ";\n fastcgi_temp_path " << prefix.string()
         << ";\n uwsgi_temp_path " << prefix.string() << ";\n scgi_temp_path " << prefix.string()
         << ";\n server {\n  listen 127.0.0.1:" << port << ";\n  root " << root.string()
@@ -117,6 +118,17 @@ void Print(const char* server, int clients, const TRow& row) {
   std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f |\n", clients, server, row.MBps,
               row.P50, row.P99, row.Failures, static_cast<double>(row.PeakKiB) / 1024.0);
   std::fflush(stdout);
+}
+
+constexpr int kLargeRounds = 5;
+
+double Least(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // The goals that one client count decides, each with its measure.
@@ -193,21 +205,26 @@ int main(int argc, char** argv) {
   pellucid::test::WritePublishedPackage(root / "pub", "big.bin.Zzip", large);
   fs::permissions(root / "pub" / "Download" / "big.bin.Zzip", fs::perms::others_read,
                   fs::perm_options::add);
-  double tcp = 0;
-  double http = 0;
-  {
-    pellucid::test::TServerChild server(root / "server.log");
-    const quint16 port = pellucid::test::FreeLoopbackPort();
-    StartOrExit(server, root / "pub", port);
-    tcp = Measure(port, TClientKind::TcpDownload, 1, large, net++).Seconds;
-    server.Stop();
-  }
-  {
+  // One large download, taken in turns over several rounds: the figure of a single transfer
+  // on 2 shared cores varies by a tenth from one round to the next.
+  std::vector<double> tcp;
+  std::vector<double> http;
+  for (int round = 0; round < kLargeRounds; ++round) {
+    {
+      pellucid::test::TServerChild server(root / "server.log");
+      const quint16 port = pellucid::test::FreeLoopbackPort();
+      StartOrExit(server, root / "pub", port);
+      tcp.push_back(Measure(port, TClientKind::TcpDownload, 1, large, net++).Seconds);
+      server.Stop();
+    }
     const quint16 port = pellucid::test::FreeLoopbackPort();
     TNginx nginx(root / "nginx", root / "pub", port);
-    http = Measure(port, TClientKind::HttpDownload, 1, large, net++).Seconds;
+    http.push_back(Measure(port, TClientKind::HttpDownload, 1, large, net++).Seconds);
   }
-  std::printf("\none client, %zu MiB: tcp %.2f s, nginx %.2f s, ratio %.2f (goal <= 1.2)\n",
-              largeMb, tcp, http, tcp / http);
+  std::printf(
+      "\none client, %zu MiB, %d rounds: tcp min %.2f s median %.2f s, nginx min %.2f s median "
+      "%.2f s, ratio min %.2f median %.2f (goal <= 1.2)\n",
+      largeMb, kLargeRounds, Least(tcp), Median(tcp), Least(http), Median(http),
+      Least(tcp) / Least(http), Median(tcp) / Median(http));
   return 0;
 }
