@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,7 +23,6 @@
 #include "http/UrlHelpers.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "sign/Sha256.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
