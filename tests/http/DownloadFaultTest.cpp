@@ -130,6 +130,15 @@ class DownloadFault : public ::testing::Test {
     run_->DownloadFile((*TRunProbe(*run_).FUpdateList())[static_cast<std::size_t>(index)], index);
   }
 
+  // The first download, with the window asked to close 200 ms into it; how long it took.
+  std::chrono::steady_clock::duration DownloadClosedAfter200Ms() {
+    TRunProbe(*run_).FAskOnClose() = false;
+    QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
+    const auto start = std::chrono::steady_clock::now();
+    Download();
+    return std::chrono::steady_clock::now() - start;
+  }
+
   bool ConnectionLostShown() const {
     for (const TMessageBox& box : view_.Boxes) {
       if (Utf8(box.Text) == "连接断开……") return true;
@@ -476,11 +485,7 @@ TEST_F(DownloadFault, ClosingTheWindowStopsTheTransfer) {
   TFaultServer server({HeadOk(4000), SlowGet(body)});
   AddEntry(server);
   AddEntry(server, "b.dll.Zzip");
-  TRunProbe(*run_).FAskOnClose() = false;
-  QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
-  const auto start = std::chrono::steady_clock::now();
-  Download();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::milliseconds(700));
   EXPECT_EQ(run_->Stage(), kStageClosed);
   EXPECT_FALSE(TRunProbe(*run_).FUpdateList().has_value());
   EXPECT_FALSE(ConnectionLostShown());
@@ -511,11 +516,7 @@ TEST_F(DownloadFault, ClosingTheWindowStopsADrippingHeader) {
     TFaultServer server({c.head, c.get});
     AddEntry(server);
     AddEntry(server, "b.dll.Zzip");
-    TRunProbe(*run_).FAskOnClose() = false;
-    QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
-    const auto start = std::chrono::steady_clock::now();
-    Download();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::seconds(5));
     EXPECT_EQ(run_->Stage(), kStageClosed);
     EXPECT_FALSE(ConnectionLostShown());
   }
@@ -533,11 +534,7 @@ TEST_F(DownloadFault, ClosingTheWindowStopsADrippingConnectReply) {
     TRunProbe(*run_).FUpdateList()->push_back(
         {name, "", "", std::string("https://updates.example/Download/") + name, false});
   }
-  TRunProbe(*run_).FAskOnClose() = false;
-  QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
-  const auto start = std::chrono::steady_clock::now();
-  Download();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::seconds(2));
   EXPECT_EQ(run_->Stage(), kStageClosed);
   EXPECT_FALSE(ConnectionLostShown());
   ASSERT_FALSE(proxy.Requests().empty());
