@@ -1,9 +1,6 @@
-#include <memory>
-
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "tcp/uMyTcpComm.h"
 
 namespace pellucid {
 
@@ -11,7 +8,7 @@ void TUpdateRun::btn2Click() {
   FCancelled = true;
   Close();
   // The user may think again when asked.
-  if (FStage != kStageClosed) FCancelled = false;
+  if (!IsClosed()) FCancelled = false;
 }
 
 void TUpdateRun::FormCloseQuery(bool& CanClose) {
@@ -27,16 +24,13 @@ void TUpdateRun::FormCloseQuery(bool& CanClose) {
   FAskOnClose = true;
 }
 
+// The list and the transport are released with the run, never under a step that is still
+// on the stack below an open box: a close only stops what could move the run on.
 void TUpdateRun::FormClose() {
-  SetStage(kStageClosed);
-  FStopDownload = true;
-  tmrWebDownload.stop();
-  tmrTcpDown.stop();
-  if (FStepDepth == 0) {
-    ReleaseRunObjects();
-  } else {
-    FReleasePending = true;
-  }
+  if (!IsClosed()) SetStage(kStageClosed);
+  tmrStage.stop();
+  tmrChecks.stop();
+  if (FTransport) FTransport->Stop();
 }
 
 bool TUpdateRun::HandleCloseRequest() {
@@ -51,35 +45,17 @@ bool TUpdateRun::HandleCloseRequest() {
 void TUpdateRun::Close() { view_.RequestClose(); }
 
 bool TUpdateRun::CanAdvance() const {
-  if (FStage == kStageClosed) return false;
-  return tmrWebDownload.isActive() || tmrTcpDown.isActive() || FStepDepth > 0 || FTransferActive ||
-         (FTcpComm && FTcpComm->IsOpen());
+  if (IsClosed()) return false;
+  return tmrStage.isActive() || tmrChecks.isActive() || handling_ ||
+         (FTransport && FTransport->Active());
 }
 
-TRunEnd TUpdateRun::RunEnd() const {
-  if (FUpgraderStarted) return TRunEnd::UpgraderStarted;
-  if (FCancelled) return TRunEnd::Cancelled;
-  if (FNothingToDo && !FIncomplete) return TRunEnd::NothingToDo;
-  return TRunEnd::Failed;
-}
-
-void TUpdateRun::ReleaseRunObjects() {
-  FReleasePending = false;
-  FUpdateList.reset();
-  if (FTcpComm) {
-    FTcpComm->Disconnect();
-    // The release may come from inside the channel's own receive handler: the channel is
-    // marked absent now and freed once control is back in the event loop.
-    std::shared_ptr<TMyTcpComm> channel(std::move(FTcpComm));
-    QMetaObject::invokeMethod(
-        this, [channel] {}, Qt::QueuedConnection);
-  }
-}
-
-TStepScope::TStepScope(TUpdateRun& run) : run_(run) { ++run_.FStepDepth; }
-
-TStepScope::~TStepScope() {
-  if (--run_.FStepDepth == 0 && run_.FReleasePending) run_.ReleaseRunObjects();
+TRunOutcome TUpdateRun::Outcome() const {
+  if (FOutcome.End == TRunEnd::UpgraderStarted) return FOutcome;
+  if (FCancelled) return {TRunEnd::Cancelled, {}};
+  if (FNothingToDo && !FIncomplete) return {TRunEnd::NothingToDo, {}};
+  return {TRunEnd::Failed,
+          FOutcome.Cause.empty() ? "the run ended before the hand-over" : FOutcome.Cause};
 }
 
 }  // namespace pellucid

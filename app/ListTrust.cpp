@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <QCoreApplication>
-
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -48,6 +46,7 @@ void TUpdateRun::ReadListKey(const TIniFile& ini) {
 bool TUpdateRun::AcceptList(std::string_view list, std::string_view signatureFile) {
   if (FListKey.empty()) return true;
   const auto refuse = [this](Txt text) {
+    Fail("the update list was refused: " + GbkToUtf8(TranslateText(Builtin(text))));
     AddHint(TranslateText(Builtin(text)));
     view_.Ask({TranslateText(Builtin(text)) + TranslateText(Builtin(Txt::WillExit)),
                TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
@@ -84,8 +83,8 @@ void TUpdateRun::RejectPackage(const TUpdate& E, const std::filesystem::path& pa
 }
 
 void TUpdateRun::PackageReceived(std::size_t index, const std::filesystem::path& package) {
-  if (!FUpdateList || index >= FUpdateList->size()) return;
-  TUpdate& entry = (*FUpdateList)[index];
+  if (index >= FUpdateList.size()) return;
+  TUpdate& entry = FUpdateList[index];
   if (entry.PackageHash.empty()) {
     entry.Downloaded = true;
   } else {
@@ -93,25 +92,21 @@ void TUpdateRun::PackageReceived(std::size_t index, const std::filesystem::path&
   }
 }
 
-bool TUpdateRun::PackageReceivedWhole(const TUpdate& E, std::size_t index) const {
-  return E.Downloaded || FPackageChecks.Holds(index);
-}
-
 bool TUpdateRun::SettlePackageChecks() {
-  const auto keepWaiting = [this] {
-    QCoreApplication::processEvents();
-    return FStage != kStageClosed;
-  };
-  for (const TPackageChecks::TCheck& check : FPackageChecks.Settle(keepWaiting)) {
-    TUpdate& entry = (*FUpdateList)[check.Index];
+  const std::optional<std::vector<TPackageChecks::TCheck>> verdicts =
+      FPackageChecks.TakeIfSettled();
+  if (!verdicts) return false;
+  for (const TPackageChecks::TCheck& check : *verdicts) {
+    TUpdate& entry = FUpdateList[check.Index];
     if (check.Matches) {
       entry.Downloaded = true;
     } else {
       RejectPackage(entry, check.Package);
       LogDownloadFailed(entry.FileName, "the package's hash differs from the list's");
+      Fail(GbkToUtf8(entry.FileName) + ": the package's hash differs from the list's");
     }
   }
-  return FStage != kStageClosed;
+  return true;
 }
 
 bool TUpdateRun::InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target) {

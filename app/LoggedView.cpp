@@ -91,4 +91,9 @@ void TLoggedView::TransferEnded(const TTransferOutcome& outcome) {
   shown_.TransferEnded(outcome);
 }
 
+void TLoggedView::RunFault(const std::string& what) {
+  log_.Write("fault", what);
+  shown_.RunFault(what);
+}
+
 }  // namespace pellucid

@@ -27,6 +27,7 @@ class TLoggedView : public TUpdateView {
   void StageChanged(int from, int to) override;
   void TransferStarted(int number, int count, const std::string& source) override;
   void TransferEnded(const TTransferOutcome& outcome) override;
+  void RunFault(const std::string& what) override;
 
  private:
   TUpdateView& shown_;

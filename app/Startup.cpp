@@ -4,11 +4,11 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "tcp/uMyTcpComm.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
+#include "toolkit/PackageNames.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
@@ -20,6 +20,8 @@ constexpr int kDefaultDownLoadType = 1;
 constexpr const char* kDefaultUrl = "http://127.0.0.1/";
 constexpr const char* kListPath = "Download/update.txt";
 constexpr const char* kWindowCaption = "Pellucidsync";
+// Hashing a package runs on its own thread; the unpacking looks for its verdicts this often.
+constexpr int kChecksPollMs = 20;
 
 std::filesystem::path AbsoluteDir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -46,33 +48,55 @@ std::string BuildListUrl(const std::string& url) {
 
 }  // namespace
 
-TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, QObject* parent)
-    : QObject(parent), view_(view), options_(std::move(options)) {
+TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, TTransportFactory makeTransport,
+                       QObject* parent)
+    : QObject(parent),
+      view_(view),
+      options_(std::move(options)),
+      makeTransport_(std::move(makeTransport)) {
   options_.AppDir = AbsoluteDir(options_.AppDir);
   FAppPath = (options_.AppDir / "").make_preferred().string();
-  for (QTimer* timer : {&tmrWebDownload, &tmrTcpDown}) {
-    timer->setInterval(options_.StageIntervalMs);
-    timer->setSingleShot(true);
-  }
-  // The tick is a step of its own, so a close inside it never releases under it.
-  connect(&tmrWebDownload, &QTimer::timeout, this, [this] {
-    TStepScope scope(*this);
-    tmrWebDownloadTimer();
-  });
-  connect(&tmrTcpDown, &QTimer::timeout, this, [this] {
-    TStepScope scope(*this);
-    tmrTcpDownTimer();
-  });
+  tmrStage.setInterval(options_.StageIntervalMs);
+  tmrStage.setSingleShot(true);
+  connect(&tmrStage, &QTimer::timeout, this, [this] { Feed([this] { StageTick(); }); });
+  tmrChecks.setInterval(kChecksPollMs);
+  connect(&tmrChecks, &QTimer::timeout, this, [this] { Feed([this] { UnpackSettled(); }); });
 }
 
-TUpdateRun::~TUpdateRun() {
-  tmrWebDownload.stop();
-  tmrTcpDown.stop();
-  FUpdateList.reset();
-  if (FTcpComm) {
-    FTcpComm->Disconnect();
-    FTcpComm.reset();
-  }
+TUpdateRun::~TUpdateRun() = default;
+
+void TUpdateRun::ConnectTransport() {
+  if (!makeTransport_) return;
+  FTransport = makeTransport_({.DownLoadType = FDownLoadType,
+                               .ListUrl = FListUrl,
+                               .TcpAddr = FTcpAddr,
+                               .TcpPort = FTcpPort,
+                               .Proxy = FProxy,
+                               .CaFile = FCaFile,
+                               .DownloadDir = DownloadDirPath(),
+                               .HeaderTimeoutMs = options_.HeaderTimeoutMs,
+                               .BodyStallTimeoutMs = options_.BodyStallTimeoutMs});
+  if (!FTransport) return;
+  FTransport->SetEvents({
+      .ListFetched =
+          [this](TListFetched fetched) {
+            Feed([this, fetched = std::move(fetched)]() mutable {
+              ListFetched(std::move(fetched));
+            });
+          },
+      .Progress =
+          [this](std::int64_t done, std::int64_t total) {
+            Feed([this, done, total] { view_.ShowProgress(done, total, TProgressRule::Bytes); });
+          },
+      .Notice = [this](TFetchNotice notice) { Feed([this, notice] { FetchNotice(notice); }); },
+      .PackageFetched =
+          [this](TPackageFetched fetched) {
+            Feed([this, fetched = std::move(fetched)]() mutable {
+              PackageFetched(std::move(fetched));
+            });
+          },
+      .ConnectionEnded = [this] { Feed([this] { ConnectionEnded(); }); },
+  });
 }
 
 bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
@@ -85,7 +109,7 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   }
 
   FFileIndex = 0;
-  FUpdateList.emplace();
+  FUpdateList.clear();
   FAppPath = (options_.AppDir / "").make_preferred().string();
 
   const std::filesystem::path downloadDir = DownloadDirPath();
@@ -115,9 +139,10 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   FListUrl = BuildListUrl(FUrl);
 
   if (FDownLoadType >= 1 && FDownLoadType <= 3) {
+    ConnectTransport();
     SetStage(kStageList);
     if (FDownLoadType == 1) view_.ShowPage(0);
-    EnableStageTimer();
+    if (FTransport) ArmStageClock();
   }
   return true;
 }
@@ -137,10 +162,10 @@ void TUpdateRun::ReadConfig() {
     FTcpAddr = TToolKit::GetField(FUrl, 0, ' ');
   }
   FChmVersion = ini.ReadString("ChmVersion", "Help", "");
-  FNetwork.Proxy = ini.ReadString(kOnlineSection, "Proxy", "");
+  FProxy = ini.ReadString(kOnlineSection, "Proxy", "");
   const std::string caFile(TrimControls(ini.ReadString(kOnlineSection, "CAFile", "")));
   const std::filesystem::path caPath(GbkToUtf8(caFile));
-  FNetwork.CaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
+  FCaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
   ReadListKey(ini);
 }
 
@@ -158,18 +183,23 @@ std::filesystem::path TUpdateRun::FsPath(const std::string& relativeName) const 
   return ResolveName(options_.AppDir, relativeName, FNames);
 }
 
-void TUpdateRun::EnableStageTimer() {
-  switch (FDownLoadType) {
-    case 1:
-      tmrWebDownload.start();
-      break;
-    case 2:
-    case 3:
-      tmrTcpDown.start();
-      break;
-    default:
-      break;
+std::filesystem::path TUpdateRun::DownloadDirPath() const {
+  return FsPath(std::string(kDownloadDirName));
+}
+
+TPackageFile TUpdateRun::PlacePackage(const std::string& fileName) const {
+  const std::optional<std::string> name = PackageName(fileName);
+  if (!name) return {TPackageFile::TState::NotContained, {}, DownloadDirPath()};
+  TPackageFile place{TPackageFile::TState::Ready, FsPath(*name), {}};
+  place.Directory = place.Path.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(place.Directory, ec)) {
+    std::filesystem::create_directories(place.Directory, ec);
+    if (!std::filesystem::is_directory(place.Directory, ec)) {
+      place.State = TPackageFile::TState::NoDirectory;
+    }
   }
+  return place;
 }
 
 }  // namespace pellucid

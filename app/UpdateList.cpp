@@ -36,32 +36,30 @@ std::string TUpdateRun::ReplaceAll(const std::string& S, const std::string& Old,
 }
 
 bool TUpdateRun::ParseUpdateList(const std::string& Text) {
-  if (!FUpdateList) return false;
   // All entries or none: the room for them all is made before the first is added, and a
   // failure after that takes back what was added.
-  const std::size_t before = FUpdateList->size();
+  const std::size_t before = FUpdateList.size();
   const bool read = ForEachListEntry(
-      Text, [this](std::size_t count) { FUpdateList->reserve(FUpdateList->size() + count); },
+      Text, [this](std::size_t count) { FUpdateList.reserve(FUpdateList.size() + count); },
       [this](TListEntry&& e) {
-        FUpdateList->push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
-                                std::move(e.Url), false, std::move(e.PackageHash),
-                                std::move(e.FileHash)});
+        FUpdateList.push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
+                               std::move(e.Url), false, std::move(e.PackageHash),
+                               std::move(e.FileHash)});
       });
-  if (!read) FUpdateList->resize(before);
+  if (!read) FUpdateList.resize(before);
   return read;
 }
 
 void TUpdateRun::ParseTcpList(const std::string& Text) {
   for (TListEntry& e : SplitTcpList(Text)) {
-    if (!FUpdateList) return;
-    FUpdateList->push_back({std::move(e.FileName),
-                            std::move(e.Ver),
-                            std::move(e.Size),
-                            {},
-                            false,
-                            std::move(e.PackageHash),
-                            std::move(e.FileHash)});
-    ShowEntry(FUpdateList->back());
+    FUpdateList.push_back({std::move(e.FileName),
+                           std::move(e.Ver),
+                           std::move(e.Size),
+                           {},
+                           false,
+                           std::move(e.PackageHash),
+                           std::move(e.FileHash)});
+    ShowEntry(FUpdateList.back());
   }
 }
 

@@ -1,12 +1,16 @@
 #pragma once
-// The update run: the run state with its stage numbers, the two stage timers and every stage
-// operation. Its units are spread by concern: app/ (start-up, list, planning, close),
-// http/, tcp/, install/. It talks to the user only through TUpdateView.
+// The update run: the engine that owns the run state with its stage numbers, the stage clock,
+// the package loop, hashing, unpacking and the hand-over. It drives a transport through
+// TTransport and talks to the user only through TUpdateView. Every event (a clock tick, a
+// transport's report) enters through one door and is handled whole before the next; one that
+// arrives while a box is open waits for it.
 #include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -14,30 +18,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/StageTable.h"
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
-#include "http/NetworkSettings.h"
 #include "sign/PackageChecks.h"
 #include "toolkit/InstallationLock.h"
 #include "toolkit/NameIndex.h"
+#include "transport/Transport.h"
 
 namespace pellucid {
 
-class TByteStream;
-struct TRoute;
-class TMyTcpComm;
 class TIniFile;
 enum class Txt;
-
-// Stage numbers of FStage.
-enum : std::uint8_t {
-  kStageList = 0,
-  kStageDownload = 1,
-  kStageUnpack = 2,
-  kStageConfirm = 3,
-  kStageLaunch = 4,
-  kStageClosed = 5,
-};
 
 // Where a package from the list or the server goes: the download directory + its name.
 struct TPackageFile {
@@ -55,15 +47,20 @@ struct TPackageFile {
 // How a run ended, for a caller that reports it.
 enum class TRunEnd {
   UpgraderStarted,
-  NothingToDo,  // everything was current
-  Failed,       // a list, a package or a step failed
+  NothingToDo,  // every listed file was judged current
+  Failed,       // a list, a package or a step failed; see the cause
   Cancelled,    // the user cancelled or declined the hand-over
+};
+
+struct TRunOutcome {
+  TRunEnd End = TRunEnd::Failed;
+  std::string Cause;  // why the run failed (UTF-8); empty otherwise
 };
 
 struct TRunOptions {
   std::filesystem::path AppDir;    // the program directory
   std::string SelfExe;             // the updater's own executable, for the title's version
-  int StageIntervalMs = 1000;      // period of the one-shot stage timers
+  int StageIntervalMs = 1000;      // period of the one-shot stage clock
   int HeaderTimeoutMs = 60000;     // longest wait for one byte of an HTTP reply header
   int BodyStallTimeoutMs = 60000;  // longest wait for a body block before the transfer ends
 };
@@ -72,7 +69,8 @@ class TUpdateRun : public QObject {
   Q_OBJECT
 
  public:
-  TUpdateRun(TUpdateView& view, TRunOptions options, QObject* parent = nullptr);
+  TUpdateRun(TUpdateView& view, TRunOptions options, TTransportFactory makeTransport,
+             QObject* parent = nullptr);
   ~TUpdateRun() override;
 
   // ---- start-up and configuration (app/Startup.cpp)
@@ -92,11 +90,11 @@ class TUpdateRun : public QObject {
   bool HandleCloseRequest();
   // Asks the view to close the window (the run's own close requests).
   void Close();
-  // True while something can still move the run on: an armed timer, a running step, a
-  // transfer or a connection.
+  // True while something can still move the run on: the armed clock, an event being
+  // handled, a transport at work, or packages being hashed.
   bool CanAdvance() const;
-  bool UpgraderStarted() const { return FUpgraderStarted; }
-  TRunEnd RunEnd() const;
+  bool UpgraderStarted() const { return FOutcome.End == TRunEnd::UpgraderStarted; }
+  TRunOutcome Outcome() const;
 
   // ---- the update list (app/UpdateList.cpp)
   static std::string ExtractBetween(const std::string& S, const std::string& StartTag,
@@ -121,60 +119,19 @@ class TUpdateRun : public QObject {
   void WriteIniString(const std::string& Section, const std::string& Key, const std::string& Value);
   // The native path of a GBK name relative to the program directory (case-insensitive).
   std::filesystem::path FsPath(const std::string& relativeName) const;
-
-  // ---- the package steps both transports share (app/PackageSteps.cpp)
   std::filesystem::path DownloadDirPath() const;
   // The package's path, with the directory that holds it created.
   TPackageFile PlacePackage(const std::string& fileName) const;
-  // The end-of-downloads step: hands on to unpacking with the timer of the mode.
-  void FinishDownloads();
-  // The log line of a download that failed: the file's name and the cause.
-  void LogDownloadFailed(const std::string& fileName, const std::string& cause);
-  // ---- trusted lists and packages (app/ListTrust.cpp)
-  // With a key in Client.ini: true when the list and its signature file are signed by it,
-  // fresh and not older than a list accepted before; otherwise the refusal is logged and
-  // shown, and false returned. Without a key: true.
-  bool AcceptList(std::string_view list, std::string_view signatureFile);
-  bool ListKeyConfigured() const { return !FListKey.empty(); }
-  // True when the list gives no package hash or the package has it; otherwise the package is
-  // deleted and logged.
-  bool PackageMatches(const TUpdate& E, const std::filesystem::path& package);
-  // A package received whole: marked downloaded, or, with a listed hash, handed to the checks
-  // that run beside the next transfers.
-  void PackageReceived(std::size_t index, const std::filesystem::path& package);
-  // True when the entry's package is downloaded or waits for its check.
-  bool PackageReceivedWhole(const TUpdate& E, std::size_t index) const;
-  // Waits for the checks of the received packages: a package with the listed hash is marked
-  // downloaded, any other one deleted and logged. False when the run was closed meanwhile.
-  bool SettlePackageChecks();
-  // True when the list gives the installed file's hash and target has it.
-  bool InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target);
-
-  // ---- HTTP driver and download (http/)
-  void tmrWebDownloadTimer();
-  void GetUpdateList();
-  void DownloadListedFiles();
-  void DownloadFile(TUpdate& Entry, std::int32_t Index);
-  const TNetworkSettings& Network() const { return FNetwork; }
-
-  // ---- TCP driver (tcp/)
-  void tmrTcpDownTimer();
-  void StartTcpChannel();
-  void RequestFirstFile();
-  void RequestFile(TUpdate& Entry);
-  // Handlers of the channel's messages WM_TCPLIST and WM_TCPFILE.
-  void WMTcpList(std::int32_t lParam);
-  void WMTcpFile(std::int32_t lParam);
 
   // ---- unpacking and hand-over (install/)
   void UnpackPackages();
   void ConfirmHandOver();
   void RunUpgrader();
-  // The stages that follow the downloads, shared by both transports: unpack, confirm, launch.
-  void RunInstallStage();
 
   // The stage number; written only through SetStage.
   std::uint8_t Stage() const { return FStage; }
+  const std::vector<TUpdate>& Entries() const { return FUpdateList; }
+  std::int32_t PendingCount() const { return FPendingCount; }
 
   TUpdateView& View() { return view_; }
   const TRunOptions& Options() const { return options_; }
@@ -184,92 +141,69 @@ class TUpdateRun : public QObject {
   void closed();
 
  private:
-  friend class TStepScope;
-  friend class TRunProbe;  // the tests' seam (tests/support/RunProbe.h)
-
-  // Every change of FStage goes through here, traced under "pellucidsync.stage".
+  // ---- the one door of events (app/Stage.cpp)
+  // Handles the event now, or after the one being handled; nothing once the run closed.
+  void Feed(std::function<void()> event);
   void SetStage(std::uint8_t to, std::source_location from = std::source_location::current());
-  void ReleaseRunObjects();
-  void EnableStageTimer();  // the timer of FDownLoadType
+  void ArmStageClock();
+  void StageTick();
+  bool IsClosed() const { return FStage == kStageClosed; }
+  bool IsHttp() const { return FDownLoadType == 1; }
+  // Close unless a close during a box has already ended the run.
+  void CloseIfOpen();
+  void Fail(std::string cause);
+  void ConnectTransport();
 
-  TUpdateView& view_;
-  TRunOptions options_;
-  bool FEndRequested = false;
-  bool FUpgraderStarted = false;
-  bool FCancelled = false;
-  bool FNothingToDo = false;
-  bool FIncomplete = false;      // packages were missing when unpacking ended
-  bool FTransferActive = false;  // an HTTP exchange or list fetch is running
-  int FStepDepth = 0;            // steps on the call stack; release waits for 0
-  bool FReleasePending = false;
+  // ---- the list stage (app/ListStage.cpp)
+  void ListFetched(TListFetched fetched);
+  void HttpListFetched(const TListFetched& fetched);
+  void TcpListFetched(const TListFetched& fetched);
+  void ListUnreadable(const std::string& why);
+  // With a key in Client.ini: true when the list and its signature file are signed by it,
+  // fresh and not older than a list accepted before; otherwise the refusal is logged and
+  // shown, and false returned. Without a key: true. (app/ListTrust.cpp)
+  bool AcceptList(std::string_view list, std::string_view signatureFile);
+  bool ListKeyConfigured() const { return !FListKey.empty(); }
+  void ReadListKey(const TIniFile& ini);
 
-  // ---- run state, in declaration order
-  std::string FListUrl;
-  std::string FAppPath;  // program directory, native, with trailing separator
-  std::string FClientExe;
-  std::uint8_t FStage = 0;
-  std::optional<std::vector<TUpdate>> FUpdateList;
-  std::string FCurFile;
-  std::string FUrlPath;
-  std::string FUrlHost;
-  bool FRangeOk = false;
-  bool FStopDownload = false;
-  std::int64_t FResumeFrom = 0;
-  std::int32_t FFileIndex = 0;
-  std::int32_t FDownLoadType = 0;
-  std::string FUrl;
-  std::string FTcpAddr;
-  std::string FTcpPort;
-  std::unique_ptr<TMyTcpComm> FTcpComm;
-  std::int32_t FPendingCount = 0;
-  std::string FChmVersion;
-  bool FAskOnClose = false;
+  // ---- the package loop (app/DownloadStage.cpp)
+  void StartDownloads();
+  // Visits the entries after the one in hand: fetches the first to fetch, or ends the
+  // downloads after the last.
+  void VisitNextEntry();
+  // False when the entry cannot be fetched (its place refused, shown to the user).
+  bool FetchEntry(TUpdate& entry, std::size_t index);
+  void PackageFetched(TPackageFetched fetched);
+  void ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetched& fetched);
+  void FetchNotice(TFetchNotice notice);
+  void ConnectionEnded();
+  // The end-of-downloads step: hands on to unpacking.
+  void FinishDownloads();
+  // The log line of a download that failed: the file's name and the cause.
+  void LogDownloadFailed(const std::string& fileName, const std::string& cause);
+  TUpdate* EntryInHand();
 
-  QTimer tmrWebDownload;
-  QTimer tmrTcpDown;
+  // ---- trusted packages (app/ListTrust.cpp)
+  // True when the list gives no package hash or the package has it; otherwise the package is
+  // deleted and logged.
+  bool PackageMatches(const TUpdate& E, const std::filesystem::path& package);
+  void RejectPackage(const TUpdate& E, const std::filesystem::path& package);
+  // A package received whole: marked downloaded, or, with a listed hash, handed to the checks
+  // that run beside the next transfers.
+  void PackageReceived(std::size_t index, const std::filesystem::path& package);
+  // The verdicts of the received packages once all are in; false while one is still hashed.
+  bool SettlePackageChecks();
+  // True when the list gives the installed file's hash and target has it.
+  bool InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target);
 
-  // Private state of the units; each unit adds members only inside its own block.
-  // -- app/
+  // ---- planning helpers (app/Planning.cpp)
   // Steps of CheckEntry: the copies that may already wait (installed, prepared, downloaded),
   // answering only when one decides; then the versioned help file.
   std::optional<bool> JudgeWaitingCopies(TUpdate& E, const std::string& base);
   bool JudgeHelpFile(const TUpdate& E, const std::string& base);
-  void ReadListKey(const TIniFile& ini);
-  std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
-  TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
-  // What FsPath has read of the directories, kept current as files come and go.
-  mutable TNameIndex FNames;
-  void RejectPackage(const TUpdate& E, const std::filesystem::path& package);
-  TPackageChecks FPackageChecks;
-  // -- http/
-  TNetworkSettings FNetwork;  // read with the configuration
-  // One package: HEAD for its full size, then GET from the end of the file on disk. Why the
-  // package is not complete; empty when it is, or when the transfer was stopped.
-  std::string TransferFile(const TUpdate& entry, std::int32_t index,
-                           const std::filesystem::path& target);
-  // The full size a plain 200 reply to HEAD announces; stopped when the transfer was stopped
-  // while its header was awaited.
-  std::optional<std::int64_t> HeadFullSize(const TUpdate& entry, const TRoute& route,
-                                           bool& stopped);
-  bool KeepWaiting();
-  // The package on disk has its full size: received, and the downloads end after the last.
-  void PackageComplete(std::int32_t index, const std::filesystem::path& package);
-  // The partial file was emptied: the download starts over from byte 0, logged with why.
-  void RestartFile(const TUpdate& entry, Txt why);
-  // The next block of the body; 0 when the transfer was stopped while waiting for it.
-  std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size);
-  bool IsLastEntry() const;
-  int FReplyStatus = 0;  // of the last GET, for the run log
-  // -- tcp/
-  // Visits the entries after the one in hand: requests the first to fetch, or ends the
-  // downloads after the last.
-  void RequestNextTcpFile();
-  bool StoreTcpFile(TUpdate& Entry, std::size_t Index);
-  bool FTcpAwaitingFile = false;  // a file request is out and its reply not yet handled
-  std::chrono::steady_clock::time_point FTcpRequested;  // of the file request out
-  // The end of a file transfer for the run log; failure empty when the file is in place.
-  void TcpTransferEnded(const std::string& name, std::int64_t bytes, const std::string& failure);
-  // -- install/
+
+  // ---- unpacking (install/)
+  void UnpackSettled();
   // Unpacks one downloaded package; false when the run closed meanwhile.
   bool UnpackPackage(const std::string& n);
   // Puts the freshly unpacked upgrader prepared (a name in the download directory) in place
@@ -277,18 +211,47 @@ class TUpdateRun : public QObject {
   void InstallUpgrader(const std::string& prepared);
   // After the last package: the forced-upgrade question and the hand-on to stage 3.
   void FinishUnpacking();
-};
 
-// Marks a running step: the list and the channel are released only when no step runs.
-class TStepScope {
- public:
-  explicit TStepScope(TUpdateRun& run);
-  ~TStepScope();
-  TStepScope(const TStepScope&) = delete;
-  TStepScope& operator=(const TStepScope&) = delete;
+  TUpdateView& view_;
+  TRunOptions options_;
+  TTransportFactory makeTransport_;
+  QTimer tmrStage;         // the one-shot stage clock
+  QTimer tmrChecks;        // polls the package checks while unpacking waits for them
+  bool handling_ = false;  // an event is being handled
+  std::deque<std::function<void()>> waiting_;
+  bool FEndRequested = false;
+  TRunOutcome FOutcome;
+  bool FCancelled = false;
+  bool FNothingToDo = false;
+  bool FIncomplete = false;  // packages were missing when unpacking ended
 
- private:
-  TUpdateRun& run_;
+  // ---- run state, in declaration order
+  std::string FListUrl;
+  std::string FAppPath;  // program directory, native, with trailing separator
+  std::string FClientExe;
+  std::uint8_t FStage = kStageList;
+  std::vector<TUpdate> FUpdateList;
+  std::string FCurFile;
+  std::int32_t FFileIndex = 0;
+  std::int32_t FDownLoadType = 0;
+  std::string FUrl;
+  std::string FTcpAddr;
+  std::string FTcpPort;
+  std::unique_ptr<TTransport> FTransport;
+  std::int32_t FPendingCount = 0;
+  std::string FChmVersion;
+  bool FAskOnClose = false;
+
+  std::string FProxy;  // Client.ini "Proxy"
+  std::filesystem::path FCaFile;
+  std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
+  TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
+  // What FsPath has read of the directories, kept current as files come and go.
+  mutable TNameIndex FNames;
+  TPackageChecks FPackageChecks;
+  // The fetch out, for the run log's transfer line.
+  std::optional<TPackageFetch> FFetchOut;
+  std::chrono::steady_clock::time_point FFetchStarted;
 };
 
 }  // namespace pellucid

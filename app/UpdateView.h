@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "toolkit/Progress.h"
+#include "app/ProgressDisplay.h"
 
 namespace pellucid {
 
@@ -58,7 +58,7 @@ class TUpdateView {
                           const std::string& version) = 0;
   virtual void AddHint(const std::string& line) = 0;
   // The download display: bytes done of total, turned into a percentage and the bar by
-  // ProgressDisplay with the transport's rule.
+  // ProgressDisplay.
   virtual void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) = 0;
   // 0: the list page ts1, 1: the download page ts2.
   virtual void ShowPage(int index) = 0;
@@ -76,6 +76,8 @@ class TUpdateView {
   // number counts from 1 through count, the entries of the list.
   virtual void TransferStarted(int /*number*/, int /*count*/, const std::string& /*source*/) {}
   virtual void TransferEnded(const TTransferOutcome& /*outcome*/) {}
+  // A fault of the run itself, such as a stage change outside the table.
+  virtual void RunFault(const std::string& /*what*/) {}
 };
 
 }  // namespace pellucid

@@ -20,6 +20,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
+#include "transport/TransportChoice.h"
 
 namespace {
 
@@ -176,7 +177,9 @@ int DriveRun(TUpdateRun& run, TTerminalView& view) {
   }
 
   QCoreApplication::exec();
-  return ExitStatus(run.RunEnd());
+  const TRunOutcome outcome = run.Outcome();
+  if (outcome.End == TRunEnd::Failed) view.PrintLine("The update failed: " + outcome.Cause);
+  return ExitStatus(outcome.End);
 }
 
 int RunUpdate(const TCliArgs& args) {
@@ -205,7 +208,7 @@ int RunUpdate(const TCliArgs& args) {
     TRunLog runLog(
         [&] { return runOfLog ? runOfLog->DownloadDirPath() : std::filesystem::path(); });
     TLoggedView logged(view, runLog);
-    TUpdateRun run(logged, options);
+    TUpdateRun run(logged, options, MakeTransport);
     runOfLog = &run;
     view.Attach(&run);
     if (run.FormCreate(args.RunArgs)) {

@@ -18,6 +18,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
+#include "transport/TransportChoice.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
   pellucid::TRunLog runLog(
       [&] { return runOfLog ? runOfLog->DownloadDirPath() : std::filesystem::path(); });
   pellucid::TLoggedView logged(window, runLog);
-  pellucid::TUpdateRun run(logged, {.AppDir = NativeBytes(appDir), .SelfExe = programFile});
+  pellucid::TUpdateRun run(logged, {.AppDir = NativeBytes(appDir), .SelfExe = programFile},
+                           pellucid::MakeTransport);
   runOfLog = &run;
   window.SetRun(&run);
 

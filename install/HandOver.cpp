@@ -18,12 +18,11 @@ std::string Translated(Txt text) { return TranslateText(Builtin(text), '0'); }
 }  // namespace
 
 void TUpdateRun::ConfirmHandOver() {
-  TStepScope scope(*this);
   const std::string text = Translated(Txt::HandOverLine1) + "\r\n" +
                            Translated(Txt::HandOverLine2) + "\r\n" + Translated(Txt::HandOverLine3);
   const TBoxAnswer answer = view_.Ask(
       {text, Translated(Txt::OperationHint), TBoxIcon::Information, TBoxButtons::OkCancel});
-  if (FStage == kStageClosed) return;
+  if (IsClosed()) return;
   if (answer != TBoxAnswer::Ok) {
     FCancelled = true;
     FAskOnClose = false;
@@ -31,36 +30,25 @@ void TUpdateRun::ConfirmHandOver() {
     return;
   }
   SetStage(kStageLaunch);
-  EnableStageTimer();
+  ArmStageClock();
 }
 
 void TUpdateRun::RunUpgrader() {
-  TStepScope scope(*this);
   const std::filesystem::path upgrader = FsPath(std::string(kUpgraderName));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(upgrader, ec)) return;
+  if (!std::filesystem::is_regular_file(upgrader, ec)) {
+    Fail("Upgrade.exe is missing");
+    return;
+  }
   // No shell: the client's argument reaches the upgrader as words, as a command line would
   // split it, but never as shell syntax.
   const QStringList arguments =
       QString::fromStdString(GbkToUtf8(FClientExe)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  FUpgraderStarted = QProcess::startDetached(QString::fromStdString(upgrader.string()), arguments,
-                                             QString::fromStdString(FAppPath));
-}
-
-void TUpdateRun::RunInstallStage() {
-  switch (FStage) {
-    case kStageUnpack:
-      UnpackPackages();
-      break;
-    case kStageConfirm:
-      ConfirmHandOver();
-      break;
-    case kStageLaunch:
-      RunUpgrader();
-      Close();
-      break;
-    default:
-      break;
+  if (QProcess::startDetached(QString::fromStdString(upgrader.string()), arguments,
+                              QString::fromStdString(FAppPath))) {
+    FOutcome = {TRunEnd::UpgraderStarted, {}};
+  } else {
+    Fail("Upgrade.exe could not be started");
   }
 }
 

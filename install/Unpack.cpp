@@ -34,7 +34,8 @@ struct TUnpackTarget {
 TUnpackTarget TargetOf(const std::string& n) {
   TUnpackTarget target;
   target.Package = InDownloadDir(n);
-  if (n.find(".chm") != std::string::npos && n != kPlainHelpPackage) {
+  // The rule planning judges by: a name that only contains ".chm" is an ordinary file.
+  if (IsVersionedHelpPackage(n)) {
     const THelpFileName help = SplitHelpFileName(ReplaceGbkText(n, kPackageExtension, {}));
     target.IsHelp = true;
     target.HelpVersion = help.Version;
@@ -107,12 +108,20 @@ std::uint64_t InflatePackage(const std::filesystem::path& package,
 }  // namespace
 
 void TUpdateRun::UnpackPackages() {
-  TStepScope scope(*this);
   view_.ShowProgress(1, 1, TProgressRule::Unpacked);
-  if (!SettlePackageChecks()) return;
-  for (std::size_t i = 0; FUpdateList && i < FUpdateList->size(); ++i) {
-    if (!(*FUpdateList)[i].Downloaded) continue;
-    if (!UnpackPackage((*FUpdateList)[i].FileName)) return;
+  UnpackSettled();
+}
+
+// Nothing is unpacked before every received package has its verdict.
+void TUpdateRun::UnpackSettled() {
+  if (!SettlePackageChecks()) {
+    if (!tmrChecks.isActive()) tmrChecks.start();
+    return;
+  }
+  tmrChecks.stop();
+  for (std::size_t i = 0; i < FUpdateList.size(); ++i) {
+    if (!FUpdateList[i].Downloaded) continue;
+    if (!UnpackPackage(FUpdateList[i].FileName)) return;
   }
   FinishUnpacking();
 }
@@ -136,7 +145,8 @@ bool TUpdateRun::UnpackPackage(const std::string& n) {
       WriteIniString("ChmVersion", "Help", target.HelpVersion);
     }
     if (IsUpgraderPackage(n)) InstallUpgrader(target.Output);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Fail(GbkToUtf8(n) + ": cannot be unpacked: " + e.what());
     std::string shown = Utf8ToGbk(FAppPath) + target.Package;
     if (contained) {
       RemoveFile(FsPath(target.Output));
@@ -144,7 +154,7 @@ bool TUpdateRun::UnpackPackage(const std::string& n) {
     }
     view_.Ask({shown + Translated(Txt::UnpackFailed), Translated(Txt::UnpackCaption),
                TBoxIcon::Error, TBoxButtons::Ok});
-    return FStage != kStageClosed;
+    return !IsClosed();
   }
   return true;
 }
@@ -171,8 +181,9 @@ void TUpdateRun::FinishUnpacking() {
                                    .Icon = TBoxIcon::Question,
                                    .Buttons = TBoxButtons::YesNo,
                                    .ForcesUpgrade = true});
-    if (FStage == kStageClosed) return;
+    if (IsClosed()) return;
     if (answer != TBoxAnswer::Yes) {
+      Fail("packages were missing and the forced upgrade was declined");
       Close();
       return;
     }
@@ -180,12 +191,12 @@ void TUpdateRun::FinishUnpacking() {
   if (!HasPlainFile(DownloadDirPath())) {
     FNothingToDo = true;
     view_.Ask({Translated(Txt::NoFilesToUpgrade), {}, TBoxIcon::None, TBoxButtons::Ok});
-    if (FStage != kStageClosed) Close();
+    CloseIfOpen();
     return;
   }
   AddHint(Translated(Txt::StartingUpgrader));
   SetStage(kStageConfirm);
-  EnableStageTimer();
+  ArmStageClock();
 }
 
 }  // namespace pellucid

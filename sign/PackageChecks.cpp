@@ -1,19 +1,12 @@
 #include "sign/PackageChecks.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "sign/Sha256.h"
 
 namespace pellucid {
-
-namespace {
-
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-
-}  // namespace
 
 TPackageChecks::~TPackageChecks() {
   {
@@ -40,16 +33,9 @@ bool TPackageChecks::Holds(std::size_t index) const {
          std::any_of(done_.begin(), done_.end(), at);
 }
 
-std::vector<TPackageChecks::TCheck> TPackageChecks::Settle(
-    const std::function<bool()>& keepWaiting) {
-  std::unique_lock lock(mutex_);
-  while (!waiting_.empty()) {
-    if (changed_.wait_for(lock, kWaitSlice, [this] { return waiting_.empty(); })) break;
-    lock.unlock();
-    const bool waiting = keepWaiting();
-    lock.lock();
-    if (!waiting) break;
-  }
+std::optional<std::vector<TPackageChecks::TCheck>> TPackageChecks::TakeIfSettled() {
+  const std::lock_guard lock(mutex_);
+  if (!waiting_.empty()) return std::nullopt;
   return std::exchange(done_, {});
 }
 

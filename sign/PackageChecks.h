@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +34,9 @@ class TPackageChecks {
   // True while the package of the entry at index waits for its verdict or holds one not yet
   // handed over.
   bool Holds(std::size_t index) const;
-  // Waits for every check added and hands the checks over in the order added. keepWaiting is
-  // asked about every 100 ms; when it says no, the checks finished so far are handed over and
-  // the others stay.
-  std::vector<TCheck> Settle(const std::function<bool()>& keepWaiting);
+  // Once every check added has its verdict, hands them over in the order added; nothing while
+  // one is still being hashed. Never waits, so the run polls it.
+  std::optional<std::vector<TCheck>> TakeIfSettled();
 
  private:
   void Work();

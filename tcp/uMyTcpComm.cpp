@@ -88,6 +88,11 @@ void TMyTcpComm::SendPacket(std::uint16_t command, const std::string& payload) {
   Socket->write(packet.data(), static_cast<qint64>(packet.size()));
 }
 
+void TMyTcpComm::SetFileSize(std::optional<std::int64_t> listed) {
+  TotalSize = listed.value_or(1);
+  FileLimit = listed;
+}
+
 TReceivedFile TMyTcpComm::TakeReceivedFile() { return std::exchange(file_, TReceivedFile{}); }
 
 void TMyTcpComm::OnSessionConnected(bool failed) {
@@ -180,6 +185,12 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
 }
 
 void TMyTcpComm::StoreFileBytes(std::string_view payload) {
+  // A hostile server cannot fill the disk: past the listed size nothing more is written.
+  if (FileLimit && file_.Size + static_cast<std::int64_t>(payload.size()) > *FileLimit) {
+    payload = payload.substr(
+        0, static_cast<std::size_t>(std::max<std::int64_t>(0, *FileLimit - file_.Size)));
+    file_.TooLong = true;
+  }
   file_.Size += static_cast<std::int64_t>(payload.size());
   if (file_.WriteFailed) return;
   if (!file_.File) {

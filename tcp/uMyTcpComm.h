@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "toolkit/Packet.h"
@@ -36,6 +37,7 @@ struct TReceivedFile {
   std::int64_t Size = 0;
   bool WriteFailed = false;  // the temporary file could not be created or written
   std::string WriteError;    // why, when WriteFailed
+  bool TooLong = false;      // more arrived than the listed size; the rest was not written
 };
 
 // A plain class: socket events reach it through lambdas bound to the socket.
@@ -47,30 +49,32 @@ class TMyTcpComm {
   TMyTcpComm& operator=(const TMyTcpComm&) = delete;
 
   void SetTarget(TTcpCommTarget target) { target_ = std::move(target); }
-  // Reports the bytes of the file reply so far against TotalSize, after every packet but
-  // the last of a file.
+  // Reports the bytes of the file reply so far against the listed size, after every packet
+  // but the last of a file.
   void SetProgressReport(std::function<void(std::int64_t done, std::int64_t total)> report) {
     progressReport_ = std::move(report);
   }
+  // Empty address and port mean 127.0.0.1 and 3800, filled in by Connect.
+  void SetServer(std::string addr, std::string port) {
+    Addr = std::move(addr);
+    Port = std::move(port);
+  }
+  const std::string& Address() const { return Addr; }
+  const std::string& PortText() const { return Port; }
+  // Directory for the temporary file of a file reply (the download directory).
+  void SetDownloadDir(std::filesystem::path dir) { DownloadDir = std::move(dir); }
+  // The listed size of the file asked for next: the total of its progress (1 when unknown)
+  // and, when known, the most of its reply that is written.
+  void SetFileSize(std::optional<std::int64_t> listed);
   void Connect();
   void Disconnect();
   void SendPacket(std::uint16_t command, const std::string& payload);
   // True from Connect until the end of the connection has been reported.
   bool IsOpen() const { return started_ && !Closed; }
+  // The decoded list text; only while a List message is being handled.
+  const std::string& ListText() const { return RecvData; }
   // The file reply in hand; only while a File message is being handled.
   TReceivedFile TakeReceivedFile();
-
-  std::unique_ptr<QTcpSocket> Socket;
-  std::string Addr;
-  std::string Port;
-  TPacketReassembler RecvBuffer;
-  // Payloads of replies other than files since the last completed reply; while List(0) is
-  // handled, the decoded list text.
-  std::string RecvData;
-  std::int32_t TotalSize = 0;
-  bool Closed = false;
-  // Directory for the temporary file of a file reply (the download directory).
-  std::filesystem::path DownloadDir;
 
  private:
   void OnSessionConnected(bool failed);
@@ -87,6 +91,18 @@ class TMyTcpComm {
   void EndConnection();
   void PostEnd();
   bool TargetStopped() const;
+
+  std::unique_ptr<QTcpSocket> Socket;
+  std::string Addr;
+  std::string Port;
+  TPacketReassembler RecvBuffer;
+  // Payloads of replies other than files since the last completed reply; while List(0) is
+  // handled, the decoded list text.
+  std::string RecvData;
+  std::int64_t TotalSize = 1;
+  std::optional<std::int64_t> FileLimit;
+  bool Closed = false;
+  std::filesystem::path DownloadDir;
 
   TTcpCommTarget target_;
   std::function<void(std::int64_t, std::int64_t)> progressReport_;

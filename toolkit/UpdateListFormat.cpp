@@ -165,6 +165,20 @@ std::string_view BetweenTags(std::string_view s, std::string_view startTag,
   return BetweenPositions(s, FirstPosition(s, startTag), startTag.size(), FirstPosition(s, endTag));
 }
 
+std::string ListRefusal(std::string_view text) {
+  const std::string_view block = ListBlock(text);
+  if (block.empty()) return "no [update] block";
+  const TTagIndex index(block);
+  const std::optional<std::int32_t> count = DecimalInteger<std::int32_t>(index.CountText());
+  if (!count) return "the file count is not a number";
+  if (*count == 0) return "the file count is 0";
+  if (*count > 0 && static_cast<std::size_t>(*count) > kMaxListEntries) {
+    return "more than " + std::to_string(kMaxListEntries) + " files";
+  }
+  if (!HonouredCount(block, index)) return "more files counted than the list holds";
+  return {};
+}
+
 std::optional<std::int32_t> UpdateListCount(std::string_view text) {
   const std::string_view block = ListBlock(text);
   if (block.empty()) return std::nullopt;

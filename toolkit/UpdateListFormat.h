@@ -42,6 +42,10 @@ std::optional<std::int32_t> UpdateListCount(std::string_view text);
 // more entries than the block can hold or kMaxListEntries. A negative count gives no entries.
 std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text);
 
+// Why ReadUpdateList refuses the text, in English for the logs; empty when it takes it (a
+// reader that runs out of memory refuses a list this accepts).
+std::string ListRefusal(std::string_view text);
+
 // ReadUpdateList one entry at a time, for a reader that keeps entries in its own form: begin
 // receives the number of entries before the first; false when the list is refused, or when
 // memory ran out (after begin, some entries may have been handed on).

@@ -82,6 +82,7 @@ constexpr const char* LogNoResume =
     ": the server does not resume downloads, downloading it again from the start.";
 constexpr const char* DiskFull = "Not enough disk space: ";
 constexpr const char* AnotherRunActive = "Another upgrade is running; this one quits.";
+constexpr const char* LogListUnreadable = "The update list cannot be read: ";
 }  // namespace english
 
 struct TEntry {

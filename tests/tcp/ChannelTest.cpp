@@ -46,7 +46,7 @@ class ChannelTest : public ::testing::Test {
     channel_->Port = std::to_string(server_.serverPort());
     channel_->DownloadDir = dir_.path().toStdString();
     channel_->SetProgressReport([this](std::int64_t done, std::int64_t total) {
-      view_.ShowProgress(done, total, TProgressRule::Tcp);
+      view_.ShowProgress(done, total, TProgressRule::Bytes);
     });
     channel_->SetTarget({&context_,
                          [this](std::int32_t lParam) {

@@ -37,7 +37,7 @@ void PoseDownload(TfrmMain& window) {
   window.AddHint(Utf8ToGbk("quotes\\深圳证券交易所行情数据.dat.Zzip") + T(Txt::LogStartDownload));
   window.SetCaption(TControl::lblDownFileName,
                     Utf8ToGbk("Download/quotes/深圳证券交易所行情数据.dat.Zzip"));
-  window.ShowProgress(149, 330, TProgressRule::Http);  // 45%
+  window.ShowProgress(149, 330, TProgressRule::Bytes);  // 45%
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (scene == u"handover") {
     window.SetCaption(TControl::lbl2, T(Txt::DownloadsComplete));
     window.SetCaption(TControl::lblDownFileName, {});
-    window.ShowProgress(1, 1, TProgressRule::Http);
+    window.ShowProgress(1, 1, TProgressRule::Bytes);
     window.AddHint(T(Txt::StartUnpacking));
     window.AddHint(T(Txt::UnpackDone));
     QTimer::singleShot(0, &window, [&window] {

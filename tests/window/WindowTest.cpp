@@ -428,13 +428,13 @@ TEST_F(WindowTest, BarPanelCoversThePictureUntilMovedRight) {
 
   for (int x : {1, 100, 326}) EXPECT_EQ(BarPixel(x), buttonFace) << x;
 
-  window.ShowProgress(1, 2, TProgressRule::Http);
+  window.ShowProgress(1, 2, TProgressRule::Bytes);
   EXPECT_EQ(cover->pos(), QPoint(165, 1));
   EXPECT_EQ(Find<QLabel>("lblPosition")->text(), "50%");
   EXPECT_EQ(BarPixel(100), picture.pixel(99, 7));
   EXPECT_EQ(BarPixel(200), buttonFace);
 
-  for (TProgressRule rule : {TProgressRule::Http, TProgressRule::Unpacked}) {
+  for (TProgressRule rule : {TProgressRule::Bytes, TProgressRule::Unpacked}) {
     SCOPED_TRACE(static_cast<int>(rule));
     window.ShowProgress(1, 1, rule);
     EXPECT_EQ(Find<QLabel>("lblPosition")->text(), "100%");
@@ -460,7 +460,7 @@ TEST_F(WindowTest, ProgressIsDrawnOnlyWhenTheShownValueChanges) {
   constexpr std::int64_t kTotal = 128 * 1024 * 1024 + 1;
   for (std::int64_t done = kPacket;; done = std::min(done + kPacket, kTotal)) {
     window.SetCaption(TControl::lblDownFileName, "Download/big.bin.Zzip");
-    window.ShowProgress(done, kTotal, TProgressRule::Http);
+    window.ShowProgress(done, kTotal, TProgressRule::Bytes);
     QApplication::processEvents();
     if (done == kTotal) break;
   }

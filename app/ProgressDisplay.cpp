@@ -1,4 +1,4 @@
-#include "toolkit/Progress.h"
+#include "app/ProgressDisplay.h"
 
 #include <cmath>
 #include <limits>
@@ -28,13 +28,9 @@ TProgressDisplay ProgressDisplay(std::int64_t done, std::int64_t total, TProgres
   const auto d = static_cast<double>(done);
   const auto t = static_cast<double>(total);
   switch (rule) {
-    case TProgressRule::Http:
+    case TProgressRule::Bytes:
       if (total <= 0) return {};
       return {Truncated<std::int64_t>(d * 100 / t), Truncated<int>(d * kBarFullLeft / t)};
-    case TProgressRule::Tcp: {
-      const double f = total == 0 ? 0.0 : d / t;
-      return {Truncated<int>(f * 100), Truncated<int>(f * kBarFullLeft)};
-    }
     case TProgressRule::Unpacked:
       return {100, kUnpackedLeft};
   }

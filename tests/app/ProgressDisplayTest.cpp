@@ -1,4 +1,4 @@
-#include "toolkit/Progress.h"
+#include "app/ProgressDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ TEST(ProgressDisplay, Table) {
     std::int64_t percent;
     int left;
   };
-  constexpr auto kHttp = TProgressRule::Http;
+  constexpr auto kHttp = TProgressRule::Bytes;
   constexpr auto kTcp = TProgressRule::Tcp;
   const Case cases[] = {
       // --- the two transports truncate differently ---

@@ -1,6 +1,6 @@
 #pragma once
 // The download display as numbers: the percentage and the left edge of the panel that
-// uncovers the bar picture. Each transport has its own arithmetic; every view formats the
+// uncovers the bar picture, one arithmetic for both transports; every view formats the
 // result through this one function.
 #include <cstdint>
 
@@ -11,11 +11,8 @@ inline constexpr int kBarFullLeft = 330;
 
 enum class TProgressRule {
   // done * 100 / total in floating point, so that 29 of 100 reads 29%; a total of 0 or less
-  // shows 0.
-  Http,
-  // f = done / total first, then f * 100 and f * 330, as the TCP channel computes them (29 of
-  // 100 reads 28%); a total of 0 shows 0. Neither is clamped.
-  Tcp,
+  // shows 0. Not clamped: more than the total reads above 100%.
+  Bytes,
   // The downloads are over: "100%" and the panel pushed past the bar's end.
   Unpacked,
 };

@@ -1,0 +1,91 @@
+// The list stage: the list the transport fetched is proven, read and shown, and the run moves
+// on to the downloads when an entry is shown.
+#include <exception>
+
+#include "app/UpdateRun.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "sign/SignedList.h"
+#include "toolkit/Gbk.h"
+#include "toolkit/UpdateListFormat.h"
+
+namespace pellucid {
+
+void TUpdateRun::ListFetched(TListFetched fetched) {
+  if (FStage != kStageList) return;
+  if (IsHttp()) {
+    HttpListFetched(fetched);
+    view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+    if (!IsClosed() && FUpdateList.empty()) Close();
+  } else {
+    TcpListFetched(fetched);
+  }
+}
+
+void TUpdateRun::HttpListFetched(const TListFetched& fetched) {
+  const auto fetchError = [this](const std::string& message) {
+    Fail("the update list could not be fetched: " + GbkToUtf8(message));
+    view_.Ask({TranslateText(Builtin(Txt::Error)) + ":" + message + "." +
+                   TranslateText(Builtin(Txt::WillExit)),
+               TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
+    CloseIfOpen();
+  };
+  if (!fetched.Received) {
+    fetchError(fetched.Cause);
+    return;
+  }
+  if (!AcceptList(fetched.Text, fetched.Signature)) {
+    CloseIfOpen();
+    return;
+  }
+  try {
+    if (!ParseUpdateList(fetched.Text)) {
+      view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      ListUnreadable(ListRefusal(fetched.Text));
+      CloseIfOpen();
+      return;
+    }
+    bool shown = false;
+    for (const TUpdate& entry : FUpdateList) shown = ShowEntry(entry) || shown;
+    if (shown) {
+      SetStage(kStageDownload);
+      ArmStageClock();
+    } else {
+      Fail(FUpdateList.empty() ? "the update list names no file"
+                               : "no file of the update list is for this client");
+    }
+  } catch (const std::exception& e) {
+    fetchError(e.what());
+  }
+}
+
+void TUpdateRun::TcpListFetched(const TListFetched& fetched) {
+  const TSignedTcpText split = SplitSignedTcpText(fetched.Text);
+  if (!AcceptList(split.Records, split.Signature)) {
+    if (IsClosed()) return;
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  ParseTcpList(fetched.Text);
+  view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+  if (FUpdateList.empty()) {
+    SetStage(kStageClosed);
+    ListUnreadable("no entry ends with #");
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  SetStage(kStageDownload);
+  ArmStageClock();
+}
+
+// The box is the one of an empty list; the run fails, and the log says why.
+void TUpdateRun::ListUnreadable(const std::string& why) {
+  const std::string reason = why.empty() ? "out of memory" : why;
+  Fail("the update list cannot be read: " + reason);
+  AddHint(TranslateText(Builtin(Txt::LogListUnreadable)) + reason);
+  view_.Ask({TranslateText(Builtin(Txt::NothingToUpgrade)), {}, TBoxIcon::None, TBoxButtons::Ok});
+}
+
+}  // namespace pellucid

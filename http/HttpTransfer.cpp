@@ -1,0 +1,355 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "http/BlockingSocket.h"
+#include "http/Connection.h"
+#include "http/HeaderLines.h"
+#include "http/HttpHeaderReader.h"
+#include "http/HttpTransfer.h"
+#include "http/ProxyRoute.h"
+#include "http/UrlHelpers.h"
+
+namespace pellucid {
+
+namespace {
+
+// Measured on loopback: 4 KiB blocks reach a third of curl, 256 KiB match or beat it.
+constexpr std::size_t kBlockSize = 256 * 1024;
+// A stalled body is waited for in slices so that the window can still be closed meanwhile.
+constexpr int kWaitSliceMs = 100;
+constexpr const char* kUserAgent =
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n";
+
+struct TConnectionLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The download directory cannot take the package: refused before writing, or the disk filled
+// while writing, which leaves a file that cannot be completed.
+struct TDiskFull : std::runtime_error {
+  TDiskFull(const std::string& what, bool filled) : std::runtime_error(what), Filled(filled) {}
+  bool Filled;
+};
+
+// The package on disk, opened once per download; every write goes to its end.
+class TTargetFile {
+ public:
+  explicit TTargetFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+  }
+  ~TTargetFile() { ::close(fd_); }
+  TTargetFile(const TTargetFile&) = delete;
+  TTargetFile& operator=(const TTargetFile&) = delete;
+
+  std::int64_t Size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::runtime_error(std::strerror(errno));
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  void Truncate() {
+    if (::ftruncate(fd_, 0) != 0) throw std::runtime_error(std::strerror(errno));
+  }
+
+  void Append(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        throw TDiskFull(std::string("disk full: ") + std::strerror(errno), true);
+      }
+      if (n <= 0) throw std::runtime_error(std::strerror(errno));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string HeadRequest(const TRoute& route, const std::string& path, const std::string& host) {
+  return "HEAD " + RequestTarget(route, host, path) + " HTTP/1.1\r\n" + "Pragma: no-cache\r\n" +
+         "Cache-Control: no-cache\r\n" + kUserAgent + "Host: " + host + "\r\n" +
+         ProxyHeaderLines(route) + "\r\n";
+}
+
+std::string GetRequest(const TRoute& route, const std::string& path, std::int64_t from,
+                       const std::string& host) {
+  return "GET " + RequestTarget(route, host, path) + " HTTP/1.1\r\n" +
+         "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" + kUserAgent +
+         "RANGE: bytes=" + std::to_string(from) + "-\r\n" + "Host: " + host + "\r\n" +
+         ProxyHeaderLines(route) + "\r\n";
+}
+
+// Bytes the directory's file system still gives this user; unknown counts as unlimited.
+std::int64_t FreeBytes(const std::filesystem::path& directory) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(directory, ec);
+  if (ec || space.available > static_cast<std::uintmax_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<std::int64_t>(space.available);
+}
+
+// Refuses, before anything is written, a body that cannot fit.
+void RequireRoom(const std::filesystem::path& directory, std::int64_t needed) {
+  const std::int64_t room = FreeBytes(directory);
+  if (needed > room) {
+    throw TDiskFull(
+        "disk full: " + std::to_string(needed) + " bytes needed, " + std::to_string(room) + " free",
+        false);
+  }
+}
+
+// Why a reply that is not the part asked for was not written.
+std::string UnwrittenReply(std::optional<int> status) {
+  if (status && *status >= 400) return "HTTP " + std::to_string(*status);
+  return "the reply is not the part asked for (status " + std::to_string(status.value_or(0)) + ")";
+}
+
+struct TReplyHeader {
+  std::optional<int> Status;  // of its first line, when it has one
+  bool Stopped = false;       // the transfer was stopped before the header ended
+};
+
+// Reads a reply header up to its empty line, handing every line to onLine. A peer that closes,
+// stalls or floods the header ends the exchange; keepWaiting is asked while the header is
+// awaited, and false stops the read.
+template <typename KeepWaiting, typename OnLine>
+TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepWaiting,
+                             OnLine onLine) {
+  TReplyHeader reply;
+  THeaderLines lines(socket, timeoutMs, keepWaiting);
+  std::size_t total = 0;
+  for (bool first = true;; first = false) {
+    const std::string line = lines.Next();
+    if (line.empty() && lines.Stopped()) return {reply.Status, true};
+    if (line.empty()) throw TConnectionLost("reply header ended early");
+    total += line.size();
+    if (total > kMaxHeaderBytes) throw TConnectionLost("reply header too long");
+    if (first) reply.Status = ParseStatusLine(line);
+    const THeaderLine header = ClassifyHeaderLine(line);
+    if (header.Field == THeaderField::End) return reply;
+    if (header.Field == THeaderField::ContentLength && !header.Length) {
+      throw TConnectionLost("Content-Length is not a number");
+    }
+    onLine(header);
+  }
+}
+
+// What the header of a GET reply says of its body.
+struct TBodyHeader : TReplyHeader {
+  bool HasRange = false;  // a Content-Range line, read or not
+  std::optional<std::int64_t> RangeStart;
+  std::optional<std::int64_t> Length;
+};
+
+template <typename KeepWaiting>
+TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepWaiting) {
+  TBodyHeader body;
+  static_cast<TReplyHeader&>(body) =
+      ReadReplyHeader(socket, timeoutMs, keepWaiting, [&](const THeaderLine& header) {
+        if (header.Field == THeaderField::ContentRange) {
+          body.HasRange = true;
+          body.RangeStart = header.RangeStart;
+        } else if (header.Field == THeaderField::ContentLength) {
+          body.Length = header.Length;
+        }
+      });
+  return body;
+}
+
+}  // namespace
+
+// What one exchange learnt, for the outcome.
+struct THttpTransfer::TExchange {
+  int Status = 0;  // of the GET reply
+  bool Complete = false;
+  bool Stopped = false;
+};
+
+THttpTransfer::THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop,
+                             TReports reports)
+    : settings_(settings), stop_(stop), reports_(std::move(reports)) {}
+
+namespace {
+
+// The next block of the body; 0 when the transfer was stopped while waiting for it.
+template <typename KeepWaiting>
+std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size, int stallLimitMs,
+                         KeepWaiting keepWaiting) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::size_t received = 0;
+    switch (socket.Receive(buffer, size, kWaitSliceMs, received)) {
+      case TByteStream::TReceive::Data:
+        return received;
+      case TByteStream::TReceive::Closed:
+        throw TConnectionLost("connection closed during the body");
+      case TByteStream::TReceive::Timeout:
+        break;
+    }
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(stallLimitMs)) {
+      throw TConnectionLost("timed out: no body data for " + std::to_string(stallLimitMs) + " ms");
+    }
+    if (!keepWaiting()) return 0;
+  }
+}
+
+}  // namespace
+
+std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& exchange) {
+  const auto keepWaiting = [this] { return KeepWaiting(); };
+  TTargetFile file(fetch.Target);
+  std::int64_t resumeFrom = file.Size();
+  const TRequestUrl url = SplitRequestUrl(fetch.Url);
+  const TRoute route = RouteFor(url, settings_.Proxy);
+  const int headerTimeout = settings_.HeaderTimeoutMs;
+
+  std::optional<std::int64_t> fullSize;
+  {
+    TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
+    socket.SendAll(HeadRequest(route, url.Path, url.Host), headerTimeout);
+    std::optional<std::int64_t> announced;
+    const TReplyHeader reply =
+        ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
+          if (header.Field == THeaderField::ConnectionClose) {
+            reports_.Notice(TFetchNotice::ServerClosing);
+          } else if (header.Field == THeaderField::ContentLength) {
+            announced = header.Length;
+          }
+        });
+    if (reply.Stopped) {
+      exchange.Stopped = true;
+      return {};
+    }
+    CheckProxyReply(route, reply.Status);
+    // Only a plain 200 reply to HEAD announces the size of the file itself.
+    if (reply.Status == 200) fullSize = announced;
+  }
+  // A partial file beyond the announced size (the release shrank, or an earlier body ran
+  // past it) could never complete.
+  if (fullSize && resumeFrom > *fullSize) {
+    file.Truncate();
+    resumeFrom = 0;
+    reports_.Notice(TFetchNotice::StartedOverLarger);
+  }
+
+  TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
+  socket.SendAll(GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout);
+  const TBodyHeader reply = ReadBodyHeader(socket, headerTimeout, keepWaiting);
+  if (reply.Stopped) {
+    exchange.Stopped = true;
+    return {};
+  }
+  const std::optional<int> status = reply.Status;
+  exchange.Status = status.value_or(0);
+  CheckProxyReply(route, status);
+
+  // A server that does not resume sends the file from its start: the partial file starts
+  // over with it, unless it is complete already.
+  const bool complete = fullSize && resumeFrom == *fullSize;
+  const bool fromStart = status == 200 || (status == 206 && reply.RangeStart == 0);
+  if (fromStart && resumeFrom > 0 && !complete) {
+    file.Truncate();
+    resumeFrom = 0;
+    reports_.Notice(TFetchNotice::StartedOverNoResume);
+  }
+  // A part is appended only when it starts where the file ends.
+  const bool writable =
+      (status == 206 && reply.RangeStart == resumeFrom) || (status == 200 && resumeFrom == 0);
+  if (!writable && !reply.HasRange && !complete) return UnwrittenReply(status);
+  if (writable) {
+    RequireRoom(fetch.Target.parent_path(),
+                fullSize ? *fullSize - resumeFrom : reply.Length.value_or(0));
+  }
+
+  std::vector<char> buffer(kBlockSize);
+  std::int64_t written = 0;
+  for (;;) {
+    if (!KeepWaiting()) {
+      exchange.Stopped = true;
+      return {};
+    }
+    const std::int64_t onDisk = file.Size();
+    if (fullSize && onDisk == *fullSize) {
+      exchange.Complete = true;
+      return {};
+    }
+    if (!writable) return UnwrittenReply(status);
+    if (!reply.Length) return "the reply has no Content-Length";
+    if (*reply.Length <= written) {
+      return fullSize ? "the reply ended before the whole file" : "HEAD announced no size";
+    }
+
+    // Never beyond the announced size: the rest of a longer body is dropped.
+    std::int64_t want = std::min<std::int64_t>(kBlockSize, *reply.Length - written);
+    if (fullSize) want = std::min(want, *fullSize - onDisk);
+    const std::size_t n = ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want),
+                                       settings_.BodyStallTimeoutMs, keepWaiting);
+    if (n == 0) {
+      exchange.Stopped = true;
+      return {};
+    }
+    file.Append(buffer.data(), n);
+    written += static_cast<std::int64_t>(n);
+    reports_.Progress(written, *reply.Length);
+  }
+}
+
+TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {
+  using TEnd = TPackageFetched::TEnd;
+  TPackageFetched outcome{.Index = fetch.Index};
+  // A package not on disk (not started yet, or deleted as damaged) counts as empty.
+  const auto sizeOnDisk = [&fetch] {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(fetch.Target, ec);
+    return ec ? 0 : size;
+  };
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(fetch.Target, ec);
+  const std::uintmax_t before = sizeOnDisk();
+  TExchange exchange;
+  try {
+    outcome.Cause = Transfer(fetch, exchange);
+    outcome.End = exchange.Complete  ? TEnd::Complete
+                  : exchange.Stopped ? TEnd::Stopped
+                                     : TEnd::Failed;
+    if (outcome.End == TEnd::Stopped) outcome.Cause = "stopped";
+  } catch (const TRouteRefused& e) {
+    outcome.End = TEnd::RouteRefused;
+    outcome.Refusal = e.Kind == TRouteRefused::TKind::Certificate
+                          ? TPackageFetched::TRefusal::Certificate
+                          : TPackageFetched::TRefusal::Proxy;
+    outcome.Detail = e.what();
+    outcome.Cause = e.what();
+    // Nothing came from the refused route: a package file this fetch created goes again.
+    if (!existed) std::filesystem::remove(fetch.Target, ec);
+  } catch (const TDiskFull& e) {
+    outcome.End = TEnd::DiskFull;
+    outcome.Cause = e.what();
+    // A file the disk cannot hold is not kept for a resume; a refused one was never begun.
+    if (e.Filled || !existed) std::filesystem::remove(fetch.Target, ec);
+    if (e.Filled) outcome.Cause += ", the unfinished file was removed";
+  } catch (const std::exception& e) {
+    outcome.End = TEnd::ConnectionLost;
+    outcome.Cause = e.what();
+  }
+  outcome.Status = exchange.Status;
+  const std::uintmax_t after = sizeOnDisk();
+  outcome.Bytes = static_cast<std::int64_t>(after < before ? 0 : after - before);
+  return outcome;
+}
+
+}  // namespace pellucid

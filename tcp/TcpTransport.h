@@ -1,0 +1,48 @@
+#pragma once
+// The TCP way to the server: one connection that asks for the list as soon as it stands,
+// then for one file at a time.
+#include <QObject>
+#include <memory>
+#include <string>
+
+#include "transport/Transport.h"
+
+namespace pellucid {
+
+class TMyTcpComm;
+
+class TTcpTransport final : public TTransport {
+ public:
+  // addr and port as Client.ini gives them; empty ones take the channel's defaults.
+  TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir);
+  ~TTcpTransport() override;
+  TTcpTransport(const TTcpTransport&) = delete;
+  TTcpTransport& operator=(const TTcpTransport&) = delete;
+
+  void SetEvents(TTransportEvents events) override { events_ = std::move(events); }
+  // The list request goes out once the connection stands; the signature travels in the list.
+  void FetchList(bool withSignature) override;
+  // No resume over TCP: a file received whole replaces Target.
+  void FetchPackage(const TPackageFetch& fetch) override;
+  void Stop() override;
+  bool Active() const override;
+  std::string ShownName(const TPackageFetch& fetch) const override { return fetch.FileName; }
+  std::string SourceName(const TPackageFetch& fetch) const override { return fetch.FileName; }
+
+ private:
+  void ListArrived();
+  void FileArrived();
+  // Posted by the channel: the connection has ended.
+  void Ended();
+
+  std::string addr_;
+  std::string port_;
+  std::filesystem::path downloadDir_;
+  TTransportEvents events_;
+  std::unique_ptr<QObject> context_;
+  std::unique_ptr<TMyTcpComm> channel_;
+  std::optional<TPackageFetch> asked_;  // the file request out
+  bool stopped_ = false;
+};
+
+}  // namespace pellucid

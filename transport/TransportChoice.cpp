@@ -1,0 +1,24 @@
+#include "transport/TransportChoice.h"
+
+#include "http/HttpTransport.h"
+#include "tcp/TcpTransport.h"
+
+namespace pellucid {
+
+std::unique_ptr<TTransport> MakeTransport(const TTransportConfig& config) {
+  switch (config.DownLoadType) {
+    case 1:
+      return std::make_unique<THttpTransport>(
+          config.ListUrl, THttpSettings{.Proxy = config.Proxy,
+                                        .CaFile = config.CaFile,
+                                        .HeaderTimeoutMs = config.HeaderTimeoutMs,
+                                        .BodyStallTimeoutMs = config.BodyStallTimeoutMs});
+    case 2:
+    case 3:
+      return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace pellucid
