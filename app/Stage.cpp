@@ -55,7 +55,7 @@ void TUpdateRun::ArmStageClock() {
 void TUpdateRun::StageTick() {
   switch (FStage) {
     case kStageList:
-      FTransport->FetchList(ListKeyConfigured());
+      if (FTransport) FTransport->FetchList(ListKeyConfigured());
       break;
     case kStageDownload:
       view_.ShowPage(1);

@@ -141,6 +141,8 @@ class TUpdateRun : public QObject {
   void closed();
 
  private:
+  friend class TRunProbe;  // the tests' seam (tests/support/RunProbe.h)
+
   // ---- the one door of events (app/Stage.cpp)
   // Handles the event now, or after the one being handled; nothing once the run closed.
   void Feed(std::function<void()> event);

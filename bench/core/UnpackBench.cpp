@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
     std::filesystem::remove(root / "plain.out");
 
     pellucid::test::TRecordingView view;
-    pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app", {}});
+    pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app", {}}, {});
     std::filesystem::create_directories(root / "app" / "DownLoad");
     std::filesystem::create_hard_link(package, root / "app" / "DownLoad" / "data.bin.Zzip");
     pellucid::TRunProbe(run).FUpdateList().emplace();
-    pellucid::TRunProbe(run).FUpdateList()->push_back({"data.bin.Zzip", "", "", "", true});
+    pellucid::TRunProbe(run).FUpdateList().push_back({"data.bin.Zzip", "", "", "", true});
     pellucid::TRunProbe(run).FPendingCount() = 1;
     ResetPeak();
     const long beforeUnpack = PeakKiB();

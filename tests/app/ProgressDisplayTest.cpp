@@ -15,26 +15,21 @@ TEST(ProgressDisplay, Table) {
     std::int64_t percent;
     int left;
   };
-  constexpr auto kHttp = TProgressRule::Bytes;
-  constexpr auto kTcp = TProgressRule::Tcp;
+  // One arithmetic for both transports: 29 of 100 bytes reads 29%, never 28%.
+  constexpr auto kBytes = TProgressRule::Bytes;
   const Case cases[] = {
-      // --- the two transports truncate differently ---
-      {"http nothing yet", 0, 100, kHttp, 0, 0},
-      {"http whole percentage stays whole", 29, 100, kHttp, 29, 95},
-      {"tcp divides first", 29, 100, kTcp, 28, 95},
-      {"http third", 1, 3, kHttp, 33, 110},
-      {"tcp third", 1, 3, kTcp, 33, 110},
-      {"http two thirds", 2, 3, kHttp, 66, 220},
-      {"http full", 100, 100, kHttp, 100, 330},
-      {"tcp full", 100, 100, kTcp, 100, 330},
-      {"http beyond 4 GiB", 3000000000LL, 6000000000LL, kHttp, 50, 165},
+      {"nothing yet", 0, 100, kBytes, 0, 0},
+      {"whole percentage stays whole", 29, 100, kBytes, 29, 95},
+      {"third", 1, 3, kBytes, 33, 110},
+      {"two thirds", 2, 3, kBytes, 66, 220},
+      {"full", 100, 100, kBytes, 100, 330},
+      {"beyond 4 GiB", 3000000000LL, 6000000000LL, kBytes, 50, 165},
       // --- no total ---
-      {"http zero total", 5, 0, kHttp, 0, 0},
-      {"http negative total", 5, -1, kHttp, 0, 0},
-      {"tcp zero total", 5, 0, kTcp, 0, 0},
+      {"zero total", 5, 0, kBytes, 0, 0},
+      {"negative total", 5, -1, kBytes, 0, 0},
       // --- more than announced is not clamped ---
-      {"tcp past the end", 3, 2, kTcp, 150, 495},
-      {"tcp far past the end", 1LL << 40, 1, kTcp, 2147483647, 2147483647},
+      {"past the end", 3, 2, kBytes, 150, 495},
+      {"far past the end", 1LL << 40, 1, kBytes, 109951162777600LL, 2147483647},
       // --- after the downloads ---
       {"unpacked", 0, 0, TProgressRule::Unpacked, 100, 350},
   };

@@ -17,15 +17,15 @@ namespace pellucid::test {
 
 class TRunHarness {
  public:
-  explicit TRunHarness(int downLoadType = 1)
+  explicit TRunHarness(int downLoadType = 1, std::uint8_t stage = kStageList)
       : outside_(dir_.path().toStdString()),
         root_(outside_ / "prog"),
-        run(view, TRunOptions{root_, {}, 50}) {
+        run(view, TRunOptions{root_, {}, 50}, {}) {
     view.Attach(&run);
     TRunProbe(run).FClientExe() = "Sorvantdesk.exe";
     TRunProbe(run).FDownLoadType() = downLoadType;
-    TRunProbe(run).FUpdateList().emplace();
     std::filesystem::create_directories(root_ / "DownLoad");
+    TRunProbe(run).WalkToStage(stage);
   }
 
   const std::filesystem::path& Root() const { return root_; }

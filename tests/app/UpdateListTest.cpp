@@ -160,7 +160,7 @@ TEST(ParseUpdateList, Cases) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
     EXPECT_EQ(h.run.ParseUpdateList(c.Text), c.Result);
-    ExpectEntries(*TRunProbe(h.run).FUpdateList(), c.Entries);
+    ExpectEntries(h.run.Entries(), c.Entries);
   }
 }
 
@@ -174,12 +174,12 @@ TEST(ParseUpdateList, TagsOfEntry1And10AreDistinct) {
   text += "[/update]";
   TRunHarness h;
   ASSERT_TRUE(h.run.ParseUpdateList(text));
-  ASSERT_EQ(TRunProbe(h.run).FUpdateList()->size(), 10U);
+  ASSERT_EQ(TRunProbe(h.run).FUpdateList().size(), 10U);
   for (int i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ((*TRunProbe(h.run).FUpdateList())[static_cast<std::size_t>(i - 1)].FileName,
+    EXPECT_EQ(TRunProbe(h.run).FUpdateList()[static_cast<std::size_t>(i - 1)].FileName,
               "f" + std::to_string(i));
-    EXPECT_EQ((*TRunProbe(h.run).FUpdateList())[static_cast<std::size_t>(i - 1)].Ver,
+    EXPECT_EQ(TRunProbe(h.run).FUpdateList()[static_cast<std::size_t>(i - 1)].Ver,
               "v" + std::to_string(i));
   }
 }
@@ -196,20 +196,20 @@ TEST(ParseUpdateList, ListBeyond16BitPositions) {
   ASSERT_GT(text.size(), 65535U * 2);
   TRunHarness h;
   ASSERT_TRUE(h.run.ParseUpdateList(text));
-  ASSERT_EQ(TRunProbe(h.run).FUpdateList()->size(), static_cast<std::size_t>(kCount));
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList()->back().FileName, "bin\\file3000.dll.Zzip");
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList()->back().Size, "3000");
-  EXPECT_EQ((*TRunProbe(h.run).FUpdateList())[1999].FileName, "bin\\file2000.dll.Zzip");
+  ASSERT_EQ(TRunProbe(h.run).FUpdateList().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(TRunProbe(h.run).FUpdateList().back().FileName, "bin\\file3000.dll.Zzip");
+  EXPECT_EQ(TRunProbe(h.run).FUpdateList().back().Size, "3000");
+  EXPECT_EQ(TRunProbe(h.run).FUpdateList()[1999].FileName, "bin\\file2000.dll.Zzip");
 }
 
 TEST(ParseUpdateList, AppendsToTheExistingList) {
   TRunHarness h;
-  TRunProbe(h.run).FUpdateList()->push_back({"kept", "", "", "", true});
+  TRunProbe(h.run).FUpdateList().push_back({"kept", "", "", "", true});
   ASSERT_TRUE(h.run.ParseUpdateList(WithCount("1")));
   ExpectEntries(
-      {TRunProbe(h.run).FUpdateList()->begin() + 1, TRunProbe(h.run).FUpdateList()->end()},
+      {TRunProbe(h.run).FUpdateList().begin() + 1, TRunProbe(h.run).FUpdateList().end()},
       {kExample1});
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList()->front().FileName, "kept");
+  EXPECT_EQ(TRunProbe(h.run).FUpdateList().front().FileName, "kept");
 }
 
 // --- the TCP list text and the display rule
@@ -234,7 +234,7 @@ TEST(ParseTcpList, Records) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
     h.run.ParseTcpList(c.Text);
-    ExpectEntries(*TRunProbe(h.run).FUpdateList(), c.Entries);
+    ExpectEntries(h.run.Entries(), c.Entries);
   }
 }
 
@@ -243,7 +243,7 @@ TEST(ParseTcpList, AppliesTheDisplayRuleToEachEntry) {
   h.run.ParseTcpList(
       "Sorvantdesk.exe.Zzip&6.1&100#Sorvantdesk.exe.bak.Zzip&6.1&90#"
       "trade.dll.Zzip&2.0&50#");
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList()->size(), 3U);
+  EXPECT_EQ(TRunProbe(h.run).FUpdateList().size(), 3U);
   ASSERT_EQ(h.view.Rows.size(), 2U);
   EXPECT_EQ(h.view.Rows[0].Name, "Sorvantdesk.exe");
   EXPECT_EQ(h.view.Rows[1].Name, "trade.dll");

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
 #include "i18n/BuiltinTexts.h"
@@ -106,7 +107,7 @@ class DownloadFault : public ::testing::Test {
     options.StageIntervalMs = 50;
     options.HeaderTimeoutMs = TimeoutMs();
     options.BodyStallTimeoutMs = TimeoutMs();
-    run_ = std::make_unique<TUpdateRun>(view_, options);
+    run_ = std::make_unique<TUpdateRun>(view_, options, MakeTransport);
     view_.Attach(run_.get());
     TRunProbe(*run_).FDownLoadType() = 1;
     TRunProbe(*run_).FUpdateList().emplace();
@@ -119,15 +120,15 @@ class DownloadFault : public ::testing::Test {
   TUpdate& AddEntry(const TFaultServer& server, const std::string& name = "a.dll.Zzip") {
     std::string urlPath = name;
     std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
-    TRunProbe(*run_).FUpdateList()->push_back(
+    TRunProbe(*run_).FUpdateList().push_back(
         {name, "", "", "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/" + urlPath,
          false});
-    return TRunProbe(*run_).FUpdateList()->back();
+    return TRunProbe(*run_).FUpdateList().back();
   }
 
   void Download(std::int32_t index = 0) {
     TRunProbe(*run_).FFileIndex() = index + 1;
-    run_->DownloadFile((*TRunProbe(*run_).FUpdateList())[static_cast<std::size_t>(index)], index);
+    run_->DownloadFile(TRunProbe(*run_).FUpdateList()[static_cast<std::size_t>(index)], index);
   }
 
   // The first download, with the window asked to close 200 ms into it; how long it took.
@@ -260,7 +261,7 @@ TEST_F(DownloadFault, EndsAsMended) {
     SCOPED_TRACE(c.name);
     view_.Boxes.clear();
     view_.Hints.clear();
-    TRunProbe(*run_).FUpdateList()->clear();
+    TRunProbe(*run_).FUpdateList().clear();
     fs::remove(Package());
     WriteAll(Package(), c.partial);
     TFaultServer server({c.head, c.get});
@@ -271,7 +272,7 @@ TEST_F(DownloadFault, EndsAsMended) {
     Download();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(ReadAll(Package()), c.expectFile);
-    EXPECT_EQ((*TRunProbe(*run_).FUpdateList())[0].Downloaded, c.expectDownloaded);
+    EXPECT_EQ(TRunProbe(*run_).FUpdateList()[0].Downloaded, c.expectDownloaded);
     EXPECT_EQ(ConnectionLostShown(), c.expectLostBox);
     EXPECT_EQ(run_->Stage(), kStageDownload);
     // A failure is logged with the file's name and its cause.
@@ -302,7 +303,7 @@ TEST_F(DownloadFault, RestartFromByteZeroIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     view_.Hints.clear();
-    TRunProbe(*run_).FUpdateList()->clear();
+    TRunProbe(*run_).FUpdateList().clear();
     WriteAll(Package(), c.partial);
     TFaultServer server({HeadOk(10), c.get});
     AddEntry(server);
@@ -310,7 +311,7 @@ TEST_F(DownloadFault, RestartFromByteZeroIsLogged) {
     Download();
     ASSERT_FALSE(view_.Hints.empty());
     EXPECT_EQ(Utf8(view_.Hints.front()), c.expectHint);
-    EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+    EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
     EXPECT_EQ(ReadAll(Package()), kBody);
   }
 }
@@ -335,7 +336,7 @@ TEST_F(DownloadFault, SendsRequestsAsSpecified) {
             "GET /Download/sub/a.dll.Zzip HTTP/1.1\r\n"
             "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" +
                 agent + "RANGE: bytes=4-\r\n" + host + "\r\n");
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   EXPECT_EQ(ReadAll(Package("sub/a.dll.Zzip")), kBody);
   EXPECT_EQ(view_.Captions[TControl::lblDownFileName], "Download/sub/a.dll.Zzip");
   EXPECT_EQ(view_.Captions[TControl::lblPosition], "100%");
@@ -349,7 +350,7 @@ TEST_F(DownloadFault, ShowsThePublishersEscapedUrlPathDecoded) {
       "/Download/%E8%A1%8C%E6%83%85/%E6%B7%B1%E5%9C%B3.dat.Zzip";
   AddEntry(server, "b.dll.Zzip");
   Download();
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   EXPECT_EQ(Utf8(view_.Captions[TControl::lblDownFileName]), "Download/行情/深圳.dat.Zzip");
 }
 
@@ -374,20 +375,20 @@ TEST_F(DownloadFault, DirectoryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
   EXPECT_NE(view_.Boxes[0].Text.find("DownLoad/sub"), std::string::npos);
   EXPECT_EQ(ReadAll(Package("b.txt.Zzip")), kBody);
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[1].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[1].Downloaded);
   EXPECT_EQ(run_->Stage(), kStageUnpack);
 }
 
 TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
   std::uint16_t port = 0;
   { port = TFaultServer({Raw("")}).Port(); }
-  TRunProbe(*run_).FUpdateList()->push_back(
+  TRunProbe(*run_).FUpdateList().push_back(
       {"a.dll.Zzip", "", "", "http://127.0.0.1:" + std::to_string(port) + "/a.dll.Zzip", false});
-  TRunProbe(*run_).FUpdateList()->push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
+  TRunProbe(*run_).FUpdateList().push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
   Download();
   EXPECT_TRUE(ConnectionLostShown());
   EXPECT_TRUE(fs::exists(Package()));
-  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
 }
 
 // A server that takes the connection but never answers the TLS handshake ends the file by
@@ -397,14 +398,14 @@ TEST_F(DownloadFault, SilentTlsHandshakeEndsByTheTimeout) {
   WriteAll(Package(), "01234");
   AddEntry(server);
   AddEntry(server, "b.dll.Zzip");
-  std::string& url = (*TRunProbe(*run_).FUpdateList())[0].Url;
+  std::string& url = TRunProbe(*run_).FUpdateList()[0].Url;
   url = "https://" + url.substr(std::string("http://").size());
   const auto start = std::chrono::steady_clock::now();
   Download();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(ConnectionLostShown());
   EXPECT_EQ(ReadAll(Package()), "01234");
-  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   bool logged = false;
   for (const std::string& hint : view_.Hints) {
     logged =
@@ -437,7 +438,7 @@ TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
   Download();
   SocketCalls() = saved;
   EXPECT_GT(recvFaults, 1);
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   EXPECT_EQ(ReadAll(Package()), kBody);
 }
 
@@ -461,7 +462,7 @@ TEST_F(DownloadFault, ResumesBeyondFourGiB) {
   EXPECT_NE(server.Requests()[1].find("RANGE: bytes=" + std::to_string(kHave) + "-\r\n"),
             std::string::npos);
   EXPECT_EQ(fs::file_size(Package()), static_cast<std::uintmax_t>(kFull));
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   std::ifstream in(Package(), std::ios::binary);
   in.seekg(kHave);
   std::string tail(10, '\0');
@@ -531,7 +532,7 @@ TEST_F(DownloadFault, ClosingTheWindowStopsADrippingConnectReply) {
   }});
   TRunProbe(*run_).FNetwork().Proxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
   for (const char* name : {"a.dll.Zzip", "b.dll.Zzip"}) {
-    TRunProbe(*run_).FUpdateList()->push_back(
+    TRunProbe(*run_).FUpdateList().push_back(
         {name, "", "", std::string("https://updates.example/Download/") + name, false});
   }
   EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::seconds(2));
@@ -547,7 +548,7 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   const std::string package = DeflateBytes(plain);
   TFaultServer server(
       {HeadOk(static_cast<std::int64_t>(package.size()), {"Connection: close"}), SlowGet(package)});
-  TRunProbe(*run_).FUpdateList()->push_back(
+  TRunProbe(*run_).FUpdateList().push_back(
       {"first.txt.Zzip", "", "", "http://127.0.0.1:1/unused", false});
   AddEntry(server, "a.txt.Zzip");
   TRunProbe(*run_).FPendingCount() = 1;
@@ -560,7 +561,7 @@ TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
   EXPECT_EQ(Utf8(view_.Hints.at(0)), "下载文件a.txt.Zzip失败！");
   EXPECT_EQ(Utf8(view_.Hints.at(1)), "开始解压......");
   EXPECT_EQ(run_->Stage(), kStageUnpack);
-  EXPECT_TRUE((*TRunProbe(*run_).FUpdateList())[1].Downloaded);
+  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[1].Downloaded);
   EXPECT_EQ(ReadAll(Package("a.txt.Zzip")), package);
 
   // Unpacking follows once the transfer has returned.
@@ -627,7 +628,7 @@ TEST_F(SmallDisk, DownloadLargerThanTheFreeSpaceWritesNothing) {
     SCOPED_TRACE(c.name);
     view_.Hints.clear();
     view_.Boxes.clear();
-    TRunProbe(*run_).FUpdateList()->clear();
+    TRunProbe(*run_).FUpdateList().clear();
     fs::remove(Package());
     if (c.partial) WriteAll(Package(), c.partial);
     TFaultServer server({HeadOk(kTerabyte), Announce(kTerabyte)});
@@ -638,7 +639,7 @@ TEST_F(SmallDisk, DownloadLargerThanTheFreeSpaceWritesNothing) {
     if (c.partial) {
       EXPECT_EQ(ReadAll(Package()), c.partial);
     }
-    EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+    EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
     EXPECT_TRUE(Logged("下载文件a.dll.Zzip失败！ (disk full: " +
                        std::to_string(kTerabyte - (c.partial ? 4 : 0)) + " bytes needed"));
     EXPECT_TRUE(DiskFullShown());
@@ -667,7 +668,7 @@ TEST_F(SmallDisk, DiskFilledDuringTheDownloadRemovesThePartialFile) {
   AddEntry(server, "b.dll.Zzip");
   Download();
   EXPECT_FALSE(fs::exists(Package()));
-  EXPECT_FALSE((*TRunProbe(*run_).FUpdateList())[0].Downloaded);
+  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   EXPECT_TRUE(
       Logged("下载文件a.dll.Zzip失败！ (disk full: No space left on device, the unfinished "
              "file was removed)"));
@@ -678,7 +679,7 @@ TEST_F(SmallDisk, DiskFilledDuringTheDownloadRemovesThePartialFile) {
 // A small package that would inflate into the disk's last free bytes is a damaged package.
 TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
   WriteAll(dir_ / "DownLoad" / "bomb.txt.Zzip", DeflateBytes(std::string(kDiskBytes * 3 / 4, 'z')));
-  TRunProbe(*run_).FUpdateList()->push_back({"bomb.txt.Zzip", "", "", "", true});
+  TRunProbe(*run_).FUpdateList().push_back({"bomb.txt.Zzip", "", "", "", true});
   TRunProbe(*run_).FPendingCount() = 1;
   TRunProbe(*run_).SetStage(kStageUnpack);
   view_.DefaultAnswer = TBoxAnswer::No;
@@ -743,7 +744,7 @@ TEST(ListFetch, ReplyOrFetchError) {
     TRunOptions options;
     options.AppDir = dir;
     options.HeaderTimeoutMs = 300;
-    TUpdateRun run(view, options);
+    TUpdateRun run(view, options, MakeTransport);
     view.Attach(&run);
     TRunProbe(run).FUpdateList().emplace();
     TRunProbe(run).FListUrl() =

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "tests/http/RunFixture.h"
 #include "tests/support/RunProbe.h"
@@ -195,17 +196,17 @@ TEST(Publish, PackagesRoundTripAndTheListParses) {
   MakeRelease(f);
   ASSERT_TRUE(f.PublishAndServe());
   TRecordingView view;
-  TUpdateRun run(view, TRunOptions{});
+  TUpdateRun run(view, TRunOptions{}, MakeTransport);
   TRunProbe(run).FUpdateList().emplace();
   ASSERT_TRUE(run.ParseUpdateList(ReadFile(f.Served() / "Download" / "update.txt")));
-  ASSERT_EQ(TRunProbe(run).FUpdateList()->size(), 3u);
-  const TUpdate& exe = (*TRunProbe(run).FUpdateList())[0];
+  ASSERT_EQ(TRunProbe(run).FUpdateList().size(), 3u);
+  const TUpdate& exe = TRunProbe(run).FUpdateList()[0];
   EXPECT_EQ(exe.FileName, "Sorvantdesk.exe.Zzip");
   EXPECT_EQ(exe.Ver, "6.1.3.9");
   EXPECT_EQ(exe.Url, f.Nginx().BaseUrl() + "Download/Sorvantdesk.exe.Zzip");
-  EXPECT_EQ((*TRunProbe(run).FUpdateList())[1].FileName, "help6.1.chm.Zzip");
-  EXPECT_EQ((*TRunProbe(run).FUpdateList())[1].Ver, "6.1");
-  const TUpdate& data = (*TRunProbe(run).FUpdateList())[2];
+  EXPECT_EQ(TRunProbe(run).FUpdateList()[1].FileName, "help6.1.chm.Zzip");
+  EXPECT_EQ(TRunProbe(run).FUpdateList()[1].Ver, "6.1");
+  const TUpdate& data = TRunProbe(run).FUpdateList()[2];
   EXPECT_EQ(data.FileName, "sub\\data.txt.Zzip");
   EXPECT_EQ(data.Ver, "");
   const fs::path package = f.Served() / "Download" / "sub" / "data.txt.Zzip";

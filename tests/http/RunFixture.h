@@ -20,6 +20,7 @@
 #include "tests/http/Nginx.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/InstallationLock.h"
+#include "transport/TransportChoice.h"
 
 namespace pellucid::test {
 
@@ -123,7 +124,7 @@ struct TWholeRun {
     options.StageIntervalMs = 50;
     options.HeaderTimeoutMs = 5000;
     options.BodyStallTimeoutMs = 5000;
-    run = std::make_unique<TUpdateRun>(view, options);
+    run = std::make_unique<TUpdateRun>(view, options, MakeTransport);
     view.Attach(run.get());
   }
   bool Run() {

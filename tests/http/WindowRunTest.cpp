@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 
+#include "transport/TransportChoice.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
 #include "tests/http/RunFixture.h"
@@ -46,7 +47,7 @@ TEST(WindowRun, FromTheListToTheUpgrader) {
   options.StageIntervalMs = 50;
   options.HeaderTimeoutMs = 5000;
   options.BodyStallTimeoutMs = 5000;
-  TUpdateRun run(window, options);
+  TUpdateRun run(window, options, MakeTransport);
   window.SetRun(&run);
   bool closed = false;
   QObject::connect(&run, &TUpdateRun::closed, [&] { closed = true; });

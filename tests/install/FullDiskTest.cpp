@@ -79,12 +79,12 @@ TEST(FullDisk, CopiesLeaveTheOldFilesWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRunHarness h;
+    TRunHarness h{1, kStageUnpack};
     const TFullDisk disk(h);
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     if (c.OldBytes) h.Write(c.Installed, *c.OldBytes);
     h.Write("DownLoad/" + c.Package, DeflateBytes(NewContent()));
-    TRunProbe(h.run).FUpdateList()->push_back({c.Package, "", "", "", true});
+    TRunProbe(h.run).FUpdateList().push_back({c.Package, "", "", "", true});
     TRunProbe(h.run).FPendingCount() = 1;
     h.run.UnpackPackages();
 

@@ -17,7 +17,7 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
     TRunHarness h(mode);
-    TRunProbe(h.run).SetStage(kStageConfirm);
+    TRunProbe(h.run).WalkToStage(kStageConfirm);
     TRunProbe(h.run).FAskOnClose() = true;
     h.view.Answers = {TBoxAnswer::Ok};
     h.run.ConfirmHandOver();
@@ -30,15 +30,14 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
     EXPECT_EQ(box.Icon, TBoxIcon::Information);
     EXPECT_EQ(box.Buttons, TBoxButtons::OkCancel);
     EXPECT_EQ(h.run.Stage(), kStageLaunch);
-    EXPECT_EQ(TRunProbe(h.run).tmrWebDownload().isActive(), mode == 1);
-    EXPECT_EQ(TRunProbe(h.run).tmrTcpDown().isActive(), mode != 1);
+    EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
     EXPECT_FALSE(h.view.Closed);
   }
 }
 
 TEST(ConfirmHandOver, CancelClosesWithoutTheQuestion) {
   TRunHarness h;
-  TRunProbe(h.run).SetStage(kStageConfirm);
+  TRunProbe(h.run).WalkToStage(kStageConfirm);
   TRunProbe(h.run).FAskOnClose() = true;
   h.Write("DownLoad/a.dll", "prepared");
   h.view.Answers = {TBoxAnswer::Cancel};
@@ -46,18 +45,18 @@ TEST(ConfirmHandOver, CancelClosesWithoutTheQuestion) {
   EXPECT_EQ(h.view.Boxes.size(), 1U);  // no close question after the hand-over box
   EXPECT_TRUE(h.view.Closed);
   EXPECT_EQ(h.run.Stage(), kStageClosed);
-  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
+  EXPECT_FALSE(TRunProbe(h.run).StageClockArmed());
   EXPECT_TRUE(h.Exists("DownLoad/a.dll"));
 }
 
 TEST(ConfirmHandOver, CloseWhileAskedLeavesTheRunClosed) {
   TRunHarness h;
-  TRunProbe(h.run).SetStage(kStageConfirm);
+  TRunProbe(h.run).WalkToStage(kStageConfirm);
   h.view.OnAsk = [&h](const TMessageBox&) { h.run.Close(); };
   h.view.Answers = {TBoxAnswer::Ok};
   h.run.ConfirmHandOver();
   EXPECT_EQ(h.run.Stage(), kStageClosed);
-  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
+  EXPECT_FALSE(TRunProbe(h.run).StageClockArmed());
 }
 
 // --- starting the upgrader
@@ -88,7 +87,7 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
     WriteRecordingUpgrader(h);
-    TRunProbe(h.run).SetStage(kStageLaunch);
+    TRunProbe(h.run).WalkToStage(kStageLaunch);
     TRunProbe(h.run).FClientExe() = c.ClientExe;
     h.run.RunUpgrader();
     EXPECT_TRUE(h.run.UpgraderStarted());
@@ -102,7 +101,7 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
 
 TEST(RunUpgrader, NoUpgraderStartsNothing) {
   TRunHarness h;
-  TRunProbe(h.run).SetStage(kStageLaunch);
+  TRunProbe(h.run).WalkToStage(kStageLaunch);
   h.run.RunUpgrader();
   EXPECT_FALSE(h.run.UpgraderStarted());
   EXPECT_TRUE(h.view.Boxes.empty());

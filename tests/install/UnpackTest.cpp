@@ -34,7 +34,7 @@ class UnpackTest : public ::testing::Test {
     Add(fileName, true);
   }
   void Add(const std::string& fileName, bool downloaded) {
-    TRunProbe(h.run).FUpdateList()->push_back({fileName, "", "", "", downloaded});
+    TRunProbe(h.run).FUpdateList().push_back({fileName, "", "", "", downloaded});
     if (downloaded) ++TRunProbe(h.run).FPendingCount();
   }
   std::string HelpVersion() const {
@@ -47,7 +47,7 @@ class UnpackTest : public ::testing::Test {
   }
   void ExpectHandedOn() {
     EXPECT_EQ(h.run.Stage(), kStageConfirm);
-    EXPECT_TRUE(TRunProbe(h.run).tmrWebDownload().isActive());
+    EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
     ASSERT_FALSE(h.view.Hints.empty());
     EXPECT_EQ(h.view.Hints.back(), Shown(Txt::StartingUpgrader));
   }
@@ -62,7 +62,7 @@ class UnpackTest : public ::testing::Test {
     EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
   }
 
-  TRunHarness h;
+  TRunHarness h{1, kStageUnpack};
 };
 
 TEST_F(UnpackTest, InflatesBesideThePackageAndHandsOn) {
@@ -90,8 +90,7 @@ TEST_F(UnpackTest, StageTimerOfTheTcpModes) {
   AddPackage("a.txt.Zzip", DeflateBytes("a"));
   h.run.UnpackPackages();
   EXPECT_EQ(h.run.Stage(), kStageConfirm);
-  EXPECT_TRUE(TRunProbe(h.run).tmrTcpDown().isActive());
-  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
+  EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
 }
 
 TEST_F(UnpackTest, VersionedHelpFileIsCopiedAndRecorded) {
@@ -162,12 +161,12 @@ TEST(UnpackUpgrader, OnlyTheUpgraderItselfReplacesTheInstalledOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Package);
-    TRunHarness h;
+    TRunHarness h{1, kStageUnpack};
     h.Write("Upgrade.exe", "old upgrader");
     std::string path = "DownLoad/" + c.Package;
     std::replace(path.begin(), path.end(), '\\', '/');
     h.Write(path, DeflateBytes("new"));
-    TRunProbe(h.run).FUpdateList()->push_back({c.Package, "", "", "", true});
+    TRunProbe(h.run).FUpdateList().push_back({c.Package, "", "", "", true});
     TRunProbe(h.run).FPendingCount() = 1;
     h.run.UnpackPackages();
 
@@ -235,9 +234,9 @@ TEST(UnpackDamage, DamagedPackagesAreDeletedWithTheirOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRunHarness h;
+    TRunHarness h{1, kStageUnpack};
     h.Write("DownLoad/a.dll.Zzip", c.Package);
-    TRunProbe(h.run).FUpdateList()->push_back({"a.dll.Zzip", "", "", "", true});
+    TRunProbe(h.run).FUpdateList().push_back({"a.dll.Zzip", "", "", "", true});
     TRunProbe(h.run).FPendingCount() = 1;
     h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::No};
     h.run.UnpackPackages();
@@ -283,7 +282,7 @@ TEST_F(UnpackTest, PendingPackagesAskBeforeGoingOn) {
   EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Question);
   EXPECT_TRUE(h.view.Closed);
   EXPECT_EQ(h.run.Stage(), kStageClosed);
-  EXPECT_FALSE(TRunProbe(h.run).tmrWebDownload().isActive());
+  EXPECT_FALSE(TRunProbe(h.run).StageClockArmed());
 }
 
 TEST_F(UnpackTest, PendingPackagesYesGoesOn) {
@@ -301,7 +300,6 @@ TEST_F(UnpackTest, CloseWhileAFailureIsShownStopsTheStage) {
   h.view.OnAsk = [this](const TMessageBox&) { h.run.Close(); };
   h.run.UnpackPackages();
   EXPECT_EQ(h.run.Stage(), kStageClosed);
-  EXPECT_FALSE(TRunProbe(h.run).FUpdateList().has_value());  // released once the stage returned
   EXPECT_TRUE(h.Exists("DownLoad/b.dll.Zzip"));
   EXPECT_EQ(h.view.Hints.size(), 1U);
 }
@@ -314,14 +312,14 @@ TEST(UnpackSafety, NamesLeavingTheProgramDirectoryTouchNothing) {
       "a/../../x.Zzip", "..Zzip.\\..Zzip.\\x.dll.Zzip", "help..\\..\\5.chm.Zzip"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    TRunHarness h;
+    TRunHarness h{1, kStageUnpack};
     const std::string package = DeflateBytes("payload");
     for (const char* place : {"x.dll.Zzip", "x.Zzip", "x.dll", "x", "prog/x.dll.Zzip", "prog/x.dll",
                               "prog/DownLoad/keep.txt"}) {
       h.Write("../" + std::string(place), package);
     }
     const auto before = h.Snapshot();
-    TRunProbe(h.run).FUpdateList()->push_back({name, "", "", "", true});
+    TRunProbe(h.run).FUpdateList().push_back({name, "", "", "", true});
     TRunProbe(h.run).FPendingCount() = 1;
     h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::Yes};
     h.run.UnpackPackages();

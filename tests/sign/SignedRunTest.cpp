@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "sign/Minisign.h"
@@ -127,7 +128,7 @@ class SignedRun : public ::testing::TestWithParam<int> {
     options.StageIntervalMs = 20;
     options.HeaderTimeoutMs = 5000;
     options.BodyStallTimeoutMs = 5000;
-    run_ = std::make_unique<TUpdateRun>(*view_, options);
+    run_ = std::make_unique<TUpdateRun>(*view_, options, MakeTransport);
     view_->Attach(run_.get());
     ASSERT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
     run_->FormShow();

@@ -20,7 +20,7 @@ class CloseFixture : public StartupFixture {
     ASSERT_TRUE(created_);
     run->FormShow();
     QObject::connect(run, &TUpdateRun::closed, [this] { ++closedSignals; });
-    TRunProbe(*run).FUpdateList()->push_back(TUpdate{"a.dll.Zzip", "1.0", "10", "", false});
+    TRunProbe(*run).FUpdateList().push_back(TUpdate{"a.dll.Zzip", "1.0", "10", "", false});
   }
 
   void ExpectConfirmQuestion(const TMessageBox& box) const {
@@ -29,13 +29,12 @@ class CloseFixture : public StartupFixture {
     EXPECT_EQ(box.Icon, TBoxIcon::Question);
     EXPECT_EQ(box.Buttons, TBoxButtons::YesNo);
   }
-  void ExpectClosedAndReleased() const {
+  // Closed: nothing can move the run on, and the list stays valid until the run goes.
+  void ExpectClosed() const {
     EXPECT_EQ(run->Stage(), kStageClosed);
-    EXPECT_TRUE(TRunProbe(*run).FStopDownload());
-    EXPECT_FALSE(TRunProbe(*run).tmrWebDownload().isActive());
-    EXPECT_FALSE(TRunProbe(*run).tmrTcpDown().isActive());
-    EXPECT_FALSE(TRunProbe(*run).FUpdateList().has_value());
+    EXPECT_FALSE(TRunProbe(*run).StageClockArmed());
     EXPECT_FALSE(run->CanAdvance());
+    EXPECT_EQ(run->Entries().size(), 1u);
   }
 
   TUpdateRun* run = nullptr;
@@ -50,9 +49,8 @@ TEST_F(CloseFixture, CancelOnTheListPageAsksAndNoKeepsTheRun) {
   EXPECT_FALSE(view_.Closed);
   EXPECT_EQ(closedSignals, 0);
   EXPECT_EQ(run->Stage(), kStageList);
-  EXPECT_TRUE(TRunProbe(*run).tmrWebDownload().isActive());
-  ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
-  EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
+  EXPECT_TRUE(TRunProbe(*run).StageClockArmed());
+  EXPECT_EQ(run->Entries().size(), 1u);
   EXPECT_TRUE(TRunProbe(*run).FAskOnClose());
 
   view_.Answers = {TBoxAnswer::Yes};
@@ -60,7 +58,7 @@ TEST_F(CloseFixture, CancelOnTheListPageAsksAndNoKeepsTheRun) {
   EXPECT_EQ(view_.Boxes.size(), 2u);
   EXPECT_TRUE(view_.Closed);
   EXPECT_EQ(closedSignals, 1);
-  ExpectClosedAndReleased();
+  ExpectClosed();
 }
 
 TEST_F(CloseFixture, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
@@ -74,13 +72,12 @@ TEST_F(CloseFixture, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
     WriteOnlineSection("DownLoadType=1\r\n");
     TUpdateRun& r = Started();
     r.FormShow();
-    TRunProbe(r).SetStage(c.stage);
+    TRunProbe(r).WalkToStage(c.stage);
     TRunProbe(r).FAskOnClose() = c.ask;
     view_.Boxes.clear();
     EXPECT_TRUE(r.HandleCloseRequest());
     EXPECT_TRUE(view_.Boxes.empty());
     EXPECT_EQ(r.Stage(), kStageClosed);
-    EXPECT_FALSE(TRunProbe(r).FUpdateList().has_value());
     EXPECT_TRUE(TRunProbe(r).FAskOnClose());
   }
 }
@@ -95,56 +92,22 @@ TEST_F(CloseFixture, CloseRaisedWhileTheQuestionIsOpenClosesAtOnce) {
   run->btn2Click();
   EXPECT_TRUE(innerClosed);
   ASSERT_EQ(view_.Boxes.size(), 1u);  // no second question
-  ExpectClosedAndReleased();
+  ExpectClosed();
   EXPECT_EQ(closedSignals, 1);
 }
 
 TEST_F(CloseFixture, SecondCloseAsksAgainAndReleasesNothingMore) {
   TRunProbe(*run).FAskOnClose() = false;
   EXPECT_TRUE(run->HandleCloseRequest());
-  ExpectClosedAndReleased();
+  ExpectClosed();
   EXPECT_TRUE(TRunProbe(*run).FAskOnClose());
 
   view_.Answers = {TBoxAnswer::Yes};
   EXPECT_TRUE(run->HandleCloseRequest());
   ASSERT_EQ(view_.Boxes.size(), 1u);
   ExpectConfirmQuestion(view_.Boxes[0]);
-  ExpectClosedAndReleased();
+  ExpectClosed();
   EXPECT_EQ(closedSignals, 2);
-}
-
-TEST_F(CloseFixture, CloseDuringARunningStepDefersTheRelease) {
-  {
-    TStepScope outer(*run);
-    EXPECT_TRUE(run->CanAdvance());
-    {
-      TStepScope inner(*run);
-      TUpdate& entry = TRunProbe(*run).FUpdateList()->front();
-      TRunProbe(*run).FAskOnClose() = false;
-      run->Close();
-      EXPECT_TRUE(view_.Closed);
-      EXPECT_EQ(run->Stage(), kStageClosed);
-      EXPECT_TRUE(TRunProbe(*run).FStopDownload());
-      EXPECT_FALSE(TRunProbe(*run).tmrWebDownload().isActive());
-      // The step still on the stack keeps a valid list.
-      ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
-      entry.Downloaded = true;
-      EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
-    }
-    EXPECT_TRUE(TRunProbe(*run).FUpdateList().has_value());
-  }
-  ExpectClosedAndReleased();
-}
-
-TEST_F(CloseFixture, RefusedCloseInsideAStepReleasesNothingLater) {
-  {
-    TStepScope scope(*run);
-    view_.Answers = {TBoxAnswer::No};
-    run->btn2Click();
-  }
-  EXPECT_EQ(run->Stage(), kStageList);
-  ASSERT_TRUE(TRunProbe(*run).FUpdateList().has_value());
-  EXPECT_EQ(TRunProbe(*run).FUpdateList()->size(), 1u);
 }
 
 std::vector<std::string>* stageLines = nullptr;
@@ -169,6 +132,20 @@ TEST_F(CloseFixture, StageChangesAreTracedWithWhereFrom) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("0 -> 5 in ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("FormClose"), std::string::npos) << lines[0];
+}
+
+// A change outside the table is a fault of the run: refused, and logged where the run log
+// keeps its lines.
+TEST_F(CloseFixture, StageChangeOutsideTheTableIsRefusedAsAFault) {
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&,
+                                                               const QString&) {});
+  TRunProbe(*run).RequestStage(kStageUnpack);
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(run->Stage(), kStageList);
+  ASSERT_EQ(view_.Faults.size(), 1u);
+  EXPECT_EQ(view_.Faults[0].rfind("stage fault: 0 -> 2 refused in ", 0), 0u) << view_.Faults[0];
+  const std::pair<int, int> refused{0, 2};
+  EXPECT_TRUE(view_.StageChanges.empty() || view_.StageChanges.back() != refused);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "tests/support/RecordingView.h"
 
@@ -33,7 +34,7 @@ class StartupFixture : public ::testing::Test {
 
   TUpdateRun& NewRun(std::filesystem::path appDir = {}) {
     run_ = std::make_unique<TUpdateRun>(
-        view_, TRunOptions{appDir.empty() ? Dir() : appDir, {}, kNoTickMs});
+        view_, TRunOptions{appDir.empty() ? Dir() : appDir, {}, kNoTickMs}, MakeTransport);
     view_.Attach(run_.get());
     return *run_;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/TransportChoice.h"
 #include "tests/startup/StartupFixture.h"
 #include "tests/support/RunProbe.h"
 
@@ -61,7 +62,7 @@ struct ModeCase {
   const char* name;
   std::string iniLine;
   int mode;
-  bool webTimer, tcpTimer, listPageShown;
+  bool stageClock, listPageShown;
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -75,11 +76,10 @@ TEST_P(TransportMode, ArmsTheTimerOfTheMode) {
   TUpdateRun& run = Started();
   ASSERT_TRUE(created_);
   EXPECT_EQ(TRunProbe(run).FDownLoadType(), c.mode);
-  EXPECT_EQ(TRunProbe(run).tmrWebDownload().isActive(), c.webTimer);
-  EXPECT_EQ(TRunProbe(run).tmrTcpDown().isActive(), c.tcpTimer);
+  EXPECT_EQ(TRunProbe(run).StageClockArmed(), c.stageClock);
   EXPECT_EQ(view_.Page, c.listPageShown ? 0 : -1);
   EXPECT_EQ(run.Stage(), kStageList);
-  EXPECT_EQ(run.CanAdvance(), c.webTimer || c.tcpTimer);
+  EXPECT_EQ(run.CanAdvance(), c.stageClock);
   // Address and port are taken in the TCP modes only.
   const bool tcp = c.mode == 2 || c.mode == 3;
   EXPECT_EQ(TRunProbe(run).FTcpAddr(), tcp ? "10.0.0.1" : "");
@@ -89,12 +89,12 @@ TEST_P(TransportMode, ArmsTheTimerOfTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, TransportMode,
-    ::testing::Values(ModeCase{"Http", "DownLoadType=1\r\n", 1, true, false, true},
-                      ModeCase{"Tcp2", "DownLoadType=2\r\n", 2, false, true, false},
-                      ModeCase{"Tcp3", "DownLoadType=3\r\n", 3, false, true, false},
-                      ModeCase{"NotANumber", "DownLoadType=abc\r\n", 1, true, false, true},
-                      ModeCase{"Missing", "", 1, true, false, true},
-                      ModeCase{"Unknown", "DownLoadType=7\r\n", 7, false, false, false}),
+    ::testing::Values(ModeCase{"Http", "DownLoadType=1\r\n", 1, true, true},
+                      ModeCase{"Tcp2", "DownLoadType=2\r\n", 2, true, false},
+                      ModeCase{"Tcp3", "DownLoadType=3\r\n", 3, true, false},
+                      ModeCase{"NotANumber", "DownLoadType=abc\r\n", 1, true, true},
+                      ModeCase{"Missing", "", 1, true, true},
+                      ModeCase{"Unknown", "DownLoadType=7\r\n", 7, false, false}),
     CaseName<ModeCase>);
 
 TEST_F(StartupFixture, TcpAddressAndPortAreTheFirstTwoWords) {
@@ -131,7 +131,7 @@ TEST_F(StartupFixture, OnlyTheFirstArgumentCounts) {
   TUpdateRun& run = Started({"Sorvantdesk.exe", "Other.exe"});
   ASSERT_TRUE(created_);
   EXPECT_EQ(TRunProbe(run).FClientExe(), "Sorvantdesk.exe");
-  EXPECT_TRUE(TRunProbe(run).tmrWebDownload().isActive());
+  EXPECT_TRUE(TRunProbe(run).StageClockArmed());
 }
 
 TEST_F(StartupFixture, RunRefusesToStartWithoutTheClientArgument) {
@@ -227,8 +227,7 @@ TEST_F(StartupFixture, ProgramPathEndsInASeparatorAndDownloadDirectoryIsCreated)
   EXPECT_EQ(TRunProbe(run).FAppPath(), (Dir() / "").string());
   EXPECT_TRUE(fs::is_directory(Dir() / "DownLoad"));
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 0);
-  ASSERT_TRUE(TRunProbe(run).FUpdateList().has_value());
-  EXPECT_TRUE(TRunProbe(run).FUpdateList()->empty());
+  EXPECT_TRUE(TRunProbe(run).FUpdateList().empty());
 }
 
 TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {
@@ -239,7 +238,7 @@ TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {
   EXPECT_TRUE(view_.Boxes.empty());
   EXPECT_FALSE(fs::exists(Dir() / "DownLoad"));
   EXPECT_EQ(run.FsPath("DownLoad"), Dir() / "Download");
-  EXPECT_TRUE(TRunProbe(run).tmrWebDownload().isActive());
+  EXPECT_TRUE(TRunProbe(run).StageClockArmed());
 }
 
 TEST_F(StartupFixture, DownloadDirectoryThatCannotBeMadeStopsStartUp) {
@@ -280,7 +279,7 @@ TEST_F(StartupFixture, SecondRunOnAnInstallationTouchesNothing) {
   WriteFile("DownLoad/.psync~a.dll.1.0", "being written");
 
   TRecordingView secondView;
-  TUpdateRun second(secondView, TRunOptions{Dir(), {}, kNoTickMs});
+  TUpdateRun second(secondView, TRunOptions{Dir(), {}, kNoTickMs}, MakeTransport);
   secondView.Attach(&second);
   EXPECT_FALSE(second.FormCreate({"Sorvantdesk.exe"}));
   EXPECT_TRUE(second.EndRequested());
@@ -290,13 +289,13 @@ TEST_F(StartupFixture, SecondRunOnAnInstallationTouchesNothing) {
   EXPECT_EQ(secondView.Boxes[0].Icon, TBoxIcon::Warning);
   EXPECT_FALSE(second.CanAdvance());
   EXPECT_TRUE(fs::exists(Dir() / "DownLoad" / ".psync~a.dll.1.0"));
-  EXPECT_TRUE(TRunProbe(first).tmrWebDownload().isActive());
+  EXPECT_TRUE(TRunProbe(first).StageClockArmed());
 
   // Once the first run is gone, the next one starts and clears what it left.
   run_.reset();
   TUpdateRun& third = Started();
   EXPECT_TRUE(created_);
-  EXPECT_TRUE(TRunProbe(third).tmrWebDownload().isActive());
+  EXPECT_TRUE(TRunProbe(third).StageClockArmed());
   EXPECT_FALSE(fs::exists(Dir() / "DownLoad" / ".psync~a.dll.1.0"));
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/UpdateRun.h"
@@ -33,6 +34,8 @@ class TRecordingView : public TUpdateView {
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
   void TransferEnded(const TTransferOutcome& outcome) override { Transfers.push_back(outcome); }
+  void StageChanged(int from, int to) override { StageChanges.emplace_back(from, to); }
+  void RunFault(const std::string& what) override { Faults.push_back(what); }
 
   // Answers, in order; when empty the default answer for the buttons is used
   // (Ok, Yes, Ok), unless DefaultAnswer is set.
@@ -47,6 +50,8 @@ class TRecordingView : public TUpdateView {
   std::vector<std::string> Hints;
   std::vector<TMessageBox> Boxes;
   std::vector<TTransferOutcome> Transfers;
+  std::vector<std::pair<int, int>> StageChanges;
+  std::vector<std::string> Faults;
   // The display as the window shows it: the last percentage as lblPosition's caption, and
   // every left edge of the bar.
   std::vector<int> BarLefts;

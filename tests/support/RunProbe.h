@@ -1,9 +1,7 @@
 #pragma once
-// The tests' seam into the run's state: sets up a stage without running the ones before
-// it, and reads what a step left behind. Only tests and benchmarks include it.
-#include <QTimer>
+// The tests' seam into the run's state: sets up a scene without running the stages before
+// it, and reads what a step left behind. Only tests include it.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,25 +13,27 @@ class TRunProbe {
  public:
   explicit TRunProbe(TUpdateRun& run) : run_(run) {}
 
-  // Through the run's own door, so that the change is traced like any other.
-  void SetStage(std::uint8_t stage) { run_.SetStage(stage); }
+  // Walks the allowed transitions up to stage, each through the run's own checked door.
+  void WalkToStage(std::uint8_t stage) {
+    while (run_.FStage < stage) run_.SetStage(static_cast<std::uint8_t>(run_.FStage + 1));
+  }
+  // One change through the checked door, allowed or not.
+  void RequestStage(std::uint8_t stage) { run_.SetStage(stage); }
+  bool StageClockArmed() const { return run_.tmrStage.isActive(); }
 
-  std::string& FListUrl() { return run_.FListUrl; }
-  std::string& FAppPath() { return run_.FAppPath; }
+  const std::string& FListUrl() const { return run_.FListUrl; }
+  const std::string& FAppPath() const { return run_.FAppPath; }
+  const std::string& FUrl() const { return run_.FUrl; }
+  const std::string& FTcpAddr() const { return run_.FTcpAddr; }
+  const std::string& FTcpPort() const { return run_.FTcpPort; }
+
   std::string& FClientExe() { return run_.FClientExe; }
-  std::optional<std::vector<TUpdate>>& FUpdateList() { return run_.FUpdateList; }
-  bool& FStopDownload() { return run_.FStopDownload; }
+  std::vector<TUpdate>& FUpdateList() { return run_.FUpdateList; }
   std::int32_t& FFileIndex() { return run_.FFileIndex; }
   std::int32_t& FDownLoadType() { return run_.FDownLoadType; }
-  std::string& FUrl() { return run_.FUrl; }
-  std::string& FTcpAddr() { return run_.FTcpAddr; }
-  std::string& FTcpPort() { return run_.FTcpPort; }
   std::int32_t& FPendingCount() { return run_.FPendingCount; }
   std::string& FChmVersion() { return run_.FChmVersion; }
   bool& FAskOnClose() { return run_.FAskOnClose; }
-  TNetworkSettings& FNetwork() { return run_.FNetwork; }
-  QTimer& tmrWebDownload() { return run_.tmrWebDownload; }
-  QTimer& tmrTcpDown() { return run_.tmrTcpDown; }
 
  private:
   TUpdateRun& run_;

@@ -42,15 +42,14 @@ class ChannelTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
     channel_ = std::make_unique<TMyTcpComm>();
-    channel_->Addr = "127.0.0.1";
-    channel_->Port = std::to_string(server_.serverPort());
-    channel_->DownloadDir = dir_.path().toStdString();
+    channel_->SetServer("127.0.0.1", std::to_string(server_.serverPort()));
+    channel_->SetDownloadDir(dir_.path().toStdString());
     channel_->SetProgressReport([this](std::int64_t done, std::int64_t total) {
       view_.ShowProgress(done, total, TProgressRule::Bytes);
     });
     channel_->SetTarget({&context_,
                          [this](std::int32_t lParam) {
-                           Events.push_back(lParam == 0 ? "list:" + channel_->RecvData : "end");
+                           Events.push_back(lParam == 0 ? "list:" + channel_->ListText() : "end");
                          },
                          [this](std::int32_t) {
                            TReceivedFile file = channel_->TakeReceivedFile();
@@ -133,8 +132,9 @@ const TReplyCase kReplyCases[] = {
      {},
      ""},
     {"zero-length packet ends an empty file", 10, {FilePacket("", '1')}, {"file:"}, {}, ""},
-    {"more than announced goes past 100 %", 2, {kMid, kEnd}, {"file:abcde"}, {495}, "150%"},
-    {"zero total shows nothing moving", 0, {kMid, kEnd}, {"file:abcde"}, {0}, "0%"},
+    // A hostile server cannot write more than the list announced.
+    {"more than listed is cut off there", 2, {kMid, kEnd}, {"file:ab"}, {330}, "100%"},
+    {"a listed size of 0 writes nothing", 0, {kMid, kEnd}, {"file:"}, {0}, "0%"},
     {"foreign commands are dropped",
      10,
      {EncodePacket(7, "xyz", '0'), EncodePacket(7, "q", '1'), kEnd},
@@ -150,7 +150,7 @@ TEST_F(ChannelTest, ReassemblesReplies) {
     SetUp();
     QTcpSocket* peer = Accept();
     ASSERT_NE(peer, nullptr);
-    channel_->TotalSize = c.TotalSize;
+    channel_->SetFileSize(c.TotalSize);
     Send(peer, c.Pieces);
     RunEventsUntil([&] { return Events.size() >= c.Events.size(); }, 3000);
     EXPECT_EQ(Events, c.Events);
@@ -169,7 +169,7 @@ TEST_F(ChannelTest, ListReplyIsInflatedAndDecoded) {
               EncodePacket(CMD_GETFILELIST, DeflateBytes(TToolKit::EncodeStr(text)))});
   ASSERT_TRUE(RunEventsUntil([&] { return !Events.empty(); }, 3000));
   EXPECT_EQ(Events, std::vector<std::string>{"list:" + text});
-  EXPECT_TRUE(channel_->RecvData.empty());
+  EXPECT_TRUE(channel_->ListText().empty());
 }
 
 struct TEndCase {
@@ -207,7 +207,7 @@ TEST_F(ChannelTest, RefusedRepliesCloseWithOneReport) {
 TEST_F(ChannelTest, RefusedConnectionReportsOnce) {
   const auto port = server_.serverPort();
   server_.close();
-  channel_->Port = std::to_string(port);
+  channel_->SetServer("127.0.0.1", std::to_string(port));
   channel_->Connect();
   EXPECT_TRUE(channel_->IsOpen());
   ASSERT_TRUE(RunEventsUntil([&] { return !Events.empty(); }, 5000));
@@ -218,7 +218,7 @@ TEST_F(ChannelTest, RefusedConnectionReportsOnce) {
 }
 
 TEST_F(ChannelTest, UnknownHostReportsOnce) {
-  channel_->Addr = "host.invalid";
+  channel_->SetServer("host.invalid", std::to_string(server_.serverPort()));
   channel_->Connect();
   ASSERT_TRUE(RunEventsUntil([&] { return !Events.empty(); }, 8000));
   Pause(100);
@@ -267,8 +267,8 @@ TEST_F(ChannelTest, HandlerMayRequestTheNextFile) {
 TEST(ChannelDefaults, EmptyAddressAndPortMeanLoopback3800) {
   TMyTcpComm channel;
   channel.Connect();
-  EXPECT_EQ(channel.Addr, "127.0.0.1");
-  EXPECT_EQ(channel.Port, "3800");
+  EXPECT_EQ(channel.Address(), "127.0.0.1");
+  EXPECT_EQ(channel.PortText(), "3800");
   channel.Disconnect();
 }
 
@@ -277,7 +277,7 @@ TEST(ChannelDefaults, PortThatIsNoNumberReportsAFailure) {
   int ends = 0;
   TMyTcpComm channel;
   channel.SetTarget({&context, [&](std::int32_t lParam) { ends += lParam == -1; }, {}, {}});
-  channel.Port = "http";
+  channel.SetServer({}, "http");
   channel.Connect();
   RunEventsUntil([&] { return ends > 0; }, 1000);
   EXPECT_EQ(ends, 1);

@@ -1,3 +1,4 @@
+#include "transport/TransportChoice.h"
 #include "tests/tcp/TcpRunFixture.h"
 
 #include <QDeadlineTimer>
@@ -76,7 +77,8 @@ void TcpRunTest::WriteClientIni(int type, quint16 port) {
 }
 
 TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs) {
-  run_ = std::make_unique<TUpdateRun>(view_, TRunOptions{Native(app_), {}, stageIntervalMs});
+  run_ = std::make_unique<TUpdateRun>(view_, TRunOptions{Native(app_), {}, stageIntervalMs},
+                                     MakeTransport);
   view_.Attach(run_.get());
   EXPECT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
   run_->FormShow();

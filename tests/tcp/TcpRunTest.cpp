@@ -343,7 +343,7 @@ TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEventsUntil(
       [&] { return run.Stage() == kStageDownload && TRunProbe(run).FFileIndex() == 1; }));
-  EXPECT_EQ(TRunProbe(run).FUpdateList()->size(), 1u);
+  EXPECT_EQ(TRunProbe(run).FUpdateList().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
   run_->btn2Click();
   EXPECT_TRUE(view_.Closed);

@@ -28,6 +28,7 @@
 #include <map>
 #include <set>
 
+#include "transport/TransportChoice.h"
 #include "app/Artwork.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
@@ -553,7 +554,7 @@ class WindowCloseTest : public WindowTest {
   }
 
   QTemporaryDir dir;
-  TUpdateRun run{window, {.AppDir = dir.path().toStdString(), .SelfExe = {}}};
+  TUpdateRun run{window, {.AppDir = dir.path().toStdString(), .SelfExe = {}}, MakeTransport};
 };
 
 // The captions of the buttons of the next box, by standard button, as it is answered No or
