@@ -4,11 +4,15 @@
 
 namespace pellucid {
 
+// A close from outside the run's steps holds the door while its question is open, as a
+// step's box does: what arrives meanwhile waits for the answer.
 void TUpdateRun::btn2Click() {
-  FCancelled = true;
-  Close();
-  // The user may think again when asked.
-  if (!IsClosed()) FCancelled = false;
+  Hold([this] {
+    FCancelled = true;
+    Close();
+    // The user may think again when asked.
+    if (!IsClosed()) FCancelled = false;
+  });
 }
 
 void TUpdateRun::FormCloseQuery(bool& CanClose) {
@@ -35,11 +39,13 @@ void TUpdateRun::FormClose() {
 
 bool TUpdateRun::HandleCloseRequest() {
   bool CanClose = true;
-  FormCloseQuery(CanClose);
-  if (!CanClose) return false;
-  FormClose();
-  emit closed();
-  return true;
+  Hold([this, &CanClose] {
+    FormCloseQuery(CanClose);
+    if (!CanClose) return;
+    FormClose();
+    emit closed();
+  });
+  return CanClose;
 }
 
 void TUpdateRun::Close() { view_.RequestClose(); }

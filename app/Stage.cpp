@@ -24,8 +24,16 @@ void TUpdateRun::Feed(std::function<void()> event) {
     waiting_.push_back(std::move(event));
     return;
   }
+  Hold(event);
+}
+
+void TUpdateRun::Hold(const std::function<void()>& step) {
+  if (handling_) {
+    step();
+    return;
+  }
   handling_ = true;
-  event();
+  step();
   while (!waiting_.empty() && !IsClosed()) {
     const std::function<void()> next = std::move(waiting_.front());
     waiting_.pop_front();

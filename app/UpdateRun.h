@@ -146,6 +146,9 @@ class TUpdateRun : public QObject {
   // ---- the one door of events (app/Stage.cpp)
   // Handles the event now, or after the one being handled; nothing once the run closed.
   void Feed(std::function<void()> event);
+  // Runs step with the door held, unless a step already holds it; what arrives meanwhile is
+  // handled after step.
+  void Hold(const std::function<void()>& step);
   void SetStage(std::uint8_t to, std::source_location from = std::source_location::current());
   void ArmStageClock();
   void StageTick();

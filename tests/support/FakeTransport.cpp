@@ -1,0 +1,254 @@
+#include "tests/support/FakeTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace pellucid::test {
+
+namespace {
+
+std::int64_t SizeOf(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+void Write(const std::filesystem::path& path, std::string_view bytes, bool append) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+class TFakeTransport final : public TTransport {
+ public:
+  TFakeTransport(TTransportConfig config, TFakeScript& script)
+      : config_(std::move(config)), script_(script), context_(std::make_unique<QObject>()) {
+    script_.live_ = this;
+  }
+  ~TFakeTransport() override {
+    if (script_.live_ == this) script_.live_ = nullptr;
+  }
+  TFakeTransport(const TFakeTransport&) = delete;
+  TFakeTransport& operator=(const TFakeTransport&) = delete;
+
+  void SetEvents(TTransportEvents events) override { events_ = std::move(events); }
+  void FetchList(bool withSignature) override;
+  void FetchPackage(const TPackageFetch& fetch) override;
+  void Stop() override;
+  bool Active() const override { return !stopped_ && (Tcp() ? connected_ : listing_ || out_); }
+  std::string ShownName(const TPackageFetch& fetch) const override {
+    return Tcp() ? fetch.FileName : fetch.Url;
+  }
+  std::string SourceName(const TPackageFetch& fetch) const override { return ShownName(fetch); }
+
+  void Release();
+  int Pending() const { return pending_; }
+
+ private:
+  bool Tcp() const { return config_.DownLoadType != 1; }
+  // Hands deliver to the event loop; it runs there unless Stop() came first.
+  void Post(std::function<void()> deliver);
+  // Writes what the outcome leaves at Target and posts the events that report it.
+  void End(const TPackageFetch& fetch, const TFakePackage& package);
+  void PostOutcome(TPackageFetched fetched);
+
+  TTransportConfig config_;
+  TFakeScript& script_;
+  TTransportEvents events_;
+  std::unique_ptr<QObject> context_;  // gone with the transport, so are its posts
+  std::optional<TPackageFetch> out_;  // the fetch under way
+  bool listing_ = false;
+  bool connected_ = false;
+  bool stopped_ = false;
+  int pending_ = 0;
+};
+
+void TFakeTransport::Post(std::function<void()> deliver) {
+  ++pending_;
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [this, deliver = std::move(deliver)] {
+        --pending_;
+        if (!stopped_) deliver();
+      },
+      Qt::QueuedConnection);
+}
+
+void TFakeTransport::FetchList(bool withSignature) {
+  script_.Calls.push_back({.Kind = TFakeCall::TKind::FetchList, .WithSignature = withSignature});
+  listing_ = true;
+  connected_ = true;
+  const TFakeList list = script_.List;
+  switch (list.End) {
+    case TFakeList::TEnd::Stalled:
+      return;
+    case TFakeList::TEnd::Failed:
+      if (Tcp()) {
+        Post([this] {
+          listing_ = false;
+          connected_ = false;
+          if (events_.ConnectionEnded) events_.ConnectionEnded();
+        });
+      } else {
+        Post([this, cause = list.Cause] {
+          listing_ = false;
+          if (events_.ListFetched) events_.ListFetched({.Cause = cause});
+        });
+      }
+      return;
+    case TFakeList::TEnd::Received: {
+      // Over TCP the signature travels inside the list text.
+      TListFetched fetched{.Received = true, .Text = list.Text};
+      if (withSignature && !Tcp()) fetched.Signature = list.Signature;
+      Post([this, fetched = std::move(fetched)]() mutable {
+        listing_ = false;
+        if (events_.ListFetched) events_.ListFetched(std::move(fetched));
+      });
+      return;
+    }
+  }
+}
+
+void TFakeTransport::FetchPackage(const TPackageFetch& fetch) {
+  script_.Calls.push_back({.Kind = TFakeCall::TKind::FetchPackage, .Fetch = fetch});
+  if (Tcp() && !connected_) return;
+  if (out_ && !stopped_) ADD_FAILURE() << "a fetch asked for while another is under way";
+  out_ = fetch;
+  const auto scripted = script_.Packages.find(fetch.FileName);
+  if (scripted == script_.Packages.end()) {
+    ADD_FAILURE() << "no package scripted for " << fetch.FileName;
+    PostOutcome({.Index = fetch.Index, .Cause = "not scripted"});
+    return;
+  }
+  if (scripted->second.End == TFakeEnd::Stalled) return;
+  End(fetch, scripted->second);
+}
+
+void TFakeTransport::End(const TPackageFetch& fetch, const TFakePackage& package) {
+  using TEnd = TPackageFetched::TEnd;
+  const auto size = static_cast<std::int64_t>(package.Bytes.size());
+  TPackageFetched fetched{.Index = fetch.Index, .End = TEnd::Complete, .Status = Tcp() ? 0 : 200};
+  switch (package.End) {
+    case TFakeEnd::Complete:
+    case TFakeEnd::Stalled:  // released
+      Write(fetch.Target, package.Bytes, false);
+      fetched.Bytes = size;
+      break;
+    case TFakeEnd::Resumed:
+      if (package.Notice) {
+        Write(fetch.Target, package.Bytes, false);
+        fetched.Bytes = size;
+      } else {
+        const std::int64_t onDisk = std::min(SizeOf(fetch.Target), size);
+        Write(fetch.Target,
+              std::string_view(package.Bytes).substr(static_cast<std::size_t>(onDisk)), true);
+        fetched.Bytes = size - onDisk;
+        if (!Tcp()) fetched.Status = 206;
+      }
+      break;
+    case TFakeEnd::HashMismatch: {
+      std::string wrong = package.Bytes;
+      for (char& c : wrong) c = static_cast<char>(~c);
+      Write(fetch.Target, wrong, false);
+      fetched.Bytes = size;
+      break;
+    }
+    case TFakeEnd::Refused:
+      fetched.End = TEnd::RouteRefused;
+      fetched.Status = 0;
+      fetched.Refusal = package.Refusal;
+      fetched.Detail = package.Refusal == TPackageFetched::TRefusal::Certificate
+                           ? kFakeCertificateDetail
+                           : kFakeProxyDetail;
+      fetched.Cause = fetched.Detail;
+      break;
+    case TFakeEnd::DiskFull: {
+      std::error_code ec;
+      std::filesystem::remove(fetch.Target, ec);
+      fetched.End = TEnd::DiskFull;
+      fetched.Cause = kFakeDiskFullCause;
+      break;
+    }
+    case TFakeEnd::ConnectionLost:
+      if (Tcp()) {
+        Post([this] {
+          out_.reset();
+          connected_ = false;
+          if (events_.ConnectionEnded) events_.ConnectionEnded();
+        });
+        return;
+      }
+      Write(fetch.Target, std::string_view(package.Bytes).substr(0, package.Bytes.size() / 2),
+            false);
+      fetched.End = TEnd::ConnectionLost;
+      fetched.Bytes = size / 2;
+      fetched.Cause = kFakeConnectionLostCause;
+      break;
+  }
+  if (package.Notice) {
+    Post([this, notice = *package.Notice] {
+      if (events_.Notice) events_.Notice(notice);
+    });
+  }
+  if (fetched.End == TEnd::Complete) {
+    Post([this, size] {
+      if (events_.Progress) events_.Progress(size, size);
+    });
+  }
+  PostOutcome(std::move(fetched));
+}
+
+void TFakeTransport::PostOutcome(TPackageFetched fetched) {
+  Post([this, fetched = std::move(fetched)]() mutable {
+    out_.reset();
+    if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));
+  });
+}
+
+void TFakeTransport::Release() {
+  if (stopped_ || !out_) return;
+  const auto scripted = script_.Packages.find(out_->FileName);
+  if (scripted != script_.Packages.end()) End(*out_, scripted->second);
+}
+
+void TFakeTransport::Stop() {
+  script_.Calls.push_back({.Kind = TFakeCall::TKind::Stop});
+  stopped_ = true;
+  connected_ = false;
+}
+
+TTransportFactory TFakeScript::Factory() {
+  return [this](const TTransportConfig& config) -> std::unique_ptr<TTransport> {
+    Config = config;
+    return std::make_unique<TFakeTransport>(config, *this);
+  };
+}
+
+void TFakeScript::Release() {
+  if (live_ != nullptr) live_->Release();
+}
+
+int TFakeScript::Pending() const { return live_ != nullptr ? live_->Pending() : 0; }
+
+std::vector<std::string> TFakeScript::FetchedNames() const {
+  std::vector<std::string> names;
+  for (const TFakeCall& call : Calls) {
+    if (call.Kind == TFakeCall::TKind::FetchPackage) names.push_back(call.Fetch.FileName);
+  }
+  return names;
+}
+
+std::size_t TFakeScript::Count(TFakeCall::TKind kind) const {
+  return static_cast<std::size_t>(std::count_if(
+      Calls.begin(), Calls.end(), [kind](const TFakeCall& c) { return c.Kind == kind; }));
+}
+
+}  // namespace pellucid::test
