@@ -13,8 +13,8 @@
 namespace pellucid {
 
 struct THttpSettings {
-  std::string Proxy;               // a proxy URL, "none", or empty for the proxy variables
-  std::filesystem::path CaFile;    // trusted besides the system store; empty for none
+  std::string Proxy{};             // a proxy URL, "none", or empty for the proxy variables
+  std::filesystem::path CaFile{};  // trusted besides the system store; empty for none
   int HeaderTimeoutMs = 60000;     // longest wait for one byte of a reply header
   int BodyStallTimeoutMs = 60000;  // longest wait for a body block
 };

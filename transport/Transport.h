@@ -61,12 +61,12 @@ enum class TFetchNotice {
 };
 
 struct TTransportEvents {
-  std::function<void(TListFetched)> ListFetched;
-  std::function<void(std::int64_t done, std::int64_t total)> Progress;
-  std::function<void(TFetchNotice)> Notice;
-  std::function<void(TPackageFetched)> PackageFetched;
+  std::function<void(TListFetched)> ListFetched{};
+  std::function<void(std::int64_t done, std::int64_t total)> Progress{};
+  std::function<void(TFetchNotice)> Notice{};
+  std::function<void(TPackageFetched)> PackageFetched{};
   // The connection ended by itself, outside a fetch of a connectionless transport.
-  std::function<void()> ConnectionEnded;
+  std::function<void()> ConnectionEnded{};
 };
 
 class TTransport;

@@ -1,5 +1,6 @@
-// Unpacks a package of 256 MiB (inflated) with UnpackPackages and compares the throughput
-// with a plain zlib inflate loop over the same file, in the same run; reports peak memory.
+// Unpacks a package of 256 MiB (inflated) in the unpack stage of a run and compares the
+// throughput with a plain zlib inflate loop over the same file, in the same process; reports
+// peak memory.
 #include <zlib.h>
 
 #include <QCoreApplication>
@@ -17,8 +18,7 @@
 #include <vector>
 
 #include "app/UpdateRun.h"
-#include "tests/support/RecordingView.h"
-#include "tests/support/RunProbe.h"
+#include "toolkit/Gbk.h"
 
 namespace {
 
@@ -115,6 +115,89 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A server that has the list and no package: the package already waits in DownLoad/.
+class TListOnly final : public pellucid::TTransport {
+ public:
+  explicit TListOnly(std::string list) : list_(std::move(list)) {}
+  void SetEvents(pellucid::TTransportEvents events) override { events_ = std::move(events); }
+  void FetchList(bool) override {
+    QMetaObject::invokeMethod(
+        &context_, [this] { events_.ListFetched({.Received = true, .Text = list_}); },
+        Qt::QueuedConnection);
+  }
+  void FetchPackage(const pellucid::TPackageFetch&) override {
+    throw std::logic_error("the package was complete");
+  }
+  void Stop() override {}
+  bool Active() const override { return false; }
+  std::string ShownName(const pellucid::TPackageFetch& fetch) const override {
+    return fetch.FileName;
+  }
+  std::string SourceName(const pellucid::TPackageFetch& fetch) const override {
+    return fetch.FileName;
+  }
+
+ private:
+  std::string list_;
+  pellucid::TTransportEvents events_;
+  QObject context_;
+};
+
+// Times the unpack stage: from its start to the hand-on to the confirmation, which it declines.
+class TUnpackTimer final : public pellucid::TUpdateView {
+ public:
+  void SetCaption(pellucid::TControl, const std::string&) override {}
+  void SetColumnCaptions(const std::string&, const std::string&, const std::string&) override {}
+  void AddListRow(const std::string&, const std::string&, const std::string&) override {}
+  void AddHint(const std::string&) override {}
+  void ShowProgress(std::int64_t, std::int64_t, pellucid::TProgressRule rule) override {
+    if (rule == pellucid::TProgressRule::Unpacked) start_ = std::chrono::steady_clock::now();
+  }
+  void ShowPage(int) override {}
+  pellucid::TBoxAnswer Ask(const pellucid::TMessageBox& box) override {
+    return box.Buttons == pellucid::TBoxButtons::OkCancel ? pellucid::TBoxAnswer::Cancel
+                                                          : pellucid::TBoxAnswer::Ok;
+  }
+  void RequestClose() override {
+    if (run_ != nullptr) run_->HandleCloseRequest();
+  }
+  void TranslateWindow(const std::string&) override {}
+  void StageChanged(int from, int to) override {
+    if (from == pellucid::kStageUnpack && to == pellucid::kStageConfirm) {
+      seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    if (to == pellucid::kStageClosed) QCoreApplication::exit();
+  }
+
+  pellucid::TUpdateRun* run_ = nullptr;
+  double seconds_ = 0;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The unpack stage of a whole run over the package; its seconds.
+double UnpackStage(const std::filesystem::path& app, const std::filesystem::path& package) {
+  std::filesystem::create_directories(app / "DownLoad");
+  std::filesystem::create_hard_link(package, app / "DownLoad" / "data.bin.Zzip");
+  std::ofstream(app / "Client.ini", std::ios::binary)
+      << pellucid::Utf8ToGbk("[在线升级]\r\nDownLoadType=1\r\n");
+  const std::string list =
+      "[update]<FileCount>1</FileCount><FileName1>data.bin.Zzip</FileName1><Size1>" +
+      std::to_string(std::filesystem::file_size(package)) + "</Size1>[/update]";
+  TUnpackTimer view;
+  pellucid::TUpdateRun run(
+      view, pellucid::TRunOptions{app, {}, 10},
+      [&list](const pellucid::TTransportConfig&) { return std::make_unique<TListOnly>(list); });
+  view.run_ = &run;
+  if (!run.FormCreate({"Sorvantdesk.exe"})) throw std::runtime_error("the run did not start");
+  QCoreApplication::exec();
+  if (std::filesystem::file_size(app / "DownLoad" / "data.bin") != kInflatedSize) {
+    throw std::runtime_error("the unpack stage did not unpack the package");
+  }
+  return view.seconds_;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,29 +221,17 @@ int main(int argc, char** argv) {
     if (size != kInflatedSize) throw std::runtime_error("plain inflate gave a wrong size");
     std::filesystem::remove(root / "plain.out");
 
-    pellucid::test::TRecordingView view;
-    pellucid::TUpdateRun run(view, pellucid::TRunOptions{root / "app", {}}, {});
-    std::filesystem::create_directories(root / "app" / "DownLoad");
-    std::filesystem::create_hard_link(package, root / "app" / "DownLoad" / "data.bin.Zzip");
-    pellucid::TRunProbe(run).FUpdateList().emplace();
-    pellucid::TRunProbe(run).FUpdateList().push_back({"data.bin.Zzip", "", "", "", true});
-    pellucid::TRunProbe(run).FPendingCount() = 1;
     ResetPeak();
     const long beforeUnpack = PeakKiB();
-    bestUnpack = std::min(bestUnpack, Seconds([&] { run.UnpackPackages(); }));
+    bestUnpack = std::min(bestUnpack, UnpackStage(root / "app", package));
     peakUnpack = std::max(peakUnpack, PeakKiB() - beforeUnpack);
-    const auto output = root / "app" / "DownLoad" / "data.bin";
-    if (pellucid::TRunProbe(run).FPendingCount() != 0 ||
-        std::filesystem::file_size(output) != kInflatedSize) {
-      throw std::runtime_error("UnpackPackages did not unpack the package");
-    }
     std::filesystem::remove_all(root / "app");
   }
 
   const double mib = static_cast<double>(kInflatedSize) / (1 << 20);
   std::cout << "plain zlib loop:  " << mib / bestPlain << " MiB/s (best of " << kRounds
             << "), peak memory growth " << peakPlain << " KiB\n"
-            << "UnpackPackages:   " << mib / bestUnpack << " MiB/s (best of " << kRounds
+            << "unpack stage:     " << mib / bestUnpack << " MiB/s (best of " << kRounds
             << "), peak memory growth " << peakUnpack << " KiB\n"
             << "throughput ratio: " << bestPlain / bestUnpack << " (goal >= 0.9)\n";
   return 0;

@@ -1,5 +1,5 @@
-// The download against a scripted server: every fault ends the transfer without a hang, keeps
-// the partial file, and never marks an incomplete package as downloaded.
+// The HTTP transport against a scripted server: every fault ends the transfer without a hang,
+// keeps the partial file, and never reports an incomplete package as complete.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -14,14 +14,13 @@
 #include <iterator>
 #include <thread>
 
-#include "transport/TransportChoice.h"
-#include "app/UpdateRun.h"
 #include "http/BlockingSocket.h"
+#include "http/HttpTransport.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "tests/app/RunHarness.h"
 #include "tests/http/FaultServer.h"
 #include "tests/support/RecordingView.h"
-#include "tests/support/RunProbe.h"
 #include "toolkit/ZlibInflater.h"
 
 namespace fs = std::filesystem;
@@ -93,58 +92,60 @@ class DownloadFault : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "DownLoad");
-    StartRun();
   }
   void TearDown() override {
-    run_.reset();
+    transport_.reset();
     fs::remove_all(dir_);
   }
 
-  // A fresh run in the download stage with an empty list.
-  void StartRun() {
-    TRunOptions options;
-    options.AppDir = dir_;
-    options.StageIntervalMs = 50;
-    options.HeaderTimeoutMs = TimeoutMs();
-    options.BodyStallTimeoutMs = TimeoutMs();
-    run_ = std::make_unique<TUpdateRun>(view_, options, MakeTransport);
-    view_.Attach(run_.get());
-    TRunProbe(*run_).FDownLoadType() = 1;
-    TRunProbe(*run_).FUpdateList().emplace();
-    TRunProbe(*run_).SetStage(kStageDownload);
-  }
   // Of the reply header and of a stalled body: short, so that stall rows end soon.
   virtual int TimeoutMs() const { return 300; }
 
-  // Adds an entry served by server; the first entry of two, so it is not the last one.
-  TUpdate& AddEntry(const TFaultServer& server, const std::string& name = "a.dll.Zzip") {
+  std::string UrlOf(const TFaultServer& server, const std::string& name = "a.dll.Zzip") const {
     std::string urlPath = name;
     std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
-    TRunProbe(*run_).FUpdateList().push_back(
-        {name, "", "", "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/" + urlPath,
-         false});
-    return TRunProbe(*run_).FUpdateList().back();
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/" + urlPath;
   }
 
-  void Download(std::int32_t index = 0) {
-    TRunProbe(*run_).FFileIndex() = index + 1;
-    run_->DownloadFile(TRunProbe(*run_).FUpdateList()[static_cast<std::size_t>(index)], index);
+  // Starts the fetch of one package through a new transport; its reports are recorded.
+  void Start(const std::string& url, const std::string& name = "a.dll.Zzip",
+             const std::string& proxy = {}) {
+    fetched_.reset();
+    notices_.clear();
+    progress_.clear();
+    transport_ = std::make_unique<THttpTransport>(
+        "", THttpSettings{
+                .Proxy = proxy, .HeaderTimeoutMs = TimeoutMs(), .BodyStallTimeoutMs = TimeoutMs()});
+    transport_->SetEvents({
+        .Progress = [this](std::int64_t done,
+                           std::int64_t total) { progress_.emplace_back(done, total); },
+        .Notice = [this](TFetchNotice notice) { notices_.push_back(notice); },
+        .PackageFetched = [this](TPackageFetched fetched) { fetched_ = std::move(fetched); },
+    });
+    std::string path = name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    fetch_ = {.Index = 0, .FileName = name, .Url = url, .Target = dir_ / "DownLoad" / path};
+    fs::create_directories(fetch_.Target.parent_path());
+    transport_->FetchPackage(fetch_);
+  }
+  // The whole fetch of one package and how it ended.
+  TPackageFetched Download(const std::string& url, const std::string& name = "a.dll.Zzip") {
+    Start(url, name);
+    EXPECT_TRUE(RunEventsUntil([this] { return fetched_.has_value(); }, 30000));
+    return fetched_.value_or(TPackageFetched{});
   }
 
-  // The first download, with the window asked to close 200 ms into it; how long it took.
-  std::chrono::steady_clock::duration DownloadClosedAfter200Ms() {
-    TRunProbe(*run_).FAskOnClose() = false;
-    QTimer::singleShot(200, run_.get(), [this] { run_->HandleCloseRequest(); });
+  // The fetch of the first package, stopped once begun() holds; how long the stop took to
+  // free the transport.
+  std::chrono::steady_clock::duration StoppedOnce(const std::string& url,
+                                                  const std::function<bool()>& begun,
+                                                  const std::string& proxy = {}) {
+    Start(url, "a.dll.Zzip", proxy);
+    EXPECT_TRUE(RunEventsUntil(begun, 10000));
     const auto start = std::chrono::steady_clock::now();
-    Download();
+    transport_->Stop();
+    transport_.reset();
     return std::chrono::steady_clock::now() - start;
-  }
-
-  bool ConnectionLostShown() const {
-    for (const TMessageBox& box : view_.Boxes) {
-      if (Utf8(box.Text) == "连接断开……") return true;
-    }
-    return false;
   }
 
   fs::path Package(const std::string& name = "a.dll.Zzip") const {
@@ -152,9 +153,14 @@ class DownloadFault : public ::testing::Test {
   }
 
   fs::path dir_;
-  TRecordingView view_;
-  std::unique_ptr<TUpdateRun> run_;
+  std::unique_ptr<THttpTransport> transport_;
+  TPackageFetch fetch_;
+  std::optional<TPackageFetched> fetched_;
+  std::vector<TFetchNotice> notices_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
 };
+
+using TEnd = TPackageFetched::TEnd;
 
 struct FaultCase {
   const char* name;
@@ -162,9 +168,9 @@ struct FaultCase {
   THandler head;
   THandler get;
   const char* expectFile;
-  bool expectDownloaded;
-  bool expectLostBox;
-  const char* expectCause;  // in the failure line of the log; none when downloaded
+  bool expectComplete;
+  bool expectLost;          // ended as a lost connection (the "连接断开" box)
+  const char* expectCause;  // in the cause; none when complete
 };
 
 THandler Reply206(std::int64_t from, const std::string& body, std::int64_t total) {
@@ -211,9 +217,9 @@ TEST_F(DownloadFault, EndsAsMended) {
       {"missing on the server", "",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"), "", false,
-       false, "(HTTP 404)"},
+       false, "HTTP 404"},
       {"server error", "", Raw(ReplyHeader("HTTP/1.1 503 Service Unavailable", {})),
-       Raw(ReplyHeader("HTTP/1.1 503 Service Unavailable", {})), "", false, false, "(HTTP 503)"},
+       Raw(ReplyHeader("HTTP/1.1 503 Service Unavailable", {})), "", false, false, "HTTP 503"},
       // Only a 200 reply to HEAD announces the full size.
       {"complete file against a 404 HEAD with a length", "0123456789",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 10"})), RangedGet(full),
@@ -259,59 +265,42 @@ TEST_F(DownloadFault, EndsAsMended) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    view_.Boxes.clear();
-    view_.Hints.clear();
-    TRunProbe(*run_).FUpdateList().clear();
     fs::remove(Package());
     WriteAll(Package(), c.partial);
     TFaultServer server({c.head, c.get});
-    AddEntry(server);
-    AddEntry(server, "b.dll.Zzip");
 
-    const auto start = std::chrono::steady_clock::now();
-    Download();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const TPackageFetched fetched = Download(UrlOf(server));
     EXPECT_EQ(ReadAll(Package()), c.expectFile);
-    EXPECT_EQ(TRunProbe(*run_).FUpdateList()[0].Downloaded, c.expectDownloaded);
-    EXPECT_EQ(ConnectionLostShown(), c.expectLostBox);
-    EXPECT_EQ(run_->Stage(), kStageDownload);
-    // A failure is logged with the file's name and its cause.
-    const std::string failed = "下载文件a.dll.Zzip失败！ (";
-    bool logged = false;
-    for (const std::string& hint : view_.Hints) {
-      const std::string line = Utf8(hint);
-      if (line.starts_with(failed)) logged = line.find(c.expectCause) != std::string::npos;
+    EXPECT_EQ(fetched.End == TEnd::Complete, c.expectComplete);
+    EXPECT_EQ(fetched.End == TEnd::ConnectionLost, c.expectLost);
+    // A failure names its cause.
+    if (!c.expectComplete) {
+      EXPECT_NE(fetched.Cause.find(c.expectCause), std::string::npos) << fetched.Cause;
+    } else {
+      EXPECT_TRUE(fetched.Cause.empty()) << fetched.Cause;
     }
-    EXPECT_EQ(logged, !c.expectDownloaded);
   }
 }
 
-// A restart from byte 0 says why in the log.
-TEST_F(DownloadFault, RestartFromByteZeroIsLogged) {
+// A restart from byte 0 says why.
+TEST_F(DownloadFault, RestartFromByteZeroIsReported) {
   const struct {
     const char* name;
     const char* partial;
     THandler get;
-    const char* expectHint;
+    TFetchNotice expectNotice;
   } cases[] = {
-      {"larger than announced", "0123456789AB", RangedGet(kBody),
-       "a.dll.Zzip:本地文件比服务器上的大,从头重新下载."},
+      {"larger than announced", "0123456789AB", RangedGet(kBody), TFetchNotice::StartedOverLarger},
       {"no range support", "0123",
        Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + kBody),
-       "a.dll.Zzip:服务器不支持断点续传,从头重新下载."},
+       TFetchNotice::StartedOverNoResume},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    view_.Hints.clear();
-    TRunProbe(*run_).FUpdateList().clear();
     WriteAll(Package(), c.partial);
     TFaultServer server({HeadOk(10), c.get});
-    AddEntry(server);
-    AddEntry(server, "b.dll.Zzip");
-    Download();
-    ASSERT_FALSE(view_.Hints.empty());
-    EXPECT_EQ(Utf8(view_.Hints.front()), c.expectHint);
-    EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
+    EXPECT_EQ(Download(UrlOf(server)).End, TEnd::Complete);
+    EXPECT_EQ(notices_, std::vector<TFetchNotice>{c.expectNotice});
     EXPECT_EQ(ReadAll(Package()), kBody);
   }
 }
@@ -319,9 +308,7 @@ TEST_F(DownloadFault, RestartFromByteZeroIsLogged) {
 TEST_F(DownloadFault, SendsRequestsAsSpecified) {
   WriteAll(Package("sub/a.dll.Zzip"), "0123");
   TFaultServer server({HeadOk(10), RangedGet(kBody)});
-  AddEntry(server, "sub\\a.dll.Zzip");
-  AddEntry(server, "b.dll.Zzip");
-  Download();
+  EXPECT_EQ(Download(UrlOf(server, "sub\\a.dll.Zzip"), "sub\\a.dll.Zzip").End, TEnd::Complete);
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
   const std::string agent =
@@ -336,59 +323,29 @@ TEST_F(DownloadFault, SendsRequestsAsSpecified) {
             "GET /Download/sub/a.dll.Zzip HTTP/1.1\r\n"
             "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n" +
                 agent + "RANGE: bytes=4-\r\n" + host + "\r\n");
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   EXPECT_EQ(ReadAll(Package("sub/a.dll.Zzip")), kBody);
-  EXPECT_EQ(view_.Captions[TControl::lblDownFileName], "Download/sub/a.dll.Zzip");
-  EXPECT_EQ(view_.Captions[TControl::lblPosition], "100%");
-  EXPECT_EQ(view_.BarLefts.back(), 330);
+  EXPECT_EQ(transport_->ShownName(fetch_), "Download/sub/a.dll.Zzip");
+  // Progress counts the bytes this GET asked for.
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back(), (std::pair<std::int64_t, std::int64_t>{6, 6}));
 }
 
 TEST_F(DownloadFault, ShowsThePublishersEscapedUrlPathDecoded) {
   TFaultServer server({HeadOk(10), RangedGet(kBody)});
-  AddEntry(server, Gbk("行情\\深圳.dat.Zzip")).Url =
-      "http://127.0.0.1:" + std::to_string(server.Port()) +
-      "/Download/%E8%A1%8C%E6%83%85/%E6%B7%B1%E5%9C%B3.dat.Zzip";
-  AddEntry(server, "b.dll.Zzip");
-  Download();
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
-  EXPECT_EQ(Utf8(view_.Captions[TControl::lblDownFileName]), "Download/行情/深圳.dat.Zzip");
+  const TPackageFetched fetched =
+      Download("http://127.0.0.1:" + std::to_string(server.Port()) +
+                   "/Download/%E8%A1%8C%E6%83%85/%E6%B7%B1%E5%9C%B3.dat.Zzip",
+               "deep.dat.Zzip");
+  EXPECT_EQ(fetched.End, TEnd::Complete);
+  EXPECT_EQ(Utf8(transport_->ShownName(fetch_)), "Download/行情/深圳.dat.Zzip");
 }
 
-TEST_F(DownloadFault, CreatesMissingSubDirectories) {
-  TFaultServer server({HeadOk(10), RangedGet(kBody)});
-  AddEntry(server, "x\\y\\a.dll.Zzip");
-  AddEntry(server, "b.dll.Zzip");
-  Download();
-  EXPECT_EQ(ReadAll(Package("x/y/a.dll.Zzip")), kBody);
-}
-
-TEST_F(DownloadFault, DirectoryThatCannotBeMadeIsReportedAndTheRunGoesOn) {
-  WriteAll(dir_ / "DownLoad" / "sub", "a file where the directory should be");
-  TFaultServer server({HeadOk(10), RangedGet(kBody)});
-  AddEntry(server, "sub\\a.txt.Zzip");
-  AddEntry(server, "b.txt.Zzip");
-  TRunProbe(*run_).SetStage(kStageDownload);
-  run_->DownloadListedFiles();
-
-  ASSERT_FALSE(view_.Boxes.empty());
-  EXPECT_EQ(view_.Boxes[0].Caption, kDownloadCaption);
-  EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
-  EXPECT_NE(view_.Boxes[0].Text.find("DownLoad/sub"), std::string::npos);
-  EXPECT_EQ(ReadAll(Package("b.txt.Zzip")), kBody);
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[1].Downloaded);
-  EXPECT_EQ(run_->Stage(), kStageUnpack);
-}
-
-TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
+TEST_F(DownloadFault, UnreachableHostIsALostConnection) {
   std::uint16_t port = 0;
   { port = TFaultServer({Raw("")}).Port(); }
-  TRunProbe(*run_).FUpdateList().push_back(
-      {"a.dll.Zzip", "", "", "http://127.0.0.1:" + std::to_string(port) + "/a.dll.Zzip", false});
-  TRunProbe(*run_).FUpdateList().push_back({"b.dll.Zzip", "", "", "http://127.0.0.1:1/b", false});
-  Download();
-  EXPECT_TRUE(ConnectionLostShown());
+  EXPECT_EQ(Download("http://127.0.0.1:" + std::to_string(port) + "/a.dll.Zzip").End,
+            TEnd::ConnectionLost);
   EXPECT_TRUE(fs::exists(Package()));
-  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
 }
 
 // A server that takes the connection but never answers the TLS handshake ends the file by
@@ -396,22 +353,11 @@ TEST_F(DownloadFault, UnreachableHostShowsConnectionLost) {
 TEST_F(DownloadFault, SilentTlsHandshakeEndsByTheTimeout) {
   TFaultServer server({RawThenStall("")});
   WriteAll(Package(), "01234");
-  AddEntry(server);
-  AddEntry(server, "b.dll.Zzip");
-  std::string& url = TRunProbe(*run_).FUpdateList()[0].Url;
-  url = "https://" + url.substr(std::string("http://").size());
-  const auto start = std::chrono::steady_clock::now();
-  Download();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(ConnectionLostShown());
+  const std::string url = UrlOf(server);
+  const TPackageFetched fetched = Download("https://" + url.substr(std::string("http://").size()));
+  EXPECT_EQ(fetched.End, TEnd::ConnectionLost);
+  EXPECT_EQ(fetched.Cause, "127.0.0.1: TLS handshake timed out");
   EXPECT_EQ(ReadAll(Package()), "01234");
-  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
-  bool logged = false;
-  for (const std::string& hint : view_.Hints) {
-    logged =
-        logged || Utf8(hint) == "下载文件a.dll.Zzip失败！ (127.0.0.1: TLS handshake timed out)";
-  }
-  EXPECT_TRUE(logged);
 }
 
 TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
@@ -433,12 +379,10 @@ TEST_F(DownloadFault, InterruptedSystemCallsAreRetried) {
     return ::recv(fd, buffer, size, flags);
   };
   TFaultServer server({HeadOk(10), RangedGet(kBody)});
-  AddEntry(server);
-  AddEntry(server, "b.dll.Zzip");
-  Download();
+  const TPackageFetched fetched = Download(UrlOf(server));
   SocketCalls() = saved;
   EXPECT_GT(recvFaults, 1);
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
+  EXPECT_EQ(fetched.End, TEnd::Complete);
   EXPECT_EQ(ReadAll(Package()), kBody);
 }
 
@@ -455,14 +399,11 @@ TEST_F(DownloadFault, ResumesBeyondFourGiB) {
                              "Content-Length: 10"}) +
                 kBody);
        }});
-  AddEntry(server);
-  AddEntry(server, "b.dll.Zzip");
-  Download();
+  EXPECT_EQ(Download(UrlOf(server)).End, TEnd::Complete);
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_NE(server.Requests()[1].find("RANGE: bytes=" + std::to_string(kHave) + "-\r\n"),
             std::string::npos);
   EXPECT_EQ(fs::file_size(Package()), static_cast<std::uintmax_t>(kFull));
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
   std::ifstream in(Package(), std::ios::binary);
   in.seekg(kHave);
   std::string tail(10, '\0');
@@ -481,22 +422,19 @@ THandler SlowGet(std::string body) {
   };
 }
 
-TEST_F(DownloadFault, ClosingTheWindowStopsTheTransfer) {
+TEST_F(DownloadFault, StopEndsTheTransfer) {
   const std::string body(4000, 'z');
   TFaultServer server({HeadOk(4000), SlowGet(body)});
-  AddEntry(server);
-  AddEntry(server, "b.dll.Zzip");
-  EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::milliseconds(700));
-  EXPECT_EQ(run_->Stage(), kStageClosed);
-  EXPECT_FALSE(TRunProbe(*run_).FUpdateList().has_value());
-  EXPECT_FALSE(ConnectionLostShown());
+  EXPECT_LT(StoppedOnce(UrlOf(server), [this] { return !progress_.empty(); }),
+            std::chrono::milliseconds(500));
+  EXPECT_FALSE(fetched_.has_value());
   const auto kept = fs::file_size(Package());
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, body.size());
 }
 
-// A header that keeps dripping in, each byte within the time-out, still gives way to a close.
-TEST_F(DownloadFault, ClosingTheWindowStopsADrippingHeader) {
+// A header that keeps dripping in, each byte within the time-out, still gives way to a stop.
+TEST_F(DownloadFault, StopEndsADrippingHeader) {
   const THandler drip = [](TFaultConnection& c, const std::string&) {
     c.SendSlowly(ReplyHeader("HTTP/1.1 200 OK",
                              {"X-Filler: " + std::string(200, 'x'), "Content-Length: 10"}),
@@ -506,67 +444,47 @@ TEST_F(DownloadFault, ClosingTheWindowStopsADrippingHeader) {
     const char* name;
     THandler head;
     THandler get;
+    std::size_t requests;  // when the drip has begun
   } cases[] = {
-      {"HEAD reply", drip, RangedGet(kBody)},
-      {"GET reply", HeadOk(10), drip},
+      {"HEAD reply", drip, RangedGet(kBody), 1},
+      {"GET reply", HeadOk(10), drip, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartRun();
-    view_.Boxes.clear();
     TFaultServer server({c.head, c.get});
-    AddEntry(server);
-    AddEntry(server, "b.dll.Zzip");
-    EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::seconds(5));
-    EXPECT_EQ(run_->Stage(), kStageClosed);
-    EXPECT_FALSE(ConnectionLostShown());
+    EXPECT_LT(StoppedOnce(UrlOf(server),
+                          [&server, &c] { return server.Requests().size() == c.requests; }),
+              std::chrono::milliseconds(500));
+    EXPECT_FALSE(fetched_.has_value());
   }
 }
 
-// A proxy that drips its answer to CONNECT gives way to a close as a dripping reply does.
-TEST_F(DownloadFault, ClosingTheWindowStopsADrippingConnectReply) {
+// A proxy that drips its answer to CONNECT gives way to a stop as a dripping reply does.
+TEST_F(DownloadFault, StopEndsADrippingConnectReply) {
   TFaultServer proxy({[](TFaultConnection& c, const std::string&) {
     c.SendSlowly(
         ReplyHeader("HTTP/1.1 200 Connection established", {"X-Filler: " + std::string(200, 'x')}),
         1, 50);
   }});
-  TRunProbe(*run_).FNetwork().Proxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
-  for (const char* name : {"a.dll.Zzip", "b.dll.Zzip"}) {
-    TRunProbe(*run_).FUpdateList().push_back(
-        {name, "", "", std::string("https://updates.example/Download/") + name, false});
-  }
-  EXPECT_LT(DownloadClosedAfter200Ms(), std::chrono::seconds(2));
-  EXPECT_EQ(run_->Stage(), kStageClosed);
-  EXPECT_FALSE(ConnectionLostShown());
+  EXPECT_LT(StoppedOnce(
+                "https://updates.example/Download/a.dll.Zzip",
+                [&proxy] { return !proxy.Requests().empty(); },
+                "http://127.0.0.1:" + std::to_string(proxy.Port())),
+            std::chrono::milliseconds(500));
+  EXPECT_FALSE(fetched_.has_value());
   ASSERT_FALSE(proxy.Requests().empty());
   EXPECT_TRUE(proxy.Requests()[0].starts_with("CONNECT updates.example:443 HTTP/1.1\r\n"))
       << proxy.Requests()[0];
 }
 
-TEST_F(DownloadFault, ConnectionCloseOnLastEntryHoldsUnpackingBack) {
-  const std::string plain = std::string(3000, 'p');
-  const std::string package = DeflateBytes(plain);
+// The size reply saying that the server closes is told before the transfer goes on to its end.
+TEST_F(DownloadFault, ServerClosingIsToldAndTheTransferGoesOn) {
+  const std::string package = DeflateBytes(std::string(3000, 'p'));
   TFaultServer server(
       {HeadOk(static_cast<std::int64_t>(package.size()), {"Connection: close"}), SlowGet(package)});
-  TRunProbe(*run_).FUpdateList().push_back(
-      {"first.txt.Zzip", "", "", "http://127.0.0.1:1/unused", false});
-  AddEntry(server, "a.txt.Zzip");
-  TRunProbe(*run_).FPendingCount() = 1;
-
-  Download(1);
-  // The stage timer was armed by the HEAD reply; its ticks passed while the body arrived.
-  for (const std::string& hint : view_.Hints) {
-    EXPECT_EQ(Utf8(hint).find("解压文件"), std::string::npos) << Utf8(hint);
-  }
-  EXPECT_EQ(Utf8(view_.Hints.at(0)), "下载文件a.txt.Zzip失败！");
-  EXPECT_EQ(Utf8(view_.Hints.at(1)), "开始解压......");
-  EXPECT_EQ(run_->Stage(), kStageUnpack);
-  EXPECT_TRUE(TRunProbe(*run_).FUpdateList()[1].Downloaded);
+  EXPECT_EQ(Download(UrlOf(server, "a.txt.Zzip"), "a.txt.Zzip").End, TEnd::Complete);
+  EXPECT_EQ(notices_, std::vector<TFetchNotice>{TFetchNotice::ServerClosing});
   EXPECT_EQ(ReadAll(Package("a.txt.Zzip")), package);
-
-  // Unpacking follows once the transfer has returned.
-  EXPECT_TRUE(RunEventsUntil([&] { return run_->Stage() != kStageUnpack; }, 5000));
-  EXPECT_EQ(ReadAll(dir_ / "DownLoad" / "a.txt"), plain);
 }
 
 // --- a download directory on a small file system of its own (mounting needs root)
@@ -588,20 +506,6 @@ class SmallDisk : public DownloadFault {
   // Filling the disk takes a while on a busy machine: no stall must end the transfer first.
   int TimeoutMs() const override { return 10000; }
   fs::path Disk() const { return dir_ / "DownLoad"; }
-  ::testing::AssertionResult Logged(const std::string& utf8) const {
-    std::string hints;
-    for (const std::string& hint : view_.Hints) {
-      if (Utf8(hint).find(utf8) != std::string::npos) return ::testing::AssertionSuccess();
-      hints += Utf8(hint) + "\n";
-    }
-    return ::testing::AssertionFailure() << "logged:\n" << hints;
-  }
-  bool DiskFullShown() const {
-    for (const TMessageBox& box : view_.Boxes) {
-      if (Utf8(box.Text).starts_with("磁盘空间不足:") && box.Icon == TBoxIcon::Error) return true;
-    }
-    return false;
-  }
 
   static constexpr std::uintmax_t kDiskBytes = 32 * 1024 * 1024;
   bool mounted_ = false;
@@ -626,24 +530,18 @@ TEST_F(SmallDisk, DownloadLargerThanTheFreeSpaceWritesNothing) {
   } cases[] = {{"fresh", nullptr}, {"resumed", "0123"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    view_.Hints.clear();
-    view_.Boxes.clear();
-    TRunProbe(*run_).FUpdateList().clear();
     fs::remove(Package());
     if (c.partial) WriteAll(Package(), c.partial);
     TFaultServer server({HeadOk(kTerabyte), Announce(kTerabyte)});
-    AddEntry(server);
-    AddEntry(server, "b.dll.Zzip");
-    Download();
+    const TPackageFetched fetched = Download(UrlOf(server));
     EXPECT_EQ(fs::exists(Package()), c.partial != nullptr);
     if (c.partial) {
       EXPECT_EQ(ReadAll(Package()), c.partial);
     }
-    EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
-    EXPECT_TRUE(Logged("下载文件a.dll.Zzip失败！ (disk full: " +
-                       std::to_string(kTerabyte - (c.partial ? 4 : 0)) + " bytes needed"));
-    EXPECT_TRUE(DiskFullShown());
-    EXPECT_FALSE(ConnectionLostShown());
+    EXPECT_EQ(fetched.End, TEnd::DiskFull);
+    EXPECT_TRUE(fetched.Cause.starts_with(
+        "disk full: " + std::to_string(kTerabyte - (c.partial ? 4 : 0)) + " bytes needed"))
+        << fetched.Cause;
   }
 }
 
@@ -664,30 +562,26 @@ TEST_F(SmallDisk, DiskFilledDuringTheDownloadRemovesThePartialFile) {
          WriteAll(filler, std::string(free - 64 * 1024, 'f'));
          c.Send(body.substr(1024));
        }});
-  AddEntry(server);
-  AddEntry(server, "b.dll.Zzip");
-  Download();
+  const TPackageFetched fetched = Download(UrlOf(server));
   EXPECT_FALSE(fs::exists(Package()));
-  EXPECT_FALSE(TRunProbe(*run_).FUpdateList()[0].Downloaded);
-  EXPECT_TRUE(
-      Logged("下载文件a.dll.Zzip失败！ (disk full: No space left on device, the unfinished "
-             "file was removed)"));
-  EXPECT_TRUE(DiskFullShown());
-  EXPECT_FALSE(ConnectionLostShown());
+  EXPECT_EQ(fetched.End, TEnd::DiskFull);
+  EXPECT_EQ(fetched.Cause, "disk full: No space left on device, the unfinished file was removed");
 }
 
 // A small package that would inflate into the disk's last free bytes is a damaged package.
 TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
+  TRunHarness h{1, kStageUnpack};
   WriteAll(dir_ / "DownLoad" / "bomb.txt.Zzip", DeflateBytes(std::string(kDiskBytes * 3 / 4, 'z')));
-  TRunProbe(*run_).FUpdateList().push_back({"bomb.txt.Zzip", "", "", "", true});
-  TRunProbe(*run_).FPendingCount() = 1;
-  TRunProbe(*run_).SetStage(kStageUnpack);
-  view_.DefaultAnswer = TBoxAnswer::No;
-  run_->UnpackPackages();
-  ASSERT_FALSE(view_.Boxes.empty());
-  EXPECT_TRUE(Utf8(view_.Boxes[0].Text).ends_with("bomb.txt.Zzip :解压失败!"))
-      << Utf8(view_.Boxes[0].Text);
-  EXPECT_EQ(Utf8(view_.Boxes[0].Caption), "文件解压");
+  fs::remove_all(h.Root());
+  fs::create_directory_symlink(dir_, h.Root());
+  TRunProbe(h.run).FUpdateList().push_back({"bomb.txt.Zzip", "", "", "", true});
+  TRunProbe(h.run).FPendingCount() = 1;
+  h.view.DefaultAnswer = TBoxAnswer::No;
+  h.run.UnpackPackages();
+  ASSERT_FALSE(h.view.Boxes.empty());
+  EXPECT_TRUE(Utf8(h.view.Boxes[0].Text).ends_with("bomb.txt.Zzip :解压失败!"))
+      << Utf8(h.view.Boxes[0].Text);
+  EXPECT_EQ(Utf8(h.view.Boxes[0].Caption), "文件解压");
   EXPECT_FALSE(fs::exists(dir_ / "DownLoad" / "bomb.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "DownLoad" / "bomb.txt.Zzip"));
 }
@@ -698,8 +592,8 @@ TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
 struct ListFetchCase {
   const char* name;
   THandler reply;
-  bool expectRows;        // the list was parsed and shown
-  const char* expectBox;  // else: the one box shown
+  bool expectList;          // the list text arrived
+  const char* expectCause;  // else: the start of why not (the engine shows it in its box)
 };
 
 TEST(ListFetch, ReplyOrFetchError) {
@@ -712,59 +606,40 @@ TEST(ListFetch, ReplyOrFetchError) {
        Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: " + std::to_string(list.size())}) +
            list),
        true, ""},
-      {"no list in the reply", Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 5"}) + "empty"),
-       false, "没有待升级文件,退出升级!"},
       {"error status with a list body",
        Raw(ReplyHeader("HTTP/1.1 404 Not Found",
                        {"Content-Length: " + std::to_string(list.size())}) +
            list),
-       false, "错误:HTTP 404 Not Found.自动升级即将退出."},
+       false, "HTTP 404 Not Found"},
       {"error page", Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 5"}) + "gone!"),
-       false, "错误:HTTP 404 Not Found.自动升级即将退出."},
+       false, "HTTP 404 Not Found"},
       {"server error",
        Raw(ReplyHeader("HTTP/1.1 500 Internal Server Error", {"Content-Length: 0"})), false,
-       "错误:HTTP 500 Internal Server Error.自动升级即将退出."},
+       "HTTP 500 Internal Server Error"},
       {"control characters in the reason",
-       Raw(ReplyHeader("HTTP/1.1 403 No\x1b[2J", {"Content-Length: 0"})), false,
-       "错误:HTTP 403 No?[2J.自动升级即将退出."},
-      {"closed before the end", Raw(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list), false,
-       "错误:"},
+       Raw(ReplyHeader("HTTP/1.1 403 No\x1b[2J", {"Content-Length: 0"})), false, "HTTP 403 No?[2J"},
+      {"closed before the end", Raw(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list), false, ""},
       {"stalled before the end", RawThenStall(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list),
-       false, "错误:"},
-      {"closed without a reply", Raw(""), false, "错误:"},
+       false, ""},
+      {"closed without a reply", Raw(""), false, ""},
   };
   for (const ListFetchCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir =
-        fs::temp_directory_path() / ("pellucid-listfetch-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "DownLoad");
     TFaultServer server({c.reply});
-    TRecordingView view;
-    TRunOptions options;
-    options.AppDir = dir;
-    options.HeaderTimeoutMs = 300;
-    TUpdateRun run(view, options, MakeTransport);
-    view.Attach(&run);
-    TRunProbe(run).FUpdateList().emplace();
-    TRunProbe(run).FListUrl() =
-        "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/update.txt";
-
-    run.GetUpdateList();
-    EXPECT_EQ(!view.Rows.empty(), c.expectRows);
-    EXPECT_EQ(run.Stage(), c.expectRows ? kStageDownload : kStageClosed);
-    if (!c.expectRows) {
-      ASSERT_EQ(view.Boxes.size(), 1u);
-      const TMessageBox& box = view.Boxes[0];
-      const std::string text = Utf8(box.Text);
-      EXPECT_TRUE(text.starts_with(c.expectBox)) << text;
-      if (text.starts_with("错误:")) {
-        EXPECT_EQ(box.Caption, TranslateText(Builtin(Txt::GetListCaption)));
-        EXPECT_EQ(box.Icon, TBoxIcon::Error);
-        EXPECT_TRUE(text.ends_with(".自动升级即将退出.")) << text;
-      }
+    THttpTransport transport(
+        "http://127.0.0.1:" + std::to_string(server.Port()) + "/Download/update.txt",
+        THttpSettings{.HeaderTimeoutMs = 300});
+    std::optional<TListFetched> fetched;
+    transport.SetEvents({.ListFetched = [&fetched](TListFetched f) { fetched = std::move(f); }});
+    transport.FetchList(false);
+    ASSERT_TRUE(RunEventsUntil([&fetched] { return fetched.has_value(); }, 10000));
+    EXPECT_EQ(fetched->Received, c.expectList);
+    if (c.expectList) {
+      EXPECT_EQ(fetched->Text, list);
+    } else {
+      EXPECT_FALSE(fetched->Cause.empty());
+      EXPECT_TRUE(fetched->Cause.starts_with(c.expectCause)) << fetched->Cause;
     }
-    fs::remove_all(dir);
   }
 }
 

@@ -2,8 +2,10 @@
 // version of the help file that is installed, whenever the runs stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/http/RunFixture.h"
 #include "toolkit/IniFile.h"
@@ -15,6 +17,19 @@ namespace {
 
 std::string HelpVersion(const TRunFixture& f) {
   return TIniFile(f.AppDir() / "Client.ini").ReadString("ChmVersion", "Help", "");
+}
+
+// The names of the files made in the program directory, outside DownLoad/, since before.
+std::vector<fs::path> MadeInTheProgramDirectory(const TRunFixture& f,
+                                                const std::vector<fs::path>& before) {
+  std::vector<fs::path> made;
+  for (const fs::path& path : WrittenFiles(f.AppDir())) {
+    const bool inDownLoad = path.parent_path().filename() == "DownLoad";
+    if (!inDownLoad && std::find(before.begin(), before.end(), path) == before.end()) {
+      made.push_back(path.filename());
+    }
+  }
+  return made;
 }
 
 TEST(HelpFileRun, CancelledHandOverAndASecondRunKeepFileAndVersionTogether) {
@@ -38,6 +53,48 @@ TEST(HelpFileRun, CancelledHandOverAndASecondRunKeepFileAndVersionTogether) {
   EXPECT_TRUE(again.Logged("help6.1.chm.Zzip:已升级,取消下载."));
   EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "new help pages");
   EXPECT_EQ(HelpVersion(f), "6.1");
+}
+
+// Only a name ending in ".chm" is the versioned help file, when planned and when unpacked: a
+// file that merely contains ".chm" travels to the upgrader under its own name.
+TEST(HelpFileRun, NameThatOnlyContainsChmIsAnOrdinaryFile) {
+  TRunFixture f("help-rule");
+  WriteFile(f.Release() / "notes.chm.txt", "release notes");
+  WriteFile(f.Release() / "help6.2.chm", "help pages");
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient("[ChmVersion]\r\nHelp=6.1\r\n");
+  const std::vector<fs::path> before = WrittenFiles(f.AppDir());
+
+  TWholeRun run(f.AppDir());
+  run.view.DefaultAnswer = TBoxAnswer::Cancel;
+  ASSERT_TRUE(run.Run());
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "notes.chm.txt"), "release notes");
+  EXPECT_FALSE(fs::exists(f.AppDir() / "DownLoad" / "note.txt"));
+  EXPECT_FALSE(fs::exists(f.AppDir() / "note.txt"));
+  EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "help pages");
+  EXPECT_EQ(HelpVersion(f), "6.2");
+  // Nothing but the help file is made in the program directory.
+  EXPECT_EQ(MadeInTheProgramDirectory(f, before), (std::vector<fs::path>{"help.chm"}));
+}
+
+// The same release once the help version is current: Client.ini keeps it, and the ordinary
+// file is fetched as any other.
+TEST(HelpFileRun, CurrentHelpVersionStaysWhatClientIniSays) {
+  TRunFixture f("help-current");
+  WriteFile(f.Release() / "notes.chm.txt", "release notes");
+  WriteFile(f.Release() / "help6.2.chm", "help pages");
+  ASSERT_TRUE(f.PublishAndServe());
+  f.InstallClient("[ChmVersion]\r\nHelp=6.2\r\n");
+  WriteFile(f.AppDir() / "help.chm", "help pages");
+  const std::vector<fs::path> before = WrittenFiles(f.AppDir());
+
+  TWholeRun run(f.AppDir());
+  run.view.DefaultAnswer = TBoxAnswer::Cancel;
+  ASSERT_TRUE(run.Run());
+  EXPECT_TRUE(run.Logged("help6.2.chm.Zzip:已升级,取消下载."));
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "notes.chm.txt"), "release notes");
+  EXPECT_TRUE(MadeInTheProgramDirectory(f, before).empty());
+  EXPECT_EQ(HelpVersion(f), "6.2");
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 
 #include <filesystem>
 
-#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "tests/http/RunFixture.h"
-#include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibInflater.h"
+#include "transport/TransportChoice.h"
 
 namespace fs = std::filesystem;
 
@@ -127,7 +126,7 @@ TEST(NginxRun, UnreachableListServerEndsTheRun) {
 // The command-line program: every way a run ends has its own exit status, and --yes never
 // hands a set with a failed package to the upgrader.
 TEST(NginxRun, CommandLineExitStatusSaysHowTheRunEnded) {
-  enum class TServed { Release, NoList, NoPackage, Current };
+  enum class TServed { Release, NoList, NoPackage, Current, NoBlock, CountNaN, CountZero, Html };
   const struct {
     const char* name;
     TServed served;
@@ -154,6 +153,19 @@ TEST(NginxRun, CommandLineExitStatusSaysHowTheRunEnded) {
        0,
        {"升级文件尚未全部准备好，强制升级可能造成版本错乱，确定要升级吗? -> Yes", "-> OK"}},
       {"nothing to do", TServed::Current, "--yes", 3, {"检测到没有待升级的文件,退出升级."}},
+      // --- a list that cannot be read shows the box of an empty list, but the run failed
+      {"no [update] block",
+       TServed::NoBlock,
+       "--yes",
+       1,
+       {"没有待升级文件,退出升级!", "log: 升级列表无法读取:no [update] block"}},
+      {"count not a number",
+       TServed::CountNaN,
+       "--yes",
+       1,
+       {"log: 升级列表无法读取:the file count is not a number"}},
+      {"count of 0", TServed::CountZero, "--yes", 1, {"log: 升级列表无法读取:the file count is 0"}},
+      {"HTML page", TServed::Html, "--yes", 1, {"log: 升级列表无法读取:no [update] block"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +177,17 @@ TEST(NginxRun, CommandLineExitStatusSaysHowTheRunEnded) {
     if (c.served == TServed::NoPackage) {
       fs::remove(f.Served() / "Download" / "sub" / "data.txt.Zzip");
     }
+    const std::string list = ReadFile(f.Served() / "Download" / "update.txt");
+    const auto serveList = [&f](const std::string& text) {
+      WriteFile(f.Served() / "Download" / "update.txt", text);
+    };
+    if (c.served == TServed::NoBlock) serveList(list.substr(list.find("<FileCount>")));
+    if (c.served == TServed::CountNaN) {
+      const std::string count = "</FileCount>";
+      serveList("[update]<FileCount>three" + list.substr(list.find(count)));
+    }
+    if (c.served == TServed::CountZero) serveList("[update]<FileCount>0</FileCount>[/update]");
+    if (c.served == TServed::Html) serveList("<html><body>Welcome to the server</body></html>");
     if (c.served == TServed::Current) {
       // Only the client executable is listed, and it is installed in that version.
       WriteFile(f.Served() / "Download" / "update.txt",
@@ -197,16 +220,15 @@ TEST(Publish, PackagesRoundTripAndTheListParses) {
   ASSERT_TRUE(f.PublishAndServe());
   TRecordingView view;
   TUpdateRun run(view, TRunOptions{}, MakeTransport);
-  TRunProbe(run).FUpdateList().emplace();
   ASSERT_TRUE(run.ParseUpdateList(ReadFile(f.Served() / "Download" / "update.txt")));
-  ASSERT_EQ(TRunProbe(run).FUpdateList().size(), 3u);
-  const TUpdate& exe = TRunProbe(run).FUpdateList()[0];
+  ASSERT_EQ(run.Entries().size(), 3u);
+  const TUpdate& exe = run.Entries()[0];
   EXPECT_EQ(exe.FileName, "Sorvantdesk.exe.Zzip");
   EXPECT_EQ(exe.Ver, "6.1.3.9");
   EXPECT_EQ(exe.Url, f.Nginx().BaseUrl() + "Download/Sorvantdesk.exe.Zzip");
-  EXPECT_EQ(TRunProbe(run).FUpdateList()[1].FileName, "help6.1.chm.Zzip");
-  EXPECT_EQ(TRunProbe(run).FUpdateList()[1].Ver, "6.1");
-  const TUpdate& data = TRunProbe(run).FUpdateList()[2];
+  EXPECT_EQ(run.Entries()[1].FileName, "help6.1.chm.Zzip");
+  EXPECT_EQ(run.Entries()[1].Ver, "6.1");
+  const TUpdate& data = run.Entries()[2];
   EXPECT_EQ(data.FileName, "sub\\data.txt.Zzip");
   EXPECT_EQ(data.Ver, "");
   const fs::path package = f.Served() / "Download" / "sub" / "data.txt.Zzip";

@@ -1,6 +1,10 @@
 // Keys and signatures against Debian's minisign, the freshness rules and the hashes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -259,7 +263,12 @@ TEST(PackageChecks, VerdictsInTheOrderAdded) {
     EXPECT_TRUE(checks.Holds(c.index));
   }
   EXPECT_FALSE(checks.Holds(6));
-  const std::vector<TPackageChecks::TCheck> settled = checks.Settle([] { return true; });
+  std::optional<std::vector<TPackageChecks::TCheck>> verdicts;
+  for (int i = 0; i < 2000 && !(verdicts = checks.TakeIfSettled()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(verdicts.has_value());
+  const std::vector<TPackageChecks::TCheck>& settled = *verdicts;
   ASSERT_EQ(settled.size(), std::size(cases));
   for (std::size_t i = 0; i < settled.size(); ++i) {
     SCOPED_TRACE(i);
@@ -268,24 +277,18 @@ TEST(PackageChecks, VerdictsInTheOrderAdded) {
     EXPECT_EQ(settled[i].Matches, cases[i].matches);
   }
   EXPECT_FALSE(checks.Holds(0));
-  EXPECT_TRUE(checks.Settle([] { return true; }).empty());
+  EXPECT_TRUE(checks.TakeIfSettled().value_or(std::vector<TPackageChecks::TCheck>{1}).empty());
 }
 
-// A run closed while packages wait: the wait ends when asked to, and the checks left behind
-// end with the object, whatever is still being hashed.
-TEST(PackageChecks, WaitEndsWhenTheRunStopsWaiting) {
+// A run closed while packages wait: nothing is handed over while one is still hashed, and the
+// checks left behind end with the object, whatever is still being hashed.
+TEST(PackageChecks, UnsettledChecksEndWithTheObject) {
   test::TempDir dir;
   WriteAll(dir.Path() / "big", std::string(64 * 1024 * 1024, 'x'));
   auto checks = std::make_unique<TPackageChecks>();
   // Far more than one wait slice of hashing.
   for (std::size_t i = 0; i < 16; ++i) checks->Add(i, dir.Path() / "big", "0");
-  int asked = 0;
-  const std::vector<TPackageChecks::TCheck> settled = checks->Settle([&asked] {
-    ++asked;
-    return false;
-  });
-  EXPECT_EQ(asked, 1);
-  EXPECT_LT(settled.size(), 16u);
+  EXPECT_FALSE(checks->TakeIfSettled().has_value());
   EXPECT_TRUE(checks->Holds(15));
   checks.reset();
 }
