@@ -181,7 +181,10 @@ TEST(NginxRun, CommandLineExitStatusSaysHowTheRunEnded) {
     const auto serveList = [&f](const std::string& text) {
       WriteFile(f.Served() / "Download" / "update.txt", text);
     };
-    if (c.served == TServed::NoBlock) serveList(list.substr(list.find("<FileCount>")));
+    if (c.served == TServed::NoBlock) {
+      const std::size_t from = list.find("<FileCount>");
+      serveList(list.substr(from, list.find("[/update]") - from));
+    }
     if (c.served == TServed::CountNaN) {
       const std::string count = "</FileCount>";
       serveList("[update]<FileCount>three" + list.substr(list.find(count)));
