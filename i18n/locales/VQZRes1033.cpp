@@ -1,10 +1,13 @@
 // The English language library: answers the updater's built-in texts (GBK) in English.
 #include <iconv.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "toolkit/Decimal.h"
 
 namespace {
 
@@ -133,11 +136,9 @@ void AnswerByNumber(const char* src, const char** out) {
   if (out == nullptr) return;
   *out = "";
   if (src == nullptr) return;
-  char* end = nullptr;
-  const long number = std::strtol(src, &end, 10);
-  if (end != src && *end == '\0' && number >= 0 &&
-      static_cast<unsigned long>(number) < std::size(kEntries)) {
-    *out = kEntries[number].english;
+  const std::optional<std::int32_t> number = pellucid::WholeNumber<std::int32_t>(src);
+  if (number && *number >= 0 && static_cast<std::size_t>(*number) < std::size(kEntries)) {
+    *out = kEntries[*number].english;
   }
 }
 

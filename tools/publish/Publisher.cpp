@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/PackageNames.h"
@@ -222,14 +222,10 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
       return std::nullopt;
   }
   text.remove_suffix(1);
-  std::int64_t count = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  const std::optional<std::int64_t> count = DecimalDigits<std::int64_t>(text);
   constexpr std::int64_t kTenYears = 10 * 366 * 86400;
-  if (ec != std::errc() || ptr != text.data() + text.size() || count <= 0 ||
-      count > kTenYears / unit) {
-    return std::nullopt;
-  }
-  return count * unit;
+  if (!count || *count <= 0 || *count > kTenYears / unit) return std::nullopt;
+  return *count * unit;
 }
 
 namespace {

@@ -3,13 +3,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "toolkit/Decimal.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/UpdateServer.h"
 
@@ -42,12 +42,9 @@ int Usage(const std::string& reason) {
 }
 
 bool ParseInt(std::string_view text, int min, int max, int& out) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    return false;
-  }
-  out = value;
+  const std::optional<int> value = pellucid::DecimalDigits<int>(text);
+  if (!value || *value < min || *value > max) return false;
+  out = *value;
   return true;
 }
 
