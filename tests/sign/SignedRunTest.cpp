@@ -17,7 +17,7 @@
 #include "sign/SignedList.h"
 #include "tests/http/RunFixture.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace fs = std::filesystem;
 
