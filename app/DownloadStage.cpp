@@ -15,12 +15,6 @@ namespace {
 
 std::string GbkPath(const std::filesystem::path& path) { return Utf8ToGbk(path.string()); }
 
-std::string FormatText(std::string format, const std::string& value) {
-  const std::size_t at = format.find("%s");
-  if (at != std::string::npos) format.replace(at, 2, value);
-  return format;
-}
-
 }  // namespace
 
 void TUpdateRun::StartDownloads() {

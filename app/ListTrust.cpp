@@ -1,6 +1,5 @@
 // What proves a list and a package: the list's signature and freshness against the key in
 // Client.ini, and the SHA-256 the list gives for each package.
-#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "i18n/uTranslation.h"
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
 
@@ -57,8 +57,7 @@ bool TUpdateRun::AcceptList(std::string_view list, std::string_view signatureFil
 
   const std::string recorded =
       TIniFile(FsPath("Client.ini")).ReadString(OnlineSection(), kSerialKey, "0");
-  std::int64_t highest = 0;
-  std::from_chars(recorded.data(), recorded.data() + recorded.size(), highest);
+  const std::int64_t highest = WholeNumber<std::int64_t>(recorded).value_or(0);
   const TListCheck check = CheckSignedList(*key, list, signatureFile, highest,
                                            static_cast<std::int64_t>(std::time(nullptr)));
   if (check.Verdict != TListVerdict::Accepted) return refuse(RefusalText(check.Verdict));

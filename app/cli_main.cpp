@@ -12,14 +12,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "app/LoggedView.h"
+#include "app/ProgramOptions.h"
 #include "app/RunLog.h"
 #include "app/TerminalView.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
-#include "toolkit/Gbk.h"
 #include "transport/TransportChoice.h"
 
 namespace {
@@ -28,86 +27,13 @@ using namespace pellucid;
 
 constexpr int kExitStarted = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitNothingToDo = 3;
 constexpr int kExitCancelled = 4;
 constexpr int kAdvancePollMs = 250;
 constexpr int kIdlePollsToStop = 2;
 
-const char kUsage[] =
-    "Usage: pellucidsync-cli [--app-dir DIR] [--yes|--force|--no] CLIENT_EXE\n"
-    "\n"
-    "Runs the online update in a terminal, as the updater window would, and prints every\n"
-    "message, log line, caption and list row (UTF-8).\n"
-    "\n"
-    "  CLIENT_EXE     file name of the client executable that starts the update\n"
-    "  --app-dir DIR  the client's program directory (default: this program's directory)\n"
-    "  --yes          answer every question with Yes / OK (proceed), except the\n"
-    "                 forced-upgrade question: files that failed are not handed over\n"
-    "  --force        as --yes, and Yes to the forced-upgrade question too\n"
-    "  --no           answer every question with No / Cancel (decline)\n"
-    "  -h, --help     show this text\n"
-    "  -V, --version  show the version\n"
-    "\n"
-    "Without --yes or --no, questions are asked on the terminal (y/n) when stdin is one,\n"
-    "and declined otherwise. Ctrl-C cancels the update like the cancel button.\n"
-    "Exit status: 0 the upgrader was started, 1 the run failed, 2 usage error,\n"
-    "3 nothing to do (everything current), 4 cancelled or the hand-over declined.\n";
-
-struct TCliArgs {
-  std::optional<std::filesystem::path> AppDir;
-  std::optional<TAnswerPolicy> Policy;
-  std::vector<std::string> RunArgs;  // CLIENT_EXE and what follows, GBK
-  bool Help = false;
-  bool Version = false;
-};
-
 std::filesystem::path PathOf(const QString& text) {
   return std::filesystem::path(text.toStdU16String());
-}
-
-// Nothing on error; the reason is printed.
-std::optional<TCliArgs> ParseArgs(const QStringList& arguments) {
-  TCliArgs parsed;
-  bool optionsEnded = false;
-  auto fail = [](const std::string& reason) -> std::optional<TCliArgs> {
-    std::fprintf(stderr, "pellucidsync-cli: %s\n%s", reason.c_str(), kUsage);
-    return std::nullopt;
-  };
-  // --force includes --yes; --no excludes both.
-  auto setPolicy = [&](TAnswerPolicy policy) {
-    const bool declines = policy == TAnswerPolicy::No;
-    if (parsed.Policy && (*parsed.Policy == TAnswerPolicy::No) != declines) return false;
-    if (!parsed.Policy || policy == TAnswerPolicy::Force) parsed.Policy = policy;
-    return true;
-  };
-  for (qsizetype i = 1; i < arguments.size(); ++i) {
-    const QString& arg = arguments[i];
-    if (optionsEnded || !arg.startsWith(u'-') || arg == u"-") {
-      parsed.RunArgs.push_back(Utf8ToGbk(arg.toStdString()));
-    } else if (arg == u"--") {
-      optionsEnded = true;
-    } else if (arg == u"-h" || arg == u"--help") {
-      parsed.Help = true;
-    } else if (arg == u"-V" || arg == u"--version") {
-      parsed.Version = true;
-    } else if (arg == u"--yes" || arg == u"--force" || arg == u"--no") {
-      const TAnswerPolicy policy = arg == u"--yes"     ? TAnswerPolicy::Yes
-                                   : arg == u"--force" ? TAnswerPolicy::Force
-                                                       : TAnswerPolicy::No;
-      if (!setPolicy(policy)) return fail("--no excludes --yes and --force");
-    } else if (arg == u"--app-dir") {
-      if (i + 1 >= arguments.size()) return fail("--app-dir needs a directory");
-      parsed.AppDir = PathOf(arguments[++i]);
-    } else if (arg.startsWith(u"--app-dir=")) {
-      const QString dir = arg.mid(10);
-      if (dir.isEmpty()) return fail("--app-dir needs a directory");
-      parsed.AppDir = PathOf(dir);
-    } else {
-      return fail("unknown option " + arg.toStdString());
-    }
-  }
-  return parsed;
 }
 
 // Ctrl-C is turned into a byte on a pipe, read by the event loop.
@@ -182,7 +108,7 @@ int DriveRun(TUpdateRun& run, TTerminalView& view) {
   return ExitStatus(outcome.End);
 }
 
-int RunUpdate(const TCliArgs& args) {
+int RunUpdate(const TRunCommand& args) {
   const std::filesystem::path appDir =
       args.AppDir ? *args.AppDir : PathOf(QCoreApplication::applicationDirPath());
   const std::string selfExe = PathOf(QCoreApplication::applicationFilePath()).string();
@@ -227,16 +153,8 @@ int RunUpdate(const TCliArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const TRunCommand command = ReadCliCommand(CommandArguments(argc, argv));
+  if (command.Exit) return Finish(*command.Exit);
   QCoreApplication app(argc, argv);
-  const std::optional<TCliArgs> args = ParseArgs(QCoreApplication::arguments());
-  if (!args) return kExitUsage;
-  if (args->Help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args->Version) {
-    std::puts("pellucidsync-cli " PELLUCIDSYNC_VERSION);
-    return 0;
-  }
-  return RunUpdate(*args);
+  return RunUpdate(command);
 }

@@ -1,7 +1,6 @@
 #include "http/HttpHeaderReader.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
@@ -62,11 +61,7 @@ std::optional<int> ParseStatusLine(std::string_view line) {
   if (!StartsWithNoCase(line, "http/")) return std::nullopt;
   const std::size_t blank = line.find(' ');
   if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
-  int code = 0;
-  const char* first = line.data() + blank + 1;
-  const auto [end, ec] = std::from_chars(first, first + 3, code);
-  if (ec != std::errc() || end != first + 3) return std::nullopt;
-  return code;
+  return DecimalDigits<int>(line.substr(blank + 1, 3));
 }
 
 }  // namespace pellucid

@@ -1,8 +1,6 @@
 #include "sign/SignedList.h"
 
-#include <charconv>
-#include <system_error>
-
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -15,11 +13,7 @@ std::optional<std::int64_t> CommentNumber(std::string_view comment, std::string_
     const std::size_t end = comment.find_first_of(" \t");
     const std::string_view word = comment.substr(0, end);
     if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == ':') {
-      const std::string_view digits = word.substr(name.size() + 1);
-      std::int64_t value = 0;
-      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-      return value;
+      return DecimalInteger<std::int64_t>(word.substr(name.size() + 1));
     }
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "toolkit/Decimal.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/uSDK.h"
 
@@ -56,17 +57,15 @@ void TMyTcpComm::Connect() {
   if (Port.empty()) Port = kDefaultPort;
   Socket->abort();
   started_ = true;
-  bool ok = false;
-  const uint port =
-      QString::fromLatin1(Port.data(), static_cast<qsizetype>(Port.size())).toUInt(&ok);
-  if (!ok || port == 0 || port > 65535) {
+  const std::optional<std::uint16_t> port = WholeNumber<std::uint16_t>(Port);
+  if (!port || *port == 0) {
     Closed = true;
     PostEnd();
     return;
   }
   connecting_ = true;
   Socket->connectToHost(QString::fromLatin1(Addr.data(), static_cast<qsizetype>(Addr.size())),
-                        static_cast<quint16>(port));
+                        *port);
 }
 
 void TMyTcpComm::Disconnect() { EndConnection(); }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "toolkit/FileCalls.h"
+
 namespace pellucid {
 
 namespace {
@@ -40,7 +42,7 @@ void SyncDirectory(const fs::path& directory) {
   const int fd =
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  FileCalls().Fsync(fd);
   ::close(fd);
 }
 
@@ -65,7 +67,7 @@ TAtomicFile::~TAtomicFile() {
 void TAtomicFile::Write(const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(fd_, bytes, size);
+    const ssize_t written = FileCalls().Write(fd_, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       Fail("cannot write", target_, errno);
@@ -82,11 +84,13 @@ void TAtomicFile::SetPermissions(fs::perms perms) {
 }
 
 void TAtomicFile::Commit() {
-  if (::fsync(fd_) != 0) Fail("cannot flush", target_, errno);
+  if (FileCalls().Fsync(fd_) != 0) Fail("cannot flush", target_, errno);
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) Fail("cannot close", target_, errno);
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) Fail("cannot replace", target_, errno);
+  if (FileCalls().Rename(temporary_.c_str(), target_.c_str()) != 0) {
+    Fail("cannot replace", target_, errno);
+  }
   committed_ = true;
   SyncDirectory(target_.parent_path());
 }

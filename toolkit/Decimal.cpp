@@ -47,6 +47,9 @@ std::optional<T> DecimalDigits(std::string_view text) {
 template std::optional<std::int32_t> DecimalInteger(std::string_view);
 template std::optional<std::int64_t> DecimalInteger(std::string_view);
 template std::optional<std::int32_t> WholeNumber(std::string_view);
+template std::optional<std::int64_t> WholeNumber(std::string_view);
+template std::optional<std::uint16_t> WholeNumber(std::string_view);
+template std::optional<std::int32_t> DecimalDigits(std::string_view);
 template std::optional<std::int64_t> DecimalDigits(std::string_view);
 template std::optional<std::uint16_t> DecimalDigits(std::string_view);
 

@@ -7,16 +7,18 @@
 
 namespace pellucid {
 
-// One optional '+' or '-', then digits, nothing around them: the list's count and sizes.
+// One optional '+' or '-', then digits, nothing around them: the list's count and sizes, the
+// numbers of a signed list's comment.
 template <typename T>
 std::optional<T> DecimalInteger(std::string_view text);
 
-// A DecimalInteger with blanks and control characters around it: INI values and the numbers
-// of the language files.
+// A DecimalInteger with blanks and control characters around it: INI values, the numbers of
+// the language files and of the kernel's settings files.
 template <typename T>
 std::optional<T> WholeNumber(std::string_view text);
 
-// Digits only, no sign: HTTP header values, ports and resource numbers.
+// Digits only, no sign: HTTP status and header values, ports, resource numbers, the numbers of
+// list tags and of command-line values.
 template <typename T>
 std::optional<T> DecimalDigits(std::string_view text);
 

@@ -112,6 +112,14 @@ std::string GbkToUtf8(std::string_view gbk) { return Convert(gbk, "GBK", "UTF-8"
 
 std::string Utf8ToGbk(std::string_view utf8) { return Convert(utf8, "UTF-8", "GBK", "?"); }
 
+std::string FormatText(std::string_view format, std::string_view value) {
+  // '%' is never the second byte of a GBK character, so a byte search finds whole placeholders.
+  std::string text(format);
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
 std::string_view TrimControls(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);

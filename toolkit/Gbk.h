@@ -20,6 +20,9 @@ std::size_t FindGbkText(std::string_view s, std::string_view needle, std::size_t
 // s with every occurrence of old that starts at a character boundary replaced by with, left
 // to right, without overlap; with is never searched again. An empty old leaves s unchanged.
 std::string ReplaceGbkText(std::string_view s, std::string_view old, std::string_view with);
+// format with its first "%s" replaced by value (a format without one is returned as it is):
+// the shown texts that name a file.
+std::string FormatText(std::string_view format, std::string_view value);
 
 // Conversions at the boundaries (file system, view, built-in table). Bytes that do not
 // convert become U+FFFD (to UTF-8) or "?" (to GBK); never throws.

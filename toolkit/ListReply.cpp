@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/ZlibInflater.h"
 #include "toolkit/uSDK.h"
 

@@ -66,15 +66,15 @@ void ForEachTag(std::string_view block, F&& f) {
     while (j < block.size() && j - wordStart <= kMaxWord && isLetter(block[j])) ++j;
     tag.Word = block.substr(wordStart, j - wordStart);
     const std::size_t digitStart = j;
-    while (j < block.size() && j - digitStart <= kMaxDigits && isDigit(block[j])) {
-      tag.Number = tag.Number * 10 + static_cast<std::size_t>(block[j] - '0');
-      ++j;
-    }
+    while (j < block.size() && j - digitStart <= kMaxDigits && isDigit(block[j])) ++j;
     const bool leadingZero = j > digitStart && block[digitStart] == '0';
     if (tag.Word.empty() || tag.Word.size() > kMaxWord || j - digitStart > kMaxDigits ||
         leadingZero || j >= block.size() || block[j] != '>') {
       continue;
     }
+    // At most kMaxDigits digits: the value fits.
+    tag.Number = static_cast<std::size_t>(
+        DecimalDigits<std::int64_t>(block.substr(digitStart, j - digitStart)).value_or(0));
     f(tag);
   }
 }

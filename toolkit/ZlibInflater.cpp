@@ -108,15 +108,4 @@ std::string InflateBounded(std::string_view compressed, std::size_t outCapacity)
   return out;
 }
 
-std::string DeflateBytes(std::string_view plain) {
-  uLongf size = compressBound(static_cast<uLong>(plain.size()));
-  std::string out(size, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                           reinterpret_cast<const Bytef*>(plain.data()),
-                           static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) throw ZlibError("zlib: cannot compress");
-  out.resize(size);
-  return out;
-}
-
 }  // namespace pellucid

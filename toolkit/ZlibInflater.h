@@ -46,7 +46,4 @@ std::uint64_t InflateFile(const std::filesystem::path& source, TAtomicFile& dest
 // a stream that does not end within that room raises ZlibError.
 std::string InflateBounded(std::string_view compressed, std::size_t outCapacity);
 
-// Compresses bytes into one zlib stream (publisher and server side).
-std::string DeflateBytes(std::string_view plain);
-
 }  // namespace pellucid

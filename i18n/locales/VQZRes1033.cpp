@@ -1,10 +1,12 @@
 // The English language library: answers the updater's built-in texts (GBK) in English.
-#include <iconv.h>
-
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "toolkit/Decimal.h"
+#include "toolkit/Gbk.h"
 
 namespace {
 
@@ -96,26 +98,13 @@ constexpr TEntry kEntries[] = {
 #undef BUILTIN_TEXT
 };
 
-std::string Utf8ToGbk(std::string_view utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  std::string out(utf8.size() * 2 + 4, '\0');
-  char* src = const_cast<char*>(utf8.data());
-  std::size_t srcLeft = utf8.size();
-  char* dst = out.data();
-  std::size_t dstLeft = out.size();
-  const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return {};
-  out.resize(out.size() - dstLeft);
-  return out;
-}
-
-// GBK built-in text -> English; the English texts are literals, so answers stay valid.
+// GBK built-in text -> English, keyed by the conversion that makes the updater's own built-in
+// texts, so that the keys match byte for byte; the English texts are literals, so answers stay
+// valid.
 const std::unordered_map<std::string, const char*>& Dictionary() {
   static const auto dictionary = [] {
     std::unordered_map<std::string, const char*> map;
-    for (const TEntry& e : kEntries) map.emplace(Utf8ToGbk(e.chinese), e.english);
+    for (const TEntry& e : kEntries) map.emplace(pellucid::Utf8ToGbk(e.chinese), e.english);
     return map;
   }();
   return dictionary;
@@ -134,11 +123,9 @@ void AnswerByNumber(const char* src, const char** out) {
   if (out == nullptr) return;
   *out = "";
   if (src == nullptr) return;
-  char* end = nullptr;
-  const long number = std::strtol(src, &end, 10);
-  if (end != src && *end == '\0' && number >= 0 &&
-      static_cast<unsigned long>(number) < std::size(kEntries)) {
-    *out = kEntries[number].english;
+  const std::optional<std::int32_t> number = pellucid::WholeNumber<std::int32_t>(src);
+  if (number && *number >= 0 && static_cast<std::size_t>(*number) < std::size(kEntries)) {
+    *out = kEntries[*number].english;
   }
 }
 

@@ -24,7 +24,7 @@
 #include "sign/SignedList.h"
 #include "tests/support/FakeTransport.h"
 #include "tests/support/RecordingView.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
 namespace {

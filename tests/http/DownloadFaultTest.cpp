@@ -21,7 +21,7 @@
 #include "tests/app/RunHarness.h"
 #include "tests/http/FaultServer.h"
 #include "tests/support/RecordingView.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace fs = std::filesystem;
 

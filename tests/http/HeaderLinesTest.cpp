@@ -92,8 +92,12 @@ TEST(HeaderLinesOnASocket, AnArrivedHeaderTakesTwoReads) {
   TBlockingSocket socket;
   socket.Connect({"127.0.0.1", server.Port()}, 2000);
   socket.SendAll("GET / HTTP/1.1\r\n\r\n", 2000);
-  ASSERT_TRUE(socket.WaitFor(POLLIN, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The whole reply waits in the socket before the calls are counted.
+  std::string peeked(kHeader.size() + kBody.size(), '\0');
+  std::size_t waiting = 0;
+  while (waiting < peeked.size()) {
+    ASSERT_EQ(socket.Peek(peeked.data(), peeked.size(), 2000, waiting), TByteStream::TReceive::Data);
+  }
   recvCalls = 0;
   THeaderLines lines(socket, 2000);
   for (std::string line = lines.Next(); !line.empty(); line = lines.Next()) {

@@ -1,7 +1,9 @@
 // The English library built with the programs answers every built-in text in English.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "LangFixture.h"
@@ -91,6 +93,45 @@ TEST_F(EnglishLibrary, TranslatesTheWindowKeysAndBanner) {
   const auto banner = LibraryResource("PELLUCIDSYNC_FRMMAIN_IMAGE1", "JPEG");
   ASSERT_TRUE(banner.has_value());
   EXPECT_EQ(banner->substr(0, 2), "\xFF\xD8");
+}
+
+// The numbered exports answer by the place in the built-in table, anything else with nothing.
+TEST_F(EnglishLibrary, AnswersNumbersByTheirPlaceInTheTable) {
+  const Txt texts[] = {
+#define BUILTIN_TEXT(id, text) Txt::id,
+#include "i18n/BuiltinTexts.inc"
+#undef BUILTIN_TEXT
+  };
+  void* library = dlopen(PELLUCID_SAMPLE_LANGLIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using TransFunc = void (*)(const char* src, const char** out);
+  const auto byNumber = reinterpret_cast<TransFunc>(dlsym(library, "GetTransNoToMsgInfo"));
+  ASSERT_NE(byNumber, nullptr);
+  const auto english = [](Txt id) { return TranslateText(Builtin(id)); };
+  const std::size_t count = std::size(texts);
+  const struct {
+    const char* name;
+    std::string number;
+    std::string expected;
+  } cases[] = {
+      {"first", "0", "Upgrade notice"},
+      {"last", std::to_string(count - 1), english(texts[count - 1])},
+      {"leading zero, blanks around", " 01\t", english(Txt::MustStartFromClient)},
+      {"plus", "+1", english(Txt::MustStartFromClient)},
+      {"beyond the table", std::to_string(count), ""},
+      {"negative", "-1", ""},
+      {"letters after the digits", "1x", ""},
+      {"empty", "", ""},
+      {"beyond int32", "4294967296", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* answer = nullptr;
+    byNumber(c.number.c_str(), &answer);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(answer), c.expected);
+  }
+  dlclose(library);
 }
 
 TEST(EnglishLibraryVersion, IsBelowTheTradingClientsCut) {

@@ -14,7 +14,7 @@
 #include "tests/support/RunProbe.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "tests/app/RunHarness.h"
 #include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
 namespace {

@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
-#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "sign/Minisign.h"
 #include "sign/SignedList.h"
 #include "tests/http/RunFixture.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
+#include "transport/TransportChoice.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "tcp/uMyTcpComm.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/Packet.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -17,7 +17,7 @@
 
 #include "tests/support/RecordingView.h"
 #include "toolkit/Packet.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 #include "tools/server/UpdateServer.h"
 

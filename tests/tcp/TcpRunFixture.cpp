@@ -1,10 +1,10 @@
-#include "transport/TransportChoice.h"
 #include "tests/tcp/TcpRunFixture.h"
+#include "transport/TransportChoice.h"
 
 #include <QDeadlineTimer>
 
 #include "toolkit/Packet.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {
@@ -78,7 +78,7 @@ void TcpRunTest::WriteClientIni(int type, quint16 port) {
 
 TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs) {
   run_ = std::make_unique<TUpdateRun>(view_, TRunOptions{Native(app_), {}, stageIntervalMs},
-                                     MakeTransport);
+                                      MakeTransport);
   view_.Attach(run_.get());
   EXPECT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
   run_->FormShow();

@@ -8,7 +8,7 @@
 #include "tests/support/RunProbe.h"
 #include "tests/tcp/TcpRunFixture.h"
 #include "toolkit/Packet.h"
-#include "toolkit/ZlibInflater.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {

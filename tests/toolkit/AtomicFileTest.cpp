@@ -1,11 +1,19 @@
 #include "toolkit/AtomicFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
+#include "toolkit/FileCalls.h"
 
 namespace pellucid {
 namespace {
@@ -69,6 +77,107 @@ TEST_F(AtomicFileTest, FailuresRaiseAndLeaveTheTarget) {
   out.Write("x", 1);
   EXPECT_THROW(out.Commit(), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(Target()));
+}
+
+// The file calls the atomic write makes, in order; the one named in failing fails with EIO.
+struct TFileCallLog {
+  static inline std::vector<std::string> calls;
+  static inline std::string failing;
+  static inline std::size_t writeLimit = SIZE_MAX;  // bytes one write takes at most
+  static inline bool interruptFirstWrite = false;
+
+  static int Record(const std::string& call) {
+    calls.push_back(call);
+    if (call != failing) return 0;
+    errno = EIO;
+    return -1;
+  }
+  static ssize_t Write(int fd, const void* buffer, std::size_t size) {
+    if (interruptFirstWrite && calls.empty()) {
+      calls.push_back("interrupted write");
+      errno = EINTR;
+      return -1;
+    }
+    if (Record("write") != 0) return -1;
+    return ::write(fd, buffer, std::min(size, writeLimit));
+  }
+  static int Fsync(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return Record(S_ISDIR(info.st_mode) ? "flush folder" : "flush file") != 0 ? -1 : ::fsync(fd);
+  }
+  static int Rename(const char* from, const char* to) {
+    return Record("rename") != 0 ? -1 : std::rename(from, to);
+  }
+};
+
+class AtomicFileCallsTest : public AtomicFileTest {
+ protected:
+  void SetUp() override {
+    saved_ = FileCalls();
+    FileCalls() = {TFileCallLog::Write, TFileCallLog::Fsync, TFileCallLog::Rename};
+    TFileCallLog::calls.clear();
+    TFileCallLog::failing.clear();
+    TFileCallLog::writeLimit = SIZE_MAX;
+    TFileCallLog::interruptFirstWrite = false;
+  }
+  void TearDown() override { FileCalls() = saved_; }
+
+ private:
+  TFileCalls saved_{};
+};
+
+// The data reaches the disk before the name points at it, and the name before the commit
+// returns; a failure up to the rename leaves the old file, and never a temporary one.
+TEST_F(AtomicFileCallsTest, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  using Calls = std::vector<std::string>;
+  struct TCase {
+    const char* name;
+    const char* failing;
+    bool throws;
+    const char* target;
+    Calls calls;
+  };
+  const TCase cases[] = {
+      {"nothing fails", "", false, "new", {"write", "flush file", "rename", "flush folder"}},
+      {"write fails", "write", true, "old", {"write"}},
+      {"flushing the file fails", "flush file", true, "old", {"write", "flush file"}},
+      {"rename fails", "rename", true, "old", {"write", "flush file", "rename"}},
+      // The complete file is in place; only its survival of a power loss is uncertain.
+      {"flushing the folder fails",
+       "flush folder",
+       false,
+       "new",
+       {"write", "flush file", "rename", "flush folder"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Target(), "old");
+    TFileCallLog::calls.clear();
+    TFileCallLog::failing = c.failing;
+    bool threw = false;
+    try {
+      TAtomicFile out(Target());
+      out.Write("new", 3);
+      out.Commit();
+    } catch (const fs::filesystem_error&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.throws);
+    EXPECT_EQ(TFileCallLog::calls, c.calls);
+    EXPECT_EQ(ReadBytes(Target()), c.target);
+    EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"trade.dll"});
+  }
+}
+
+TEST_F(AtomicFileCallsTest, InterruptedAndShortWritesStillWriteEverything) {
+  TFileCallLog::interruptFirstWrite = true;
+  TFileCallLog::writeLimit = 2;
+  TAtomicFile out(Target());
+  out.Write("contents", 8);
+  out.Commit();
+  EXPECT_EQ(ReadBytes(Target()), "contents");
+  EXPECT_EQ(std::count(TFileCallLog::calls.begin(), TFileCallLog::calls.end(), "write"), 4);
 }
 
 TEST_F(AtomicFileTest, CopyReplacesWithTheSourcesBytesAndPermissions) {

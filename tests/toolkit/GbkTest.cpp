@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pellucid {
 namespace {
 
@@ -34,6 +36,29 @@ TEST(Utf8ToGbk, CharactersOutsideGbk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Utf8ToGbk(c.utf8), c.gbk);
+  }
+}
+
+TEST(FormatText, FillsTheFirstPlaceholderOnly) {
+  const struct {
+    const char* name;
+    std::string format;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"GBK around the placeholder", "\xCF\xC2%s\xCA\xA7", "a.dll",
+       "\xCF\xC2"
+       "a.dll\xCA\xA7"},
+      {"at the start", "%s!", "a.dll", "a.dll!"},
+      {"only the first of two", "%s and %s", "a", "a and %s"},
+      {"a value holding a placeholder stays", "x%s%s", "%s", "x%s%s"},
+      {"empty value", "x%sy", "", "xy"},
+      {"no placeholder", "100% done", "a", "100% done"},
+      {"a lone percent sign at the end", "x%", "a", "x%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatText(c.format, c.value), c.expected);
   }
 }
 

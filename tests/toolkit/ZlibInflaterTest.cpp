@@ -1,3 +1,4 @@
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/ZlibInflater.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,28 @@ TEST_F(InflateFileTest, StopsAtItsRoom) {
   }
 }
 
+// The publisher's packages: files of any size, packed chunk by chunk.
+TEST_F(InflateFileTest, DeflatedFilesInflateToTheirBytes) {
+  const std::filesystem::path source = dir_.Path() / "source";
+  const struct {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"larger than a chunk", SampleText(700 * 1024 + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(source, c.plain);
+    DeflateFile(source, Package());
+    EXPECT_EQ(Inflate(), c.plain.size());
+    EXPECT_EQ(ReadBytes(Output()), c.plain);
+  }
+  EXPECT_THROW(DeflateFile(dir_.Path() / "missing", Package()), std::runtime_error);
+  EXPECT_THROW(DeflateFile(source, dir_.Path() / "missing" / "a.Zzip"), std::runtime_error);
+}
+
 TEST_F(InflateFileTest, MissingPackageOrUnwritableOutputRaise) {
   EXPECT_THROW(Inflate(), std::runtime_error);
   WriteBytes(Package(), DeflateBytes("abc"));
@@ -149,6 +172,17 @@ TEST(InflateBounded, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(InflateBounded(c.bytes, c.capacity), ZlibError);
   }
+}
+
+TEST(ZlibDeflater, InputInPartsMakesOneStream) {
+  const std::string plain = SampleText(300000);
+  ZlibDeflater deflater(Z_BEST_SPEED);
+  std::string packed;
+  for (std::size_t at = 0; at < plain.size(); at += 70000) {
+    deflater.Deflate(std::string_view(plain).substr(at, 70000), false, packed);
+  }
+  deflater.Deflate({}, true, packed);
+  EXPECT_EQ(InflateBounded(packed, plain.size()), plain);
 }
 
 TEST(ZlibInflater, FedOneByteAtATime) {

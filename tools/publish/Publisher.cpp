@@ -1,21 +1,19 @@
 #include "tools/publish/Publisher.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/PackageNames.h"
 #include "toolkit/UpdateListFormat.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +22,6 @@ namespace pellucid {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kUrlMax = 255;
 constexpr std::string_view kUntrustedComment = "signature from pellucidsync-publish";
 
@@ -36,36 +33,6 @@ struct TPublished {
   std::string PackageHash;
   std::string FileHash;
 };
-
-// Deflates source into destination chunk by chunk as one RFC 1950 zlib stream.
-void DeflateFile(const fs::path& source, const fs::path& destination) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw TPublishError("cannot read " + source.string());
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) throw TPublishError("cannot write " + destination.string());
-
-  z_stream stream{};
-  if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) throw TPublishError("zlib init failed");
-  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&stream, deflateEnd);
-  std::vector<char> input(kChunk);
-  std::vector<char> output(kChunk);
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    in.read(input.data(), static_cast<std::streamsize>(input.size()));
-    if (in.bad()) throw TPublishError("cannot read " + source.string());
-    flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(in.gcount());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(output.data());
-      stream.avail_out = static_cast<uInt>(output.size());
-      if (deflate(&stream, flush) == Z_STREAM_ERROR) throw TPublishError("zlib failed");
-      out.write(output.data(), static_cast<std::streamsize>(output.size() - stream.avail_out));
-    } while (stream.avail_out == 0);
-  }
-  out.close();
-  if (!out) throw TPublishError("cannot write " + destination.string());
-}
 
 // Unreserved bytes and "/" stay; everything else is written as %XX of its UTF-8 bytes, so
 // that the request line holds no blank and the web server finds the file by its name.
@@ -222,14 +189,10 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
       return std::nullopt;
   }
   text.remove_suffix(1);
-  std::int64_t count = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  const std::optional<std::int64_t> count = DecimalDigits<std::int64_t>(text);
   constexpr std::int64_t kTenYears = 10 * 366 * 86400;
-  if (ec != std::errc() || ptr != text.data() + text.size() || count <= 0 ||
-      count > kTenYears / unit) {
-    return std::nullopt;
-  }
-  return count * unit;
+  if (!count || *count <= 0 || *count > kTenYears / unit) return std::nullopt;
+  return *count * unit;
 }
 
 namespace {
@@ -271,7 +234,11 @@ std::vector<TPublished> MakePackages(const fs::path& releaseDir, const std::vect
       if (ec) throw TPublishError("cannot create " + package.parent_path().string());
       const fs::path partial = package.string() + ".part";
       made.emplace_back(partial, package);
-      DeflateFile(source, partial);
+      try {
+        DeflateFile(source, partial);
+      } catch (const std::runtime_error& e) {
+        throw TPublishError(e.what());
+      }
       entries.push_back(
           PackageEntry(source, partial, relative.generic_string() + ".Zzip", baseUrl));
     }

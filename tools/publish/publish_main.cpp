@@ -10,14 +10,16 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "toolkit/CommandLine.h"
 #include "toolkit/ListReply.h"
 #include "tools/publish/Publisher.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr std::string_view kUsage =
     "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE\n"
     "                            [--expires DURATION]]\n"
     "\n"
@@ -33,6 +35,13 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 published, 1 refused or failed (the published folder is left as it was),\n"
     "2 usage error.\n";
+constexpr pellucid::TOptionSpec kOptions[] = {
+    {"--base-url", "a URL"},
+    {"--sign-key", "a key file"},
+    {"--expires", "a duration such as 30d"},
+};
+constexpr pellucid::TProgramSpec kProgram{"pellucidsync-publish", kUsage, PELLUCIDSYNC_VERSION,
+                                          kOptions};
 constexpr const char* kPasswordVariable = "PELLUCIDSYNC_KEY_PASSWORD";
 constexpr std::int64_t kDefaultValidSeconds = 30 * 86400;
 
@@ -74,47 +83,25 @@ std::optional<pellucid::TSigning> Signing(const std::string& keyFile, std::int64
 }
 
 int UsageError(const std::string& reason) {
-  std::fprintf(stderr, "pellucidsync-publish: %s\n%s", reason.c_str(), kUsage);
-  return 2;
+  return pellucid::Finish(pellucid::UsageError(kProgram, reason));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  std::string baseUrl;
-  std::string keyFile;
-  std::optional<std::int64_t> validSeconds = kDefaultValidSeconds;
-  bool expiresGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "-V" || arg == "--version") {
-      std::puts("pellucidsync-publish " PELLUCIDSYNC_VERSION);
-      return 0;
-    }
-    if (arg == "--base-url" && i + 1 < argc) {
-      baseUrl = argv[++i];
-    } else if (arg.starts_with("--base-url=")) {
-      baseUrl = arg.substr(11);
-    } else if (arg == "--sign-key" && i + 1 < argc) {
-      keyFile = argv[++i];
-    } else if (arg == "--expires" && i + 1 < argc) {
-      validSeconds = pellucid::ParseDuration(argv[++i]);
-      expiresGiven = true;
-    } else if (arg.starts_with("-") && arg != "-") {
-      return UsageError("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
+  const pellucid::TCommandLine line =
+      pellucid::ReadCommandLine(kProgram, pellucid::CommandArguments(argc, argv));
+  if (line.Exit) return pellucid::Finish(*line.Exit);
+  const std::vector<std::string>& positional = line.Arguments;
+  const std::string baseUrl = line.Value("--base-url").value_or("");
+  const std::string keyFile = line.Value("--sign-key").value_or("");
+  const std::optional<std::string> expires = line.Value("--expires");
+  const std::optional<std::int64_t> validSeconds =
+      expires ? pellucid::ParseDuration(*expires) : kDefaultValidSeconds;
   if (positional.size() != 2) return UsageError("RELEASE_DIR and OUT_DIR are needed");
   if (baseUrl.empty()) return UsageError("--base-url is needed");
   if (!validSeconds) return UsageError("--expires needs a duration such as 30d");
-  if (expiresGiven && keyFile.empty()) return UsageError("--expires needs --sign-key");
+  if (expires && keyFile.empty()) return UsageError("--expires needs --sign-key");
   try {
     const pellucid::TPublishResult result = pellucid::PublishRelease(
         positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds));

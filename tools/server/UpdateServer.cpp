@@ -14,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "toolkit/Decimal.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/Session.h"
@@ -29,8 +31,9 @@ namespace asio = boost::asio;
 int KernelBacklog() {
   // The kernel silently caps a larger backlog at net.core.somaxconn; ask for exactly that.
   std::ifstream in("/proc/sys/net/core/somaxconn");
-  int value = 0;
-  return in >> value && value > 0 ? value : SOMAXCONN;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int value = WholeNumber<int>(text).value_or(0);
+  return value > 0 ? value : SOMAXCONN;
 }
 
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {

@@ -3,13 +3,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "toolkit/CommandLine.h"
+#include "toolkit/Decimal.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/UpdateServer.h"
 
@@ -18,7 +20,7 @@ namespace {
 // Descriptors kept back from connections: the log, the listening socket, update.txt, packages.
 constexpr rlim_t kReservedFiles = 64;
 
-const char kUsage[] =
+constexpr std::string_view kUsage =
     "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
     "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
     "                           [--max-clients N] [--max-per-address N]\n"
@@ -36,18 +38,24 @@ const char kUsage[] =
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n";
 
-int Usage(const std::string& reason) {
-  std::fprintf(stderr, "pellucidsync-server: %s\n%s", reason.c_str(), kUsage);
-  return 2;
-}
+// Every option takes a value.
+constexpr pellucid::TOptionSpec kOptions[] = {
+    {"--root", "a value"},
+    {"--listen", "a value"},
+    {"--idle-timeout", "a value"},
+    {"--request-timeout", "a value"},
+    {"--quiet-timeout", "a value"},
+    {"--max-clients", "a value"},
+    {"--max-per-address", "a value"},
+};
+
+constexpr pellucid::TProgramSpec kProgram{"pellucidsync-server", kUsage, PELLUCIDSYNC_VERSION,
+                                          kOptions, pellucid::TArgumentRule::None};
 
 bool ParseInt(std::string_view text, int min, int max, int& out) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    return false;
-  }
-  out = value;
+  const std::optional<int> value = pellucid::DecimalDigits<int>(text);
+  if (!value || *value < min || *value > max) return false;
+  out = *value;
   return true;
 }
 
@@ -70,69 +78,62 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-struct TCommandLine {
+struct TSettings {
   pellucid::server::TServerOptions Options;
   std::string Listen = "127.0.0.1:3800";
   std::string Address;
-  int Port = 0;
+  std::uint16_t Port = 0;
   int MaxClients = 0;
 };
 
-// Takes one "--name value" option; false when its value is not valid, nullopt when the name is
-// unknown.
-std::optional<bool> ReadOption(std::string_view name, std::string_view value, TCommandLine& line) {
-  pellucid::server::TServerOptions& options = line.Options;
+// Takes the value of one of kOptions; false when it is not valid.
+bool ReadOption(std::string_view name, const std::string& value, TSettings& settings) {
+  pellucid::server::TServerOptions& options = settings.Options;
   if (name == "--root") {
     options.Root = value;
     return true;
   }
   if (name == "--listen") {
-    line.Listen = value;
+    settings.Listen = value;
     return true;
   }
   if (name == "--idle-timeout") return ParseSeconds(value, options.IdleTimeoutMs);
   if (name == "--request-timeout") return ParseSeconds(value, options.RequestTimeoutMs);
   if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
-  if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, line.MaxClients);
-  if (name == "--max-per-address") return ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
-  return std::nullopt;
+  if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, settings.MaxClients);
+  return ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
 }
 
-// Reads the arguments; gives the exit status when the program ends here (help, version, or a
+// Reads the arguments; gives the early exit when the program ends here (help, version, or a
 // usage error).
-std::optional<int> ReadArguments(int argc, char** argv, TCommandLine& line) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+std::optional<pellucid::TEarlyExit> ReadArguments(int argc, char** argv, TSettings& settings) {
+  const pellucid::TCommandLine line =
+      pellucid::ReadCommandLine(kProgram, pellucid::CommandArguments(argc, argv));
+  if (line.Exit) return line.Exit;
+  for (const auto& [name, value] : line.Options) {
+    if (!ReadOption(name, value, settings)) {
+      return pellucid::UsageError(kProgram,
+                                  "not a valid value for " + std::string(name) + ": " + value);
     }
-    if (arg == "-V" || arg == "--version") {
-      std::puts("pellucidsync-server " PELLUCIDSYNC_VERSION);
-      return 0;
-    }
-    if (!arg.starts_with("--")) return Usage("unexpected argument " + std::string(arg));
-    if (i + 1 >= argc) return Usage(std::string(arg) + " needs a value");
-    const std::string_view value = argv[++i];
-    const std::optional<bool> ok = ReadOption(arg, value, line);
-    if (!ok) return Usage("unknown option " + std::string(arg));
-    if (!*ok) return Usage("not a valid value for " + std::string(arg) + ": " + std::string(value));
   }
-  if (line.Options.Root.empty()) return Usage("--root is needed");
-  const std::size_t colon = line.Listen.rfind(':');
-  if (colon == std::string::npos ||
-      !ParseInt(std::string_view(line.Listen).substr(colon + 1), 0, 65535, line.Port)) {
-    return Usage("not an ADDR:PORT: " + line.Listen);
-  }
-  line.Address = line.Listen.substr(0, colon);
-  if (line.Address.size() > 2 && line.Address.front() == '[' && line.Address.back() == ']') {
-    line.Address = line.Address.substr(1, line.Address.size() - 2);
+  if (settings.Options.Root.empty()) return pellucid::UsageError(kProgram, "--root is needed");
+  const std::size_t colon = settings.Listen.rfind(':');
+  const std::optional<std::uint16_t> port =
+      colon == std::string::npos ? std::nullopt
+                                 : pellucid::DecimalDigits<std::uint16_t>(
+                                       std::string_view(settings.Listen).substr(colon + 1));
+  if (!port) return pellucid::UsageError(kProgram, "not an ADDR:PORT: " + settings.Listen);
+  settings.Port = *port;
+  settings.Address = settings.Listen.substr(0, colon);
+  if (settings.Address.size() > 2 && settings.Address.front() == '[' &&
+      settings.Address.back() == ']') {
+    settings.Address = settings.Address.substr(1, settings.Address.size() - 2);
   }
   return std::nullopt;
 }
 
 // Serves until SIGTERM or SIGINT; SIGHUP checks the folder again.
-int Serve(const TCommandLine& line, pellucid::server::TServerOptions options) {
+int Serve(const TSettings& settings, pellucid::server::TServerOptions options) {
   using pellucid::server::LogLine;
   // The worker threads inherit this mask: the signals are taken here, by sigwait.
   sigset_t signals;
@@ -141,11 +142,11 @@ int Serve(const TCommandLine& line, pellucid::server::TServerOptions options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   pellucid::server::TUpdateServer server(options);
-  if (!server.Listen(line.Address, static_cast<std::uint16_t>(line.Port))) {
-    LogLine("server", "cannot listen on " + line.Listen + ": " + server.ErrorString());
+  if (!server.Listen(settings.Address, settings.Port)) {
+    LogLine("server", "cannot listen on " + settings.Listen + ": " + server.ErrorString());
     return 1;
   }
-  LogLine("server", "listening on " + line.Address + ":" + std::to_string(server.ServerPort()) +
+  LogLine("server", "listening on " + settings.Address + ":" + std::to_string(server.ServerPort()) +
                         ", serving " + options.Root.string() + " (up to " +
                         std::to_string(options.MaxClients) + " clients, " +
                         std::to_string(options.MaxPerAddress) + " per address, backlog " +
@@ -165,9 +166,9 @@ int Serve(const TCommandLine& line, pellucid::server::TServerOptions options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TCommandLine line;
-  if (const std::optional<int> status = ReadArguments(argc, argv, line)) return *status;
-  pellucid::server::TServerOptions options = line.Options;
+  TSettings settings;
+  if (const auto exit = ReadArguments(argc, argv, settings)) return pellucid::Finish(*exit);
+  pellucid::server::TServerOptions options = settings.Options;
   if (const std::string problem = pellucid::server::CheckRoot(options.Root); !problem.empty()) {
     pellucid::server::LogLine("server", "cannot start: " + problem);
     return 1;
@@ -176,6 +177,6 @@ int main(int argc, char** argv) {
   const rlim_t files = RaiseOpenFileLimit();
   const int allowed = static_cast<int>(
       std::min<rlim_t>(files > kReservedFiles * 2 ? files - kReservedFiles : files / 2, 1 << 24));
-  options.MaxClients = line.MaxClients > 0 ? std::min(line.MaxClients, allowed) : allowed;
-  return Serve(line, options);
+  options.MaxClients = settings.MaxClients > 0 ? std::min(settings.MaxClients, allowed) : allowed;
+  return Serve(settings, options);
 }

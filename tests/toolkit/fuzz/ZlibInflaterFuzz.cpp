@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tests/support/FuzzPieces.h"
+#include "toolkit/ZlibDeflater.h"
 #include "toolkit/ZlibInflater.h"
 
 namespace {
