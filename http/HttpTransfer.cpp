@@ -209,6 +209,79 @@ std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size, in
 
 }  // namespace
 
+namespace {
+
+// What the GET reply allows the body loop to do.
+struct TBodyPlan {
+  std::optional<int> Status{};
+  std::optional<std::int64_t> Length{};    // of this reply's body
+  std::optional<std::int64_t> FullSize{};  // of the file, as the HEAD reply announced it
+  bool Writable = false;                 // the reply is the part asked for
+};
+
+// Appends the body to the file up to the announced size. Why the file is not complete; empty
+// when it is (complete set) or when the transfer was stopped (stopped set).
+template <typename KeepWaiting, typename Progress>
+std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan& plan,
+                        int stallLimitMs, KeepWaiting keepWaiting, Progress progress,
+                        bool& complete, bool& stopped) {
+  std::vector<char> buffer(kBlockSize);
+  std::int64_t written = 0;
+  for (;;) {
+    if (!keepWaiting()) {
+      stopped = true;
+      return {};
+    }
+    const std::int64_t onDisk = file.Size();
+    if (plan.FullSize && onDisk == *plan.FullSize) {
+      complete = true;
+      return {};
+    }
+    if (!plan.Writable) return UnwrittenReply(plan.Status);
+    if (!plan.Length) return "the reply has no Content-Length";
+    if (*plan.Length <= written) {
+      return plan.FullSize ? "the reply ended before the whole file" : "HEAD announced no size";
+    }
+    // Never beyond the announced size: the rest of a longer body is dropped.
+    std::int64_t want = std::min<std::int64_t>(kBlockSize, *plan.Length - written);
+    if (plan.FullSize) want = std::min(want, *plan.FullSize - onDisk);
+    const std::size_t n = ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want),
+                                       stallLimitMs, keepWaiting);
+    if (n == 0) {
+      stopped = true;
+      return {};
+    }
+    file.Append(buffer.data(), n);
+    written += static_cast<std::int64_t>(n);
+    progress(written, *plan.Length);
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> THttpTransfer::HeadFullSize(const TRoute& route,
+                                                        const TRequestUrl& url,
+                                                        TExchange& exchange) {
+  const auto keepWaiting = [this] { return KeepWaiting(); };
+  const int headerTimeout = settings_.HeaderTimeoutMs;
+  TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
+  socket.SendAll(HeadRequest(route, url.Path, url.Host), headerTimeout);
+  std::optional<std::int64_t> announced;
+  const TReplyHeader reply =
+      ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
+        if (header.Field == THeaderField::ConnectionClose) {
+          reports_.Notice(TFetchNotice::ServerClosing);
+        } else if (header.Field == THeaderField::ContentLength) {
+          announced = header.Length;
+        }
+      });
+  exchange.Stopped = reply.Stopped;
+  if (reply.Stopped) return std::nullopt;
+  CheckProxyReply(route, reply.Status);
+  // Only a plain 200 reply to HEAD announces the size of the file itself.
+  return reply.Status == 200 ? announced : std::nullopt;
+}
+
 std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& exchange) {
   const auto keepWaiting = [this] { return KeepWaiting(); };
   TTargetFile file(fetch.Target);
@@ -217,30 +290,11 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   const TRoute route = RouteFor(url, settings_.Proxy);
   const int headerTimeout = settings_.HeaderTimeoutMs;
 
-  std::optional<std::int64_t> fullSize;
-  {
-    TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
-    socket.SendAll(HeadRequest(route, url.Path, url.Host), headerTimeout);
-    std::optional<std::int64_t> announced;
-    const TReplyHeader reply =
-        ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
-          if (header.Field == THeaderField::ConnectionClose) {
-            reports_.Notice(TFetchNotice::ServerClosing);
-          } else if (header.Field == THeaderField::ContentLength) {
-            announced = header.Length;
-          }
-        });
-    if (reply.Stopped) {
-      exchange.Stopped = true;
-      return {};
-    }
-    CheckProxyReply(route, reply.Status);
-    // Only a plain 200 reply to HEAD announces the size of the file itself.
-    if (reply.Status == 200) fullSize = announced;
-  }
+  TBodyPlan plan{.FullSize = HeadFullSize(route, url, exchange)};
+  if (exchange.Stopped) return {};
   // A partial file beyond the announced size (the release shrank, or an earlier body ran
   // past it) could never complete.
-  if (fullSize && resumeFrom > *fullSize) {
+  if (plan.FullSize && resumeFrom > *plan.FullSize) {
     file.Truncate();
     resumeFrom = 0;
     reports_.Notice(TFetchNotice::StartedOverLarger);
@@ -249,63 +303,32 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
   socket.SendAll(GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout);
   const TBodyHeader reply = ReadBodyHeader(socket, headerTimeout, keepWaiting);
-  if (reply.Stopped) {
-    exchange.Stopped = true;
-    return {};
-  }
-  const std::optional<int> status = reply.Status;
-  exchange.Status = status.value_or(0);
-  CheckProxyReply(route, status);
+  exchange.Stopped = reply.Stopped;
+  if (reply.Stopped) return {};
+  plan.Status = reply.Status;
+  plan.Length = reply.Length;
+  exchange.Status = reply.Status.value_or(0);
+  CheckProxyReply(route, reply.Status);
 
   // A server that does not resume sends the file from its start: the partial file starts
   // over with it, unless it is complete already.
-  const bool complete = fullSize && resumeFrom == *fullSize;
-  const bool fromStart = status == 200 || (status == 206 && reply.RangeStart == 0);
+  const bool complete = plan.FullSize && resumeFrom == *plan.FullSize;
+  const bool fromStart = plan.Status == 200 || (plan.Status == 206 && reply.RangeStart == 0);
   if (fromStart && resumeFrom > 0 && !complete) {
     file.Truncate();
     resumeFrom = 0;
     reports_.Notice(TFetchNotice::StartedOverNoResume);
   }
   // A part is appended only when it starts where the file ends.
-  const bool writable =
-      (status == 206 && reply.RangeStart == resumeFrom) || (status == 200 && resumeFrom == 0);
-  if (!writable && !reply.HasRange && !complete) return UnwrittenReply(status);
-  if (writable) {
+  plan.Writable = (plan.Status == 206 && reply.RangeStart == resumeFrom) ||
+                  (plan.Status == 200 && resumeFrom == 0);
+  if (!plan.Writable && !reply.HasRange && !complete) return UnwrittenReply(plan.Status);
+  if (plan.Writable) {
     RequireRoom(fetch.Target.parent_path(),
-                fullSize ? *fullSize - resumeFrom : reply.Length.value_or(0));
+                plan.FullSize ? *plan.FullSize - resumeFrom : plan.Length.value_or(0));
   }
-
-  std::vector<char> buffer(kBlockSize);
-  std::int64_t written = 0;
-  for (;;) {
-    if (!KeepWaiting()) {
-      exchange.Stopped = true;
-      return {};
-    }
-    const std::int64_t onDisk = file.Size();
-    if (fullSize && onDisk == *fullSize) {
-      exchange.Complete = true;
-      return {};
-    }
-    if (!writable) return UnwrittenReply(status);
-    if (!reply.Length) return "the reply has no Content-Length";
-    if (*reply.Length <= written) {
-      return fullSize ? "the reply ended before the whole file" : "HEAD announced no size";
-    }
-
-    // Never beyond the announced size: the rest of a longer body is dropped.
-    std::int64_t want = std::min<std::int64_t>(kBlockSize, *reply.Length - written);
-    if (fullSize) want = std::min(want, *fullSize - onDisk);
-    const std::size_t n = ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want),
-                                       settings_.BodyStallTimeoutMs, keepWaiting);
-    if (n == 0) {
-      exchange.Stopped = true;
-      return {};
-    }
-    file.Append(buffer.data(), n);
-    written += static_cast<std::int64_t>(n);
-    reports_.Progress(written, *reply.Length);
-  }
+  return ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, keepWaiting,
+                     reports_.Progress, exchange.Complete, exchange.Stopped);
 }
 
 TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "transport/Transport.h"
 
 namespace pellucid {
+
+struct TRoute;
+struct TRequestUrl;
 
 struct THttpSettings {
   std::string Proxy{};             // a proxy URL, "none", or empty for the proxy variables
@@ -33,6 +37,9 @@ class THttpTransfer {
  private:
   struct TExchange;
   std::string Transfer(const TPackageFetch& fetch, TExchange& exchange);
+  // The full size a plain 200 reply to HEAD announces.
+  std::optional<std::int64_t> HeadFullSize(const TRoute& route, const TRequestUrl& url,
+                                           TExchange& exchange);
   bool KeepWaiting() const { return !stop_.load(std::memory_order_relaxed); }
 
   const THttpSettings& settings_;
