@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "toolkit/Packet.h"
+#include "tools/server/Reasons.h"
 #include "tools/server/UpdateServer.h"
 
 namespace pellucid::server {
@@ -34,7 +35,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Start();
   // From any thread: drops the connection, logging the reason.
-  void Close(std::string reason);
+  void Close(TDrop reason);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -52,8 +53,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Cork(bool on);
   bool LoadCatalogOrDrop();
   // The session is dropped with reason unless it moves on within the time.
-  void Expect(int withinMs, const char* reason);
-  bool Drop(const std::string& reason);
+  void Expect(int withinMs, TDrop reason);
+  // detail follows the reason's text in the log.
+  bool Drop(TDrop reason, const std::string& detail = {});
   // Ends the session without a word: the client left.
   bool Finish();
   void Log(const std::string& line) const;
@@ -64,7 +66,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   const std::uint64_t id_;
   const std::string peer_;
   Clock::time_point deadline_;
-  const char* deadlineReason_ = "";
+  TDrop deadlineReason_ = TDrop::AskedNothing;
   TPacketReassembler requests_;
   std::shared_ptr<const TCatalog> catalog_;
   bool finished_ = false;

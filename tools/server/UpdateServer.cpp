@@ -100,13 +100,13 @@ void TUpdateServer::TImpl::Admit(asio::ip::tcp::socket socket) {
   const std::uint64_t id = ++LastId;
   const TAdmission::TDecision decision = Core.Admission.Admit(id, peer.address().to_string());
   if (!decision.Admitted) {
-    LogLine(name, "refused: " + decision.Refusal);
+    LogLine(name, "refused: " + std::string(Text(decision.Refusal)));
     socket.close(ec);
     return;
   }
   if (decision.Evict != 0) {
     if (const std::shared_ptr<TSession> quiet = Core.Find(decision.Evict)) {
-      quiet->Close("quiet client closed to make room");
+      quiet->Close(TDrop::MadeRoom);
     }
   }
   auto session = std::make_shared<TSession>(Core, std::move(socket), id, name);
