@@ -82,6 +82,8 @@ void TSession::Log(const std::string& line) const { LogLine(peer_, line); }
 bool TSession::Drop(TDrop reason, const std::string& detail) {
   if (finished_) return false;
   Log("dropped: " + std::string(Text(reason)) + detail);
+  core_.Metrics.Dropped(reason);
+  dropped_ = true;
   return Finish();
 }
 
@@ -165,6 +167,7 @@ awaitable<bool> TSession::Handle(const TPacketHeader& header, std::string_view p
   bool served = false;
   switch (request.What) {
     case TRequest::Kind::List:
+      core_.Metrics.ListRequested();
       served = co_await ServeList();
       break;
     case TRequest::Kind::File:
@@ -207,6 +210,19 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
   if (!file) co_return Drop(TDrop::CannotOpen, " " + shown + ": " + std::strerror(errno));
   Log("file: " + shown + " (" + std::to_string(file->Size) + " bytes)");
   const Clock::time_point started = Clock::now();
+  const bool complete = co_await SendPackets(*file, shown);
+  const Clock::duration took = Clock::now() - started;
+  core_.Metrics.FileEnded(complete   ? TFileOutcome::Complete
+                          : dropped_ ? TFileOutcome::Failed
+                                     : TFileOutcome::ClosedByClient,
+                          took);
+  if (complete) {
+    Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " + Seconds(took));
+  }
+  co_return complete;
+}
+
+awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& shown) {
   // Corked, the 12-byte headers and the payloads fill whole segments; a header alone would be
   // a small segment that waits for the peer's acknowledgement.
   Cork(true);
@@ -214,21 +230,19 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
   int packets = 0;
   do {
     const auto chunk = static_cast<std::size_t>(
-        std::min<off_t>(file->Size - offset, static_cast<off_t>(kMaxPayload)));
-    const bool last = offset + static_cast<off_t>(chunk) == file->Size;
+        std::min<off_t>(file.Size - offset, static_cast<off_t>(kMaxPayload)));
+    const bool last = offset + static_cast<off_t>(chunk) == file.Size;
     const std::string packetHeader =
         EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
     if (!co_await Send(packetHeader)) co_return false;
-    if (chunk > 0 && !co_await SendFile(file->Fd, offset, chunk, shown)) co_return false;
+    if (chunk > 0 && !co_await SendFile(file.Fd, offset, chunk, shown)) co_return false;
     offset += static_cast<off_t>(chunk);
     if (++packets % kPacketsPerTurn == 0) {
       co_await asio::post(socket_.get_executor(), use_awaitable);
       if (finished_) co_return false;
     }
-  } while (offset < file->Size);
+  } while (offset < file.Size);
   Cork(false);
-  Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " +
-      Seconds(Clock::now() - started));
   co_return true;
 }
 
@@ -250,6 +264,7 @@ awaitable<bool> TSession::Send(std::string_view bytes) {
     const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
+      core_.Metrics.Sent(static_cast<std::size_t>(sent));
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!co_await WaitWritable()) co_return false;
@@ -268,6 +283,7 @@ awaitable<bool> TSession::SendFile(int fd, off_t offset, std::size_t count,
     const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, count);
     if (sent > 0) {
       count -= static_cast<std::size_t>(sent);
+      core_.Metrics.Sent(static_cast<std::size_t>(sent));
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
     } else if (sent == 0) {
       co_return Drop(TDrop::ShortRead, " of " + shown);

@@ -23,6 +23,7 @@
 namespace pellucid::server {
 
 class TServerCore;
+struct TOpenFile;
 
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
@@ -45,6 +46,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<bool> Handle(const TPacketHeader& header, std::string_view payload);
   boost::asio::awaitable<bool> ServeList();
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
+  // The file's packets; false when the transfer did not end whole.
+  boost::asio::awaitable<bool> SendPackets(const TOpenFile& file, const std::string& shown);
   // Each sends everything or ends the session (false).
   boost::asio::awaitable<bool> Send(std::string_view bytes);
   boost::asio::awaitable<bool> SendFile(int fd, off_t offset, std::size_t count,
@@ -70,6 +73,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TPacketReassembler requests_;
   std::shared_ptr<const TCatalog> catalog_;
   bool finished_ = false;
+  bool dropped_ = false;  // ended by the server, not by the client leaving
 };
 
 }  // namespace pellucid::server

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +22,7 @@ constexpr rlim_t kReservedFiles = 64;
 const char kUsage[] =
     "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
     "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
-    "                           [--max-clients N] [--max-per-address N]\n"
+    "                           [--max-clients N] [--max-per-address N] [--metrics ADDR:PORT]\n"
     "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
     "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
     "                     after this (60 s)\n"
@@ -31,6 +32,7 @@ const char kUsage[] =
     "  --max-clients      connections at once (default: what the open-file limit allows)\n"
     "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
     "                     behind a balancer)\n"
+    "  --metrics          serves GET /metrics (Prometheus text format) on ADDR:PORT\n"
     "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
     "  every list request in any case. SIGTERM or SIGINT stops the server.\n"
     "  -h, --help         show this text\n"
@@ -70,11 +72,39 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
+struct TEndpoint {
+  std::string Address;  // an IP address, without the brackets of an IPv6 one
+  std::uint16_t Port = 0;
+};
+
+// ADDR:PORT, [IPv6]:PORT; the address must be an IP address.
+std::optional<TEndpoint> ParseEndpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  int port = 0;
+  if (colon == std::string_view::npos || !ParseInt(text.substr(colon + 1), 0, 65535, port)) {
+    return std::nullopt;
+  }
+  std::string address(text.substr(0, colon));
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(address, ec);
+  if (ec) return std::nullopt;
+  return TEndpoint{address, static_cast<std::uint16_t>(port)};
+}
+
+// As a URL's authority: an IPv6 address in brackets.
+std::string Authority(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 struct TCommandLine {
   pellucid::server::TServerOptions Options;
   std::string Listen = "127.0.0.1:3800";
-  std::string Address;
-  int Port = 0;
+  TEndpoint Endpoint;
+  std::optional<TEndpoint> Metrics;
   int MaxClients = 0;
 };
 
@@ -95,6 +125,10 @@ std::optional<bool> ReadOption(std::string_view name, std::string_view value, TC
   if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
   if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, line.MaxClients);
   if (name == "--max-per-address") return ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
+  if (name == "--metrics") {
+    line.Metrics = ParseEndpoint(value);
+    return line.Metrics.has_value();
+  }
   return std::nullopt;
 }
 
@@ -116,18 +150,17 @@ std::optional<int> ReadArguments(int argc, char** argv, TCommandLine& line) {
     const std::string_view value = argv[++i];
     const std::optional<bool> ok = ReadOption(arg, value, line);
     if (!ok) return Usage("unknown option " + std::string(arg));
-    if (!*ok) return Usage("not a valid value for " + std::string(arg) + ": " + std::string(value));
+    if (!*ok) {
+      const bool endpoint = arg == "--metrics";
+      return Usage(
+          (endpoint ? "not an IP address and port (ADDR:PORT) for " : "not a valid value for ") +
+          std::string(arg) + ": " + std::string(value));
+    }
   }
   if (line.Options.Root.empty()) return Usage("--root is needed");
-  const std::size_t colon = line.Listen.rfind(':');
-  if (colon == std::string::npos ||
-      !ParseInt(std::string_view(line.Listen).substr(colon + 1), 0, 65535, line.Port)) {
-    return Usage("not an ADDR:PORT: " + line.Listen);
-  }
-  line.Address = line.Listen.substr(0, colon);
-  if (line.Address.size() > 2 && line.Address.front() == '[' && line.Address.back() == ']') {
-    line.Address = line.Address.substr(1, line.Address.size() - 2);
-  }
+  const std::optional<TEndpoint> listen = ParseEndpoint(line.Listen);
+  if (!listen) return Usage("not an ADDR:PORT: " + line.Listen);
+  line.Endpoint = *listen;
   return std::nullopt;
 }
 
@@ -141,13 +174,23 @@ int Serve(const TCommandLine& line, pellucid::server::TServerOptions options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   pellucid::server::TUpdateServer server(options);
-  if (!server.Listen(line.Address, static_cast<std::uint16_t>(line.Port))) {
+  if (line.Metrics) {
+    if (!server.ListenMetrics(line.Metrics->Address, line.Metrics->Port)) {
+      LogLine("server", "cannot serve metrics on " +
+                            Authority(line.Metrics->Address, line.Metrics->Port) + ": " +
+                            server.ErrorString());
+      return 1;
+    }
+    LogLine("server", "metrics on http://" +
+                          Authority(line.Metrics->Address, server.MetricsPort()) + "/metrics");
+  }
+  if (!server.Listen(line.Endpoint.Address, line.Endpoint.Port)) {
     LogLine("server", "cannot listen on " + line.Listen + ": " + server.ErrorString());
     return 1;
   }
-  LogLine("server", "listening on " + line.Address + ":" + std::to_string(server.ServerPort()) +
-                        ", serving " + options.Root.string() + " (up to " +
-                        std::to_string(options.MaxClients) + " clients, " +
+  LogLine("server", "listening on " + line.Endpoint.Address + ":" +
+                        std::to_string(server.ServerPort()) + ", serving " + options.Root.string() +
+                        " (up to " + std::to_string(options.MaxClients) + " clients, " +
                         std::to_string(options.MaxPerAddress) + " per address, backlog " +
                         std::to_string(server.Backlog()) + ")");
   for (;;) {
