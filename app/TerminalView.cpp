@@ -193,15 +193,18 @@ TBoxAnswer TTerminalView::Ask(const TMessageBox& box) {
   const TBoxAnswer negative = yesNo ? TBoxAnswer::No : TBoxAnswer::Cancel;
 
   TBoxAnswer answer = negative;
+  bool prompted = false;
   if (closeDepth_ > 0 || policy_ == TAnswerPolicy::Force ||
       (policy_ == TAnswerPolicy::Yes && !box.ForcesUpgrade)) {
     answer = positive;
   } else if (policy_ == TAnswerPolicy::Terminal) {
+    prompted = true;
     bool said = false;
     const std::string prompt = Escaped(line) + (yesNo ? " (y/n) " : " (y = OK, n = Cancel) ");
     if (AskTerminal(prompt, said) && said) answer = positive;
   }
-  PrintLine(line + " -> " + AnswerName(answer));
+  // After a prompt the question is on screen already.
+  PrintLine((prompted ? std::string() : line + " ") + "-> " + AnswerName(answer));
   return answer;
 }
 

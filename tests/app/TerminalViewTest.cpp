@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,56 @@ TEST(TerminalView, AnswersFromThePolicy) {
                 c.expect);
     }
     std::fclose(out);
+  }
+}
+
+// A question answered at the prompt is on screen already: only the answer follows it. One
+// answered by a flag is printed whole with its answer.
+TEST(TerminalView, PrintsTheQuestionOnce) {
+  const struct {
+    const char* name;
+    TAnswerPolicy policy;
+    TBoxButtons buttons;
+    std::string typed;  // then the input ends
+    std::string shown;
+    TBoxAnswer expect;
+  } cases[] = {
+      {"y at the prompt", TAnswerPolicy::Terminal, TBoxButtons::YesNo, "y\n",
+       "[Update] Go on? (y/n) -> Yes\n", TBoxAnswer::Yes},
+      {"n to OK/Cancel", TAnswerPolicy::Terminal, TBoxButtons::OkCancel, "n\n",
+       "[Update] Go on? (y = OK, n = Cancel) -> Cancel\n", TBoxAnswer::Cancel},
+      {"asked again after a word it does not take", TAnswerPolicy::Terminal, TBoxButtons::YesNo,
+       "maybe\nYes\n", "[Update] Go on? (y/n) [Update] Go on? (y/n) -> Yes\n", TBoxAnswer::Yes},
+      {"input ends unanswered", TAnswerPolicy::Terminal, TBoxButtons::YesNo, "",
+       "[Update] Go on? (y/n) \n-> No\n", TBoxAnswer::No},
+      {"--yes", TAnswerPolicy::Yes, TBoxButtons::OkCancel, "", "[Update] Go on? -> OK\n",
+       TBoxAnswer::Ok},
+      {"declined without a terminal", TAnswerPolicy::No, TBoxButtons::YesNo, "",
+       "[Update] Go on? -> No\n", TBoxAnswer::No},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::write(input[1], c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    ::close(input[1]);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&buffer, &size);
+    {
+      TTerminalView view(c.policy, out, false, input[0]);
+      EXPECT_EQ(view.Ask({.Text = "Go on?",
+                          .Caption = "Update",
+                          .Icon = TBoxIcon::Question,
+                          .Buttons = c.buttons,
+                          .ForcesUpgrade = false}),
+                c.expect);
+    }
+    std::fclose(out);
+    EXPECT_EQ(std::string(buffer, size), c.shown);
+    std::free(buffer);
+    ::close(input[0]);
   }
 }
 

@@ -219,7 +219,9 @@ class TcpSample {
   }
 
   // Runs the CLI to its end on a pseudo-terminal of `columns` columns; out is all it drew.
-  CliResult RunCliOnTerminal(const QStringList& flags, int columns) {
+  // answer is typed at the first prompt.
+  CliResult RunCliOnTerminal(const QStringList& flags, int columns,
+                             const std::string& answer = {}) {
     CliResult result;
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
@@ -240,6 +242,7 @@ class TcpSample {
     }
     // The server lives in this process: its events run while the terminal is read.
     bool open = true;
+    bool answered = false;
     result.finished = RunEventsUntil(
         [&] {
           pollfd ready{terminal, POLLIN, 0};
@@ -251,6 +254,12 @@ class TcpSample {
               break;
             }
             result.out.append(chunk, static_cast<std::size_t>(n));
+          }
+          if (!answer.empty() && !answered &&
+              result.out.find("n = Cancel) ") != std::string::npos) {
+            answered = true;
+            EXPECT_EQ(::write(terminal, answer.data(), answer.size()),
+                      static_cast<ssize_t>(answer.size()));
           }
           return !open;
         },
@@ -336,6 +345,30 @@ TEST(CliTcpRun, SpeaksEnglishWithTheEnglishLibrary) {
                                          std::max<std::ptrdiff_t>(0, foreign - r.out.begin() - 80)))
                                   << "\n--- whole output ---\n"
                                   << r.out;
+}
+
+// Answered at the prompt, the hand-over question is not printed a second time; the run log
+// keeps it with its answer.
+TEST(CliTcpRun, PrintsOnlyTheAnswerAfterTheTerminalPrompt) {
+  TcpSample sample;
+  ASSERT_TRUE(sample.Ready());
+  const CliResult r = sample.RunCliOnTerminal({}, 80, "y\n");
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("n = Cancel) "); at != std::string::npos;
+       at = r.out.find("n = Cancel) ", at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 1u) << r.out;
+  // The terminal echoes the typed line; the answer stands on the next one, alone.
+  EXPECT_NE(r.out.find("n = Cancel) y\r\n-> OK\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" -> OK"), std::string::npos) << r.out;
+  std::ifstream logFile(sample.AppDir() / "DownLoad" / "pellucidsync.log", std::ios::binary);
+  const std::string runLog{std::istreambuf_iterator<char>(logFile), {}};
+  const std::size_t box = runLog.find(" box: ");
+  ASSERT_NE(box, std::string::npos) << runLog;
+  EXPECT_NE(runLog.find(" answer: OK\n", box), std::string::npos) << runLog;
 }
 
 // On a terminal the progress is one line drawn again in place, never wider than the terminal.

@@ -20,7 +20,7 @@ TEST(Admission, QuietClientsMakeRoomLongestWaitingFirst) {
   EXPECT_FALSE(admission.Active(2));
   // Client 1 asks again before room is short once more: it is no longer a candidate.
   EXPECT_TRUE(admission.Active(1));
-  EXPECT_EQ(admission.Admit(4, "d").Refusal, "server full");
+  EXPECT_EQ(Text(admission.Admit(4, "d").Refusal), "server full");
   admission.Leave(2);
   admission.Quiet(3);
   EXPECT_EQ(admission.Admit(4, "d").Evict, 3u);
@@ -30,9 +30,9 @@ TEST(Admission, PlacesComeBackWhenConnectionsLeave) {
   TAdmission admission(3, 2);
   ASSERT_TRUE(admission.Admit(1, "a").Admitted);
   ASSERT_TRUE(admission.Admit(2, "a").Admitted);
-  EXPECT_EQ(admission.Admit(3, "a").Refusal, "too many connections from this address");
+  EXPECT_EQ(Text(admission.Admit(3, "a").Refusal), "too many connections from this address");
   EXPECT_TRUE(admission.Admit(4, "b").Admitted);
-  EXPECT_EQ(admission.Admit(5, "c").Refusal, "server full");
+  EXPECT_EQ(Text(admission.Admit(5, "c").Refusal), "server full");
   admission.Leave(1);
   EXPECT_TRUE(admission.Admit(6, "a").Admitted);
   // A refused id holds nothing.

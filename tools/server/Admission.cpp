@@ -11,14 +11,14 @@ TAdmission::TDecision TAdmission::Admit(std::uint64_t id, const std::string& add
   std::size_t& fromAddress = perAddress_[address];
   if (maxPerAddress_ > 0 && fromAddress >= maxPerAddress_) {
     if (fromAddress == 0) perAddress_.erase(address);
-    decision.Refusal = "too many connections from this address";
+    decision.Refusal = TRefusal::TooManyFromAddress;
     return decision;
   }
   // Connections already chosen to make room are on their way out and hold no place.
   if (entries_.size() - evicted_ >= maxClients_) {
     if (quiet_.empty()) {
       if (fromAddress == 0) perAddress_.erase(address);
-      decision.Refusal = "server full";
+      decision.Refusal = TRefusal::ServerFull;
       return decision;
     }
     decision.Evict = quiet_.front();

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "tools/server/Reasons.h"
+
 namespace pellucid::server {
 
 class TAdmission {
@@ -20,7 +22,7 @@ class TAdmission {
   struct TDecision {
     bool Admitted = false;
     std::uint64_t Evict = 0;  // a quiet connection to close for this one, 0 for none
-    std::string Refusal;      // why not admitted
+    TRefusal Refusal{};       // why not admitted
   };
   // An admitted connection counts against both caps until Leave.
   TDecision Admit(std::uint64_t id, const std::string& address);

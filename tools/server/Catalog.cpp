@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "toolkit/FileNames.h"
-#include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/Packet.h"
 #include "toolkit/UpdateListFormat.h"
@@ -94,15 +93,21 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   return catalog;
 }
 
-std::filesystem::path OfferedPackage(const std::filesystem::path& root, const TCatalog& catalog,
-                                     const std::string& gbkName) {
-  const std::string shown = GbkToUtf8(gbkName);
+std::optional<std::filesystem::path> OfferedPackage(const std::filesystem::path& root,
+                                                    const TCatalog& catalog,
+                                                    const std::string& gbkName, TDrop& why) {
   bool listed = false;
   for (const TCatalogEntry& e : catalog.Entries) listed = listed || e.Name == gbkName;
-  if (!listed || !IsContainedName(gbkName)) throw std::runtime_error("file not offered: " + shown);
+  if (!listed || !IsContainedName(gbkName)) {
+    why = TDrop::FileNotOffered;
+    return std::nullopt;
+  }
   const std::filesystem::path base = PackageDir(root);
   std::filesystem::path path = ResolveName(base, gbkName);
-  if (!IsInside(base, path)) throw std::runtime_error("file outside the folder: " + shown);
+  if (!IsInside(base, path)) {
+    why = TDrop::FileOutsideFolder;
+    return std::nullopt;
+  }
   return path;
 }
 

@@ -4,8 +4,11 @@
 // fuzzed alone.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/server/Reasons.h"
 
 namespace pellucid::server {
 
@@ -29,9 +32,10 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
 std::string ListText(const std::vector<TCatalogEntry>& entries);
 
 // The package a file request names: listed in the catalog, inside DIR/Download, found there
-// without regard to letter case. Throws std::runtime_error saying why not.
-std::filesystem::path OfferedPackage(const std::filesystem::path& root, const TCatalog& catalog,
-                                     const std::string& gbkName);
+// without regard to letter case. Nullopt, with why, when it is not offered.
+std::optional<std::filesystem::path> OfferedPackage(const std::filesystem::path& root,
+                                                    const TCatalog& catalog,
+                                                    const std::string& gbkName, TDrop& why);
 
 // Whether the folder can be served: a readable folder whose Download/update.txt loads, is a
 // list the client reads and fits the list reply. Empty when it can, else what is wrong.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tools/server/Admission.h"
+#include "tools/server/Metrics.h"
 #include "tools/server/OpenFiles.h"
 #include "tools/server/UpdateServer.h"
 
@@ -20,6 +21,7 @@ class TServerCore {
   const TServerOptions Options;
   TAdmission Admission;
   TOpenFiles Files;
+  TServerMetrics Metrics;
 
   // Sessions by id, so that a quiet one can be closed to make room for a newcomer.
   void Register(std::uint64_t id, const std::shared_ptr<TSession>& session);

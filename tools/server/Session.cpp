@@ -62,10 +62,10 @@ void TSession::Start() {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   if (ec) {
-    Drop("cannot use the socket: " + ec.message());
+    Drop(TDrop::CannotUseSocket, ": " + ec.message());
     return;
   }
-  Expect(core_.Options.IdleTimeoutMs, "asked nothing");
+  Expect(core_.Options.IdleTimeoutMs, TDrop::AskedNothing);
   auto self = shared_from_this();
   asio::co_spawn(
       socket_.get_executor(), [self]() { return self->Run(); }, asio::detached);
@@ -73,16 +73,17 @@ void TSession::Start() {
       socket_.get_executor(), [self]() { return self->Watchdog(); }, asio::detached);
 }
 
-void TSession::Close(std::string reason) {
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
+void TSession::Close(TDrop reason) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->Drop(reason); });
 }
 
 void TSession::Log(const std::string& line) const { LogLine(peer_, line); }
 
-bool TSession::Drop(const std::string& reason) {
+bool TSession::Drop(TDrop reason, const std::string& detail) {
   if (finished_) return false;
-  Log("dropped: " + reason);
+  Log("dropped: " + std::string(Text(reason)) + detail);
+  core_.Metrics.Dropped(reason);
+  dropped_ = true;
   return Finish();
 }
 
@@ -96,7 +97,7 @@ bool TSession::Finish() {
   return false;
 }
 
-void TSession::Expect(int withinMs, const char* reason) {
+void TSession::Expect(int withinMs, TDrop reason) {
   deadline_ = Clock::now() + std::chrono::milliseconds(withinMs);
   deadlineReason_ = reason;
   // The watchdog sleeps until the deadline it last saw; wake it for an earlier one.
@@ -121,7 +122,7 @@ awaitable<void> TSession::Run() {
     std::string_view payload;
     const TPacketReassembler::Status status = requests_.Next(header, payload);
     if (status == TPacketReassembler::Status::Bad) {
-      Drop("bad packet tag");
+      Drop(TDrop::BadPacketTag);
       break;
     }
     if (status == TPacketReassembler::Status::Done) {
@@ -129,20 +130,20 @@ awaitable<void> TSession::Run() {
       // Strictly request and reply: the next request waits until this reply is out.
       if (!co_await Handle(header, payload)) break;
       if (requests_.Buffered() == 0) {
-        Expect(core_.Options.QuietTimeoutMs, "quiet timeout");
+        Expect(core_.Options.QuietTimeoutMs, TDrop::QuietTimeout);
         core_.Admission.Quiet(id_);
         quiet = true;
       }
       continue;
     }
     if (requests_.Buffered() > kMaxPendingRequestBytes) {
-      Drop("too much unanswered request data");
+      Drop(TDrop::TooMuchRequestData);
       break;
     }
     // From its first byte a request has a fixed time to arrive whole: a drip does not extend it.
     if (requests_.Buffered() > 0 && !inRequest) {
       inRequest = true;
-      Expect(core_.Options.RequestTimeoutMs, "request not whole in time");
+      Expect(core_.Options.RequestTimeoutMs, TDrop::RequestNotWhole);
     }
     boost::system::error_code ec;
     const std::size_t got = co_await socket_.async_read_some(
@@ -152,7 +153,7 @@ awaitable<void> TSession::Run() {
       quiet = false;
       // Chosen to make room just before it asked: its close is on the way, said here.
       if (!core_.Admission.Active(id_)) {
-        Drop("quiet client closed to make room");
+        Drop(TDrop::MadeRoom);
         break;
       }
     }
@@ -166,13 +167,14 @@ awaitable<bool> TSession::Handle(const TPacketHeader& header, std::string_view p
   bool served = false;
   switch (request.What) {
     case TRequest::Kind::List:
+      core_.Metrics.ListRequested();
       served = co_await ServeList();
       break;
     case TRequest::Kind::File:
       served = co_await ServeFile(request.Name);
       break;
     case TRequest::Kind::Bad:
-      served = Drop(request.Problem);
+      served = Drop(request.Problem, request.Detail);
       break;
   }
   co_return served;
@@ -183,7 +185,7 @@ bool TSession::LoadCatalogOrDrop() {
     catalog_ = LoadCatalog(core_.Options.Root);
     return true;
   } catch (const std::exception& e) {
-    return Drop(std::string("list unavailable: ") + e.what());
+    return Drop(TDrop::ListUnavailable, std::string(": ") + e.what());
   }
 }
 
@@ -200,16 +202,27 @@ awaitable<bool> TSession::ServeList() {
 awaitable<bool> TSession::ServeFile(const std::string& name) {
   if (!catalog_ && !LoadCatalogOrDrop()) co_return false;
   const std::string shown = GbkToUtf8(name);
-  std::filesystem::path path;
-  try {
-    path = OfferedPackage(core_.Options.Root, *catalog_, name);
-  } catch (const std::exception& e) {
-    co_return Drop(e.what());
-  }
-  const std::shared_ptr<const TOpenFile> file = core_.Files.Open(path);
-  if (!file) co_return Drop("cannot open " + shown + ": " + std::strerror(errno));
+  TDrop notOffered{};
+  const std::optional<std::filesystem::path> path =
+      OfferedPackage(core_.Options.Root, *catalog_, name, notOffered);
+  if (!path) co_return Drop(notOffered, ": " + shown);
+  const std::shared_ptr<const TOpenFile> file = core_.Files.Open(*path);
+  if (!file) co_return Drop(TDrop::CannotOpen, " " + shown + ": " + std::strerror(errno));
   Log("file: " + shown + " (" + std::to_string(file->Size) + " bytes)");
   const Clock::time_point started = Clock::now();
+  const bool complete = co_await SendPackets(*file, shown);
+  const Clock::duration took = Clock::now() - started;
+  core_.Metrics.FileEnded(complete   ? TFileOutcome::Complete
+                          : dropped_ ? TFileOutcome::Failed
+                                     : TFileOutcome::ClosedByClient,
+                          took);
+  if (complete) {
+    Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " + Seconds(took));
+  }
+  co_return complete;
+}
+
+awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& shown) {
   // Corked, the 12-byte headers and the payloads fill whole segments; a header alone would be
   // a small segment that waits for the peer's acknowledgement.
   Cork(true);
@@ -217,21 +230,19 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
   int packets = 0;
   do {
     const auto chunk = static_cast<std::size_t>(
-        std::min<off_t>(file->Size - offset, static_cast<off_t>(kMaxPayload)));
-    const bool last = offset + static_cast<off_t>(chunk) == file->Size;
+        std::min<off_t>(file.Size - offset, static_cast<off_t>(kMaxPayload)));
+    const bool last = offset + static_cast<off_t>(chunk) == file.Size;
     const std::string packetHeader =
         EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
     if (!co_await Send(packetHeader)) co_return false;
-    if (chunk > 0 && !co_await SendFile(file->Fd, offset, chunk, shown)) co_return false;
+    if (chunk > 0 && !co_await SendFile(file.Fd, offset, chunk, shown)) co_return false;
     offset += static_cast<off_t>(chunk);
     if (++packets % kPacketsPerTurn == 0) {
       co_await asio::post(socket_.get_executor(), use_awaitable);
       if (finished_) co_return false;
     }
-  } while (offset < file->Size);
+  } while (offset < file.Size);
   Cork(false);
-  Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " +
-      Seconds(Clock::now() - started));
   co_return true;
 }
 
@@ -248,17 +259,19 @@ awaitable<bool> TSession::WaitWritable() {
 }
 
 awaitable<bool> TSession::Send(std::string_view bytes) {
-  Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+  Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
   while (!bytes.empty()) {
     const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
-      Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+      core_.Metrics.Sent(static_cast<std::size_t>(sent));
+      Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!co_await WaitWritable()) co_return false;
     } else if (errno != EINTR) {
-      co_return ClientLeft(errno) ? Finish()
-                                  : Drop(std::string("send failed: ") + std::strerror(errno));
+      co_return ClientLeft(errno)
+          ? Finish()
+          : Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
     }
   }
   co_return true;
@@ -270,16 +283,17 @@ awaitable<bool> TSession::SendFile(int fd, off_t offset, std::size_t count,
     const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, count);
     if (sent > 0) {
       count -= static_cast<std::size_t>(sent);
-      Expect(core_.Options.IdleTimeoutMs, "the client takes no data");
+      core_.Metrics.Sent(static_cast<std::size_t>(sent));
+      Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
     } else if (sent == 0) {
-      co_return Drop("short read of " + shown);
+      co_return Drop(TDrop::ShortRead, " of " + shown);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!co_await WaitWritable()) co_return false;
     } else if (ClientLeft(errno)) {
       Log("closed by the client during " + shown);
       co_return Finish();
     } else if (errno != EINTR) {
-      co_return Drop(std::string("send failed: ") + std::strerror(errno));
+      co_return Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
     }
   }
   co_return true;

@@ -17,11 +17,13 @@
 #include <string_view>
 
 #include "toolkit/Packet.h"
+#include "tools/server/Reasons.h"
 #include "tools/server/UpdateServer.h"
 
 namespace pellucid::server {
 
 class TServerCore;
+struct TOpenFile;
 
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
@@ -34,7 +36,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Start();
   // From any thread: drops the connection, logging the reason.
-  void Close(std::string reason);
+  void Close(TDrop reason);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +46,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<bool> Handle(const TPacketHeader& header, std::string_view payload);
   boost::asio::awaitable<bool> ServeList();
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
+  // The file's packets; false when the transfer did not end whole.
+  boost::asio::awaitable<bool> SendPackets(const TOpenFile& file, const std::string& shown);
   // Each sends everything or ends the session (false).
   boost::asio::awaitable<bool> Send(std::string_view bytes);
   boost::asio::awaitable<bool> SendFile(int fd, off_t offset, std::size_t count,
@@ -52,8 +56,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Cork(bool on);
   bool LoadCatalogOrDrop();
   // The session is dropped with reason unless it moves on within the time.
-  void Expect(int withinMs, const char* reason);
-  bool Drop(const std::string& reason);
+  void Expect(int withinMs, TDrop reason);
+  // detail follows the reason's text in the log.
+  bool Drop(TDrop reason, const std::string& detail = {});
   // Ends the session without a word: the client left.
   bool Finish();
   void Log(const std::string& line) const;
@@ -64,10 +69,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   const std::uint64_t id_;
   const std::string peer_;
   Clock::time_point deadline_;
-  const char* deadlineReason_ = "";
+  TDrop deadlineReason_ = TDrop::AskedNothing;
   TPacketReassembler requests_;
   std::shared_ptr<const TCatalog> catalog_;
   bool finished_ = false;
+  bool dropped_ = false;  // ended by the server, not by the client leaving
 };
 
 }  // namespace pellucid::server

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "toolkit/Decimal.h"
+#include "tools/server/MetricsConnection.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/Session.h"
@@ -36,8 +37,36 @@ int KernelBacklog() {
   return value > 0 ? value : SOMAXCONN;
 }
 
+// A scraper needs one connection; a few more allow a second scraper and a curl.
+constexpr int kMaxMetricsConnections = 16;
+
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+bool OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+                  int backlog, std::string& error) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (!ec) acceptor.open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind({ip, port}, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) {
+    error = ec.message();
+    acceptor.close(ec);
+    return false;
+  }
+  return true;
+}
+
+// Out of descriptors or memory: the waiting connection stays in the backlog meanwhile.
+asio::awaitable<void> PauseAfter(const boost::system::error_code& error,
+                                 asio::steady_timer& pause) {
+  LogLine("server", "cannot accept: " + error.message());
+  pause.expires_after(std::chrono::milliseconds(100));
+  boost::system::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -63,12 +92,15 @@ struct TUpdateServer::TImpl {
 
   asio::awaitable<void> Accept();
   void Admit(asio::ip::tcp::socket socket);
+  asio::awaitable<void> AcceptMetrics();
 
   // Sessions end while their loop is destroyed, and report to the core: it goes last.
   TServerCore Core;
+  int MetricsConnections = 0;  // on the first loop only
   std::vector<std::unique_ptr<asio::io_context>> Loops;
   std::vector<TWork> Work;
   asio::ip::tcp::acceptor Acceptor{*Loops.front()};
+  asio::ip::tcp::acceptor MetricsAcceptor{*Loops.front()};
   std::vector<std::thread> Workers;
   std::size_t NextLoop = 0;
   std::string Error;
@@ -85,13 +117,33 @@ asio::awaitable<void> TUpdateServer::TImpl::Accept() {
         asio::any_io_executor(loop.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
     if (!Acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors or memory: the waiting connection stays in the backlog meanwhile.
-      LogLine("server", "cannot accept: " + ec.message());
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await PauseAfter(ec, pause);
       continue;
     }
     Admit(std::move(socket));
+  }
+}
+
+asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
+  asio::steady_timer pause(*Loops.front());
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket =
+        co_await MetricsAcceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!MetricsAcceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      co_await PauseAfter(ec, pause);
+      continue;
+    }
+    if (MetricsConnections >= kMaxMetricsConnections) {
+      socket.close(ec);
+      continue;
+    }
+    ++MetricsConnections;
+    std::make_shared<TMetricsConnection>(
+        std::move(socket), [this] { return Core.Metrics.Exposition(Core.Admission.Connections()); },
+        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsConnections)
+        ->Start();
   }
 }
 
@@ -103,13 +155,15 @@ void TUpdateServer::TImpl::Admit(asio::ip::tcp::socket socket) {
   const std::uint64_t id = ++LastId;
   const TAdmission::TDecision decision = Core.Admission.Admit(id, peer.address().to_string());
   if (!decision.Admitted) {
-    LogLine(name, "refused: " + decision.Refusal);
+    LogLine(name, "refused: " + std::string(Text(decision.Refusal)));
+    Core.Metrics.Refused(decision.Refusal);
     socket.close(ec);
     return;
   }
+  Core.Metrics.Accepted();
   if (decision.Evict != 0) {
     if (const std::shared_ptr<TSession> quiet = Core.Find(decision.Evict)) {
-      quiet->Close("quiet client closed to make room");
+      quiet->Close(TDrop::MadeRoom);
     }
   }
   auto session = std::make_shared<TSession>(Core, std::move(socket), id, name);
@@ -126,19 +180,8 @@ TUpdateServer::~TUpdateServer() {
 }
 
 bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
-  boost::system::error_code ec;
-  const asio::ip::address ip = asio::ip::make_address(address, ec);
-  asio::ip::tcp::acceptor& acceptor = impl_->Acceptor;
-  if (!ec) acceptor.open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind({ip, port}, ec);
   impl_->Backlog = KernelBacklog();
-  if (!ec) acceptor.listen(impl_->Backlog, ec);
-  if (ec) {
-    impl_->Error = ec.message();
-    acceptor.close(ec);
-    return false;
-  }
+  if (!OpenAcceptor(impl_->Acceptor, address, port, impl_->Backlog, impl_->Error)) return false;
   // sendfile has no flag against SIGPIPE: a client that left is reported by EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   asio::co_spawn(*impl_->Loops.front(), impl_->Accept(), asio::detached);
@@ -148,11 +191,24 @@ bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
   return true;
 }
 
+bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {
+  if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, kMaxMetricsConnections, impl_->Error)) {
+    return false;
+  }
+  asio::co_spawn(*impl_->Loops.front(), impl_->AcceptMetrics(), asio::detached);
+  return true;
+}
+
 std::string TUpdateServer::ErrorString() const { return impl_->Error; }
 
 std::uint16_t TUpdateServer::ServerPort() const {
   boost::system::error_code ec;
   return impl_->Acceptor.local_endpoint(ec).port();
+}
+
+std::uint16_t TUpdateServer::MetricsPort() const {
+  boost::system::error_code ec;
+  return impl_->MetricsAcceptor.local_endpoint(ec).port();
 }
 
 int TUpdateServer::Backlog() const { return impl_->Backlog; }

@@ -42,8 +42,12 @@ class TUpdateServer {
   // Listens on address:port (port 0: any free one) and serves from worker threads until
   // destroyed. False with ErrorString() when it cannot listen.
   bool Listen(const std::string& address, std::uint16_t port);
+  // Serves GET /metrics (Prometheus text format) on address:port, on the loop that accepts
+  // clients. False with ErrorString() when it cannot listen.
+  bool ListenMetrics(const std::string& address, std::uint16_t port);
   std::string ErrorString() const;
   std::uint16_t ServerPort() const;
+  std::uint16_t MetricsPort() const;
   // The listen backlog asked for: the kernel's own cap.
   int Backlog() const;
   const TServerOptions& Options() const;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,7 @@ constexpr rlim_t kReservedFiles = 64;
 constexpr std::string_view kUsage =
     "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
     "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
-    "                           [--max-clients N] [--max-per-address N]\n"
+    "                           [--max-clients N] [--max-per-address N] [--metrics ADDR:PORT]\n"
     "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
     "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
     "                     after this (60 s)\n"
@@ -33,6 +34,7 @@ constexpr std::string_view kUsage =
     "  --max-clients      connections at once (default: what the open-file limit allows)\n"
     "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
     "                     behind a balancer)\n"
+    "  --metrics          serves GET /metrics (Prometheus text format) on ADDR:PORT\n"
     "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
     "  every list request in any case. SIGTERM or SIGINT stops the server.\n"
     "  -h, --help         show this text\n"
@@ -47,6 +49,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--quiet-timeout", "a value"},
     {"--max-clients", "a value"},
     {"--max-per-address", "a value"},
+    {"--metrics", "a value"},
 };
 
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-server", kUsage, PELLUCIDSYNC_VERSION,
@@ -78,11 +81,39 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
+struct TEndpoint {
+  std::string Address;  // an IP address, without the brackets of an IPv6 one
+  std::uint16_t Port = 0;
+};
+
+// ADDR:PORT, [IPv6]:PORT; the address must be an IP address.
+std::optional<TEndpoint> ParseEndpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint16_t> port =
+      pellucid::DecimalDigits<std::uint16_t>(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string address(text.substr(0, colon));
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(address, ec);
+  if (ec) return std::nullopt;
+  return TEndpoint{address, *port};
+}
+
+// As a URL's authority: an IPv6 address in brackets.
+std::string Authority(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 struct TSettings {
   pellucid::server::TServerOptions Options;
   std::string Listen = "127.0.0.1:3800";
-  std::string Address;
-  std::uint16_t Port = 0;
+  TEndpoint Endpoint;
+  std::optional<TEndpoint> Metrics;
   int MaxClients = 0;
 };
 
@@ -101,6 +132,10 @@ bool ReadOption(std::string_view name, const std::string& value, TSettings& sett
   if (name == "--request-timeout") return ParseSeconds(value, options.RequestTimeoutMs);
   if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
   if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, settings.MaxClients);
+  if (name == "--metrics") {
+    settings.Metrics = ParseEndpoint(value);
+    return settings.Metrics.has_value();
+  }
   return ParseInt(value, 0, 1 << 24, options.MaxPerAddress);
 }
 
@@ -112,23 +147,17 @@ std::optional<pellucid::TEarlyExit> ReadArguments(int argc, char** argv, TSettin
   if (line.Exit) return line.Exit;
   for (const auto& [name, value] : line.Options) {
     if (!ReadOption(name, value, settings)) {
-      return pellucid::UsageError(kProgram,
-                                  "not a valid value for " + std::string(name) + ": " + value);
+      const bool endpoint = name == "--metrics";
+      return pellucid::UsageError(
+          kProgram,
+          (endpoint ? "not an IP address and port (ADDR:PORT) for " : "not a valid value for ") +
+              std::string(name) + ": " + value);
     }
   }
   if (settings.Options.Root.empty()) return pellucid::UsageError(kProgram, "--root is needed");
-  const std::size_t colon = settings.Listen.rfind(':');
-  const std::optional<std::uint16_t> port =
-      colon == std::string::npos ? std::nullopt
-                                 : pellucid::DecimalDigits<std::uint16_t>(
-                                       std::string_view(settings.Listen).substr(colon + 1));
-  if (!port) return pellucid::UsageError(kProgram, "not an ADDR:PORT: " + settings.Listen);
-  settings.Port = *port;
-  settings.Address = settings.Listen.substr(0, colon);
-  if (settings.Address.size() > 2 && settings.Address.front() == '[' &&
-      settings.Address.back() == ']') {
-    settings.Address = settings.Address.substr(1, settings.Address.size() - 2);
-  }
+  const std::optional<TEndpoint> listen = ParseEndpoint(settings.Listen);
+  if (!listen) return pellucid::UsageError(kProgram, "not an ADDR:PORT: " + settings.Listen);
+  settings.Endpoint = *listen;
   return std::nullopt;
 }
 
@@ -142,13 +171,23 @@ int Serve(const TSettings& settings, pellucid::server::TServerOptions options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   pellucid::server::TUpdateServer server(options);
-  if (!server.Listen(settings.Address, settings.Port)) {
+  if (settings.Metrics) {
+    const TEndpoint& metrics = *settings.Metrics;
+    if (!server.ListenMetrics(metrics.Address, metrics.Port)) {
+      LogLine("server", "cannot serve metrics on " + Authority(metrics.Address, metrics.Port) +
+                            ": " + server.ErrorString());
+      return 1;
+    }
+    LogLine("server",
+            "metrics on http://" + Authority(metrics.Address, server.MetricsPort()) + "/metrics");
+  }
+  if (!server.Listen(settings.Endpoint.Address, settings.Endpoint.Port)) {
     LogLine("server", "cannot listen on " + settings.Listen + ": " + server.ErrorString());
     return 1;
   }
-  LogLine("server", "listening on " + settings.Address + ":" + std::to_string(server.ServerPort()) +
-                        ", serving " + options.Root.string() + " (up to " +
-                        std::to_string(options.MaxClients) + " clients, " +
+  LogLine("server", "listening on " + settings.Endpoint.Address + ":" +
+                        std::to_string(server.ServerPort()) + ", serving " + options.Root.string() +
+                        " (up to " + std::to_string(options.MaxClients) + " clients, " +
                         std::to_string(options.MaxPerAddress) + " per address, backlog " +
                         std::to_string(server.Backlog()) + ")");
   for (;;) {

@@ -27,7 +27,6 @@ void ReadRequests(std::string_view stream, pellucid::TFuzzPieces& pieces) {
     std::string_view payload;
     while (requests.Next(header, payload) == pellucid::TPacketReassembler::Status::Done) {
       const TRequest request = ParseRequest(header, payload);
-      if ((request.What == TRequest::Kind::Bad) == request.Problem.empty()) __builtin_trap();
       if (request.What != TRequest::Kind::Bad &&
           (!header.IsLast() || payload.size() > pellucid::kMaxRequestPayload)) {
         __builtin_trap();
