@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/LoadClients.h"
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/LoadClients.h"
+#include "loadkit/ServerProcess.h"
 
 namespace {
 

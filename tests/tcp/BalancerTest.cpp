@@ -12,8 +12,8 @@
 #include <fstream>
 #include <numeric>
 
-#include "tests/support/LoadClients.h"
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/LoadClients.h"
+#include "loadkit/ServerProcess.h"
 #include "toolkit/Packet.h"
 #include "toolkit/uSDK.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <numeric>
 
-#include "tests/support/LoadClients.h"
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/LoadClients.h"
+#include "loadkit/ServerProcess.h"
 
 namespace pellucid::test {
 namespace {

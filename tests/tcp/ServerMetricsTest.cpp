@@ -20,7 +20,7 @@
 #include <string>
 
 #include "tests/tcp/MetricSamples.h"
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/ServerProcess.h"
 #include "toolkit/Packet.h"
 #include "toolkit/uSDK.h"
 
@@ -360,7 +360,7 @@ TEST(ServerMetricsOption, ABadValueIsAUsageError) {
        "not an IP address and port (ADDR:PORT) for --metrics: 127.0.0.1"},
       {"a port too large", "127.0.0.1:65536", 2, "for --metrics: 127.0.0.1:65536"},
       {"a host name", "localhost:9380", 2, "for --metrics: localhost:9380"},
-      {"empty", "", 2, "for --metrics: \n"},
+      {"empty", "", 2, "--metrics needs a value"},
       {"a port in use", "127.0.0.1:" + takenPort, 1, "cannot serve metrics on 127.0.0.1:"},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/ServerProcess.h"
 
 namespace pellucid::test {
 namespace {

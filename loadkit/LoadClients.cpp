@@ -1,4 +1,4 @@
-#include "tests/support/LoadClients.h"
+#include "loadkit/LoadClients.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

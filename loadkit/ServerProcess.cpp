@@ -1,4 +1,4 @@
-#include "tests/tcp/ServerProcess.h"
+#include "loadkit/ServerProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
