@@ -216,7 +216,7 @@ struct TBodyPlan {
   std::optional<int> Status{};
   std::optional<std::int64_t> Length{};    // of this reply's body
   std::optional<std::int64_t> FullSize{};  // of the file, as the HEAD reply announced it
-  bool Writable = false;                 // the reply is the part asked for
+  bool Writable = false;                   // the reply is the part asked for
 };
 
 // Appends the body to the file up to the announced size. Why the file is not complete; empty
@@ -259,8 +259,7 @@ std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan&
 
 }  // namespace
 
-std::optional<std::int64_t> THttpTransfer::HeadFullSize(const TRoute& route,
-                                                        const TRequestUrl& url,
+std::optional<std::int64_t> THttpTransfer::HeadFullSize(const TRoute& route, const TRequestUrl& url,
                                                         TExchange& exchange) {
   const auto keepWaiting = [this] { return KeepWaiting(); };
   const int headerTimeout = settings_.HeaderTimeoutMs;

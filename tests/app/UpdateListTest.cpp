@@ -206,9 +206,8 @@ TEST(ParseUpdateList, AppendsToTheExistingList) {
   TRunHarness h;
   TRunProbe(h.run).FUpdateList().push_back({"kept", "", "", "", true});
   ASSERT_TRUE(h.run.ParseUpdateList(WithCount("1")));
-  ExpectEntries(
-      {TRunProbe(h.run).FUpdateList().begin() + 1, TRunProbe(h.run).FUpdateList().end()},
-      {kExample1});
+  ExpectEntries({TRunProbe(h.run).FUpdateList().begin() + 1, TRunProbe(h.run).FUpdateList().end()},
+                {kExample1});
   EXPECT_EQ(TRunProbe(h.run).FUpdateList().front().FileName, "kept");
 }
 

@@ -96,7 +96,8 @@ TEST(HeaderLinesOnASocket, AnArrivedHeaderTakesTwoReads) {
   std::string peeked(kHeader.size() + kBody.size(), '\0');
   std::size_t waiting = 0;
   while (waiting < peeked.size()) {
-    ASSERT_EQ(socket.Peek(peeked.data(), peeked.size(), 2000, waiting), TByteStream::TReceive::Data);
+    ASSERT_EQ(socket.Peek(peeked.data(), peeked.size(), 2000, waiting),
+              TByteStream::TReceive::Data);
   }
   recvCalls = 0;
   THeaderLines lines(socket, 2000);

@@ -10,10 +10,10 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "transport/TransportChoice.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
 #include "tests/http/RunFixture.h"
+#include "transport/TransportChoice.h"
 
 namespace fs = std::filesystem;
 

@@ -137,8 +137,8 @@ TEST_F(CloseFixture, StageChangesAreTracedWithWhereFrom) {
 // A change outside the table is a fault of the run: refused, and logged where the run log
 // keeps its lines.
 TEST_F(CloseFixture, StageChangeOutsideTheTableIsRefusedAsAFault) {
-  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&,
-                                                               const QString&) {});
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   TRunProbe(*run).RequestStage(kStageUnpack);
   qInstallMessageHandler(previous);
   EXPECT_EQ(run->Stage(), kStageList);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/TransportChoice.h"
 #include "app/UpdateRun.h"
 #include "tests/support/RecordingView.h"
+#include "transport/TransportChoice.h"
 
 namespace pellucid::test {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/TransportChoice.h"
 #include "tests/startup/StartupFixture.h"
 #include "tests/support/RunProbe.h"
+#include "transport/TransportChoice.h"
 
 namespace pellucid::test {
 namespace {

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/tcp/MetricSamples.h"
 #include "loadkit/ServerProcess.h"
+#include "tests/tcp/MetricSamples.h"
 #include "toolkit/Packet.h"
 #include "toolkit/uSDK.h"
 

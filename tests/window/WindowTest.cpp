@@ -28,13 +28,13 @@
 #include <map>
 #include <set>
 
-#include "transport/TransportChoice.h"
 #include "app/Artwork.h"
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/RunProbe.h"
+#include "transport/TransportChoice.h"
 
 namespace pellucid {
 namespace {
