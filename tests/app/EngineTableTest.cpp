@@ -85,7 +85,8 @@ struct TRow {
   const char* ListText = "";
   TFakeEnd First = TFakeEnd::Complete;
   TFakeEnd Second = TFakeEnd::Complete;
-  std::optional<TFetchNotice> Notice{};  // of the first package
+  std::optional<TFetchNotice> Notice{};        // of the first package
+  std::optional<TFetchNotice> SecondNotice{};  // of the second, the last one listed
   TPackageFetched::TRefusal Refusal = TPackageFetched::TRefusal::Certificate;
   TPartial Partial = TPartial::None;
   TStop Stop = TStop::None;
@@ -226,6 +227,27 @@ const std::vector<TRow>& Rows() {
        .Boxes = {kHandOver},
        .Logged = {"readme.txt.Zzip:开始下载.", "readme.txt.Zzip:服务器不支持断点续传,从头重新下载.",
                   "解压文件:readme.txt.Zzip......"},
+       .Stages = "0 1 2 3 4 5",
+       .End = TRunEnd::UpgraderStarted,
+       .Fetched = both,
+       .Unpacked = both},
+      // A server closing after the size reply of the last entry has always been logged as
+      // that file's failure; the transfer still ends, and the run goes on from there.
+      {.Name = "LastServerClosingIsLoggedAndTheTransferEnds",
+       .Modes = kHttp,
+       .SecondNotice = TFetchNotice::ServerClosing,
+       .Boxes = {kHandOver},
+       .Logged = {"sub\\data.bin.Zzip:开始下载.", "下载文件sub\\data.bin.Zzip失败！",
+                  "开始解压......", "解压文件:sub\\data.bin.Zzip......"},
+       .Stages = "0 1 2 3 4 5",
+       .End = TRunEnd::UpgraderStarted,
+       .Fetched = both,
+       .Unpacked = both},
+      {.Name = "ServerClosingBeforeTheLastEntryIsNotLogged",
+       .Modes = kHttp,
+       .Notice = TFetchNotice::ServerClosing,
+       .Boxes = {kHandOver},
+       .NotLogged = {"下载文件readme.txt.Zzip失败！"},
        .Stages = "0 1 2 3 4 5",
        .End = TRunEnd::UpgraderStarted,
        .Fetched = both,
@@ -635,7 +657,7 @@ TEST_P(EngineTable, ShowsAndEndsAsTheRowSays) {
       break;
   }
   script.Packages[kFirst] = {row.First, Package(kFirst).Bytes, row.Notice, row.Refusal};
-  script.Packages[kSecond] = {row.Second, Package(kSecond).Bytes, std::nullopt, row.Refusal};
+  script.Packages[kSecond] = {row.Second, Package(kSecond).Bytes, row.SecondNotice, row.Refusal};
 
   if (row.List == TList::Current) {
     for (const TPackage& p : packages_) WriteFile(App(InstalledName(p.Name)), p.Content);
