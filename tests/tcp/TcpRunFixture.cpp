@@ -104,7 +104,10 @@ TScriptedServer::TScriptedServer() {
       const QByteArray bytes = peer->readAll();
       const bool first = Received.empty();
       Received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-      if (!first) return;
+      if (!first) {
+        if (OnFileRequest) OnFileRequest(*peer);
+        return;
+      }
       peer->write(ListReply.data(), static_cast<qint64>(ListReply.size()));
       peer->flush();
       if (AfterList) AfterList(*peer);

@@ -72,6 +72,8 @@ class TScriptedServer {
   quint16 Port() const { return server_.serverPort(); }
   std::string ListReply;
   std::function<void(QTcpSocket&)> AfterList;
+  // Answers each later request.
+  std::function<void(QTcpSocket&)> OnFileRequest;
   std::string Received;  // every byte the client sent
 
  private:

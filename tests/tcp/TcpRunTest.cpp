@@ -298,6 +298,37 @@ TEST_F(TcpRunTest, EndBeforeTheFirstFileShowsAnEmptyName) {
   EXPECT_EQ(BoxesWith("连接错误!下载 <  > 失败!"), 1);
 }
 
+// A hostile server answers a file listed at 10 bytes with far more: nothing beyond the listed
+// size is written, and the package fails as over HTTP.
+TEST_F(TcpRunTest, ReplyLongerThanTheListedSizeIsCutOffAndFails) {
+  TScriptedServer scripted;
+  scripted.ListReply = ListPacket("a.txt.Zzip&&10#");
+  scripted.OnFileRequest = [](QTcpSocket& peer) {
+    const std::string block(60000, 'x');
+    for (int i = 0; i < 64; ++i) {
+      const std::string packet = EncodePacket(CMD_GETFILE, block, i == 63 ? '1' : '0');
+      peer.write(packet.data(), static_cast<qint64>(packet.size()));
+    }
+  };
+  WriteClientIni(2, scripted.Port());
+  view_.Answers = {TBoxAnswer::No};  // to the forced upgrade; then Yes to quitting
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
+  bool logged = false;
+  for (const std::string& hint : view_.Hints) {
+    logged = logged || Utf8(hint) ==
+                           "下载文件a.txt.Zzip失败！ (the reply is longer than the listed size of "
+                           "10 bytes)";
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 1);
+  // Nothing the reply brought stays in the download directory.
+  for (const auto& entry : std::filesystem::directory_iterator(App("DownLoad"))) {
+    EXPECT_LE(entry.is_regular_file() ? entry.file_size() : 0, 1024u) << entry.path();
+  }
+}
+
 TEST_F(TcpRunTest, NamelessEntryIsPassedOver) {
   TScriptedServer scripted;
   scripted.ListReply = ListPacket("&1.0&5#");
