@@ -60,6 +60,26 @@ struct THttpTransport::TListReply {
   std::string Failure;  // why no complete reply arrived (GBK); an error status is a reply
 };
 
+namespace {
+
+// The status of a finished reply, or why it did not finish.
+THttpTransport::TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge) {
+  THttpTransport::TListReply arrived;
+  arrived.Status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (tooLarge) {
+    arrived.Failure = "update list larger than 16 MiB";
+  } else if (reply.error() != QNetworkReply::NoError && arrived.Status < kFirstErrorStatus) {
+    // Qt reports an error status as an error too; any other error means the transfer itself
+    // failed, also after part of the body arrived.
+    arrived.Failure = Utf8ToGbk(reply.errorString().toStdString());
+  }
+  arrived.Reason =
+      ShownReason(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+  return arrived;
+}
+
+}  // namespace
+
 THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
     : listUrl_(std::move(listUrl)),
       settings_(std::move(settings)),
@@ -119,27 +139,15 @@ void THttpTransport::GetListFile(const std::string& url, bool isSignature) {
     }
   };
   QObject::connect(reply, &QNetworkReply::readyRead, context_.get(), take);
-  QObject::connect(
-      reply, &QNetworkReply::finished, context_.get(),
-      [this, reply, body, tooLarge, take, isSignature] {
-        take();
-        reply_ = nullptr;
-        reply->deleteLater();
-        TListReply arrived;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (*tooLarge) {
-          arrived.Failure = "update list larger than 16 MiB";
-        } else if (reply->error() != QNetworkReply::NoError && status < kFirstErrorStatus) {
-          // Qt reports an error status as an error too; any other error means the
-          // transfer itself failed, also after part of the body arrived.
-          arrived.Failure = Utf8ToGbk(reply->errorString().toStdString());
-        }
-        arrived.Status = status;
-        arrived.Reason =
-            ShownReason(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-        arrived.Body = std::move(*body);
-        ListFileArrived(arrived, isSignature);
-      });
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
+                   [this, reply, body, tooLarge, take, isSignature] {
+                     take();
+                     reply_ = nullptr;
+                     reply->deleteLater();
+                     TListReply arrived = ReplyOf(*reply, *tooLarge);
+                     arrived.Body = std::move(*body);
+                     ListFileArrived(arrived, isSignature);
+                   });
 }
 
 void THttpTransport::ListFileArrived(const TListReply& reply, bool isSignature) {

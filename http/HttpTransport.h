@@ -30,8 +30,10 @@ class THttpTransport final : public TTransport {
   std::string ShownName(const TPackageFetch& fetch) const override;
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.Url; }
 
- private:
+ public:
   struct TListReply;
+
+ private:
   void GetListFile(const std::string& url, bool isSignature);
   void ListFileArrived(const TListReply& reply, bool isSignature);
   void EndListFetch(TListFetched fetched);
