@@ -20,6 +20,7 @@ class TLoggedView : public TUpdateView {
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
+  void ShowUnpacked(int done, int count) override { shown_.ShowUnpacked(done, count); }
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;

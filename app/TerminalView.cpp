@@ -123,6 +123,8 @@ void TTerminalView::AddListRow(const std::string& name, const std::string& size,
 void TTerminalView::AddHint(const std::string& line) { PrintLine("log: " + GbkToUtf8(line)); }
 
 void TTerminalView::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
+  // Unpacking counts files, not bytes: ShowUnpacked draws it.
+  if (rule == TProgressRule::Unpacked) return;
   const TProgressDisplay display = ProgressDisplay(done, total, rule);
   if (transferStart_ < 0 || done < transferStart_) {
     transferStart_ = done;  // a resumed file starts with the part it had
@@ -133,6 +135,19 @@ void TTerminalView::ShowProgress(std::int64_t done, std::int64_t total, TProgres
   done_ = done;
   total_ = total;
   DrawProgress();
+}
+
+void TTerminalView::ShowUnpacked(int done, int count) {
+  const std::string line = "unpacked " + std::to_string(done) + "/" + std::to_string(count) +
+                           (count == 1 ? " file" : " files");
+  if (!outIsTty_) {
+    if (done == count) PrintLine(line);
+    return;
+  }
+  drawn_ = line;
+  std::fputs(("\r" + line + "\x1b[K").c_str(), out_);
+  std::fflush(out_);
+  barOnScreen_ = true;
 }
 
 void TTerminalView::TransferStarted(int number, int count, const std::string&) {

@@ -38,6 +38,7 @@ class TTerminalView : public TUpdateView {
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
+  void ShowUnpacked(int done, int count) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;

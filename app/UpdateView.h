@@ -60,6 +60,8 @@ class TUpdateView {
   // The download display: bytes done of total, turned into a percentage and the bar by
   // ProgressDisplay.
   virtual void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) = 0;
+  // Packages unpacked so far of those to unpack. The window shows the full bar all along.
+  virtual void ShowUnpacked(int /*done*/, int /*count*/) {}
   // 0: the list page ts1, 1: the download page ts2.
   virtual void ShowPage(int index) = 0;
   // A modal question; keeps the event loop running until it is answered.

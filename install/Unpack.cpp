@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -119,9 +120,14 @@ void TUpdateRun::UnpackSettled() {
     return;
   }
   tmrChecks.stop();
+  const auto count = static_cast<int>(std::count_if(FUpdateList.begin(), FUpdateList.end(),
+                                                    [](const TUpdate& e) { return e.Downloaded; }));
+  int unpacked = 0;
+  view_.ShowUnpacked(unpacked, count);
   for (std::size_t i = 0; i < FUpdateList.size(); ++i) {
     if (!FUpdateList[i].Downloaded) continue;
     if (!UnpackPackage(FUpdateList[i].FileName)) return;
+    view_.ShowUnpacked(++unpacked, count);
   }
   FinishUnpacking();
 }

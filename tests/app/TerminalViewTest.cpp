@@ -27,6 +27,16 @@ std::string Printed(Call call) {
   return text;
 }
 
+// Unpacking counts the files unpacked, not the bytes of the last transfer.
+TEST(TerminalView, UnpackingShowsTheFilesUnpacked) {
+  const std::string printed = Printed([](TTerminalView& view) {
+    view.TransferStarted(2, 2, "b.txt.Zzip");
+    view.ShowProgress(1, 1, TProgressRule::Unpacked);
+    for (int done = 0; done <= 2; ++done) view.ShowUnpacked(done, 2);
+  });
+  EXPECT_EQ(printed, "unpacked 2/2 files\n");
+}
+
 TEST(TerminalView, ServerTextCannotForgeLinesOrDriveTheTerminal) {
   struct TCase {
     const char* Name;
