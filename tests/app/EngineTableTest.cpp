@@ -23,6 +23,7 @@
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "tests/support/FakeTransport.h"
+#include "tests/support/Noise.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/ZlibDeflater.h"
 
@@ -473,18 +474,6 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 std::string InstalledName(std::string package) {
   std::replace(package.begin(), package.end(), '\\', '/');
   return package.substr(0, package.size() - std::string(".Zzip").size());
-}
-
-std::string Noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  unsigned x = 2463534242u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
 }
 
 std::string Shown(const TMessageBox& box) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 
+#include "tests/support/Noise.h"
 #include "tests/support/RunProbe.h"
 #include "tests/tcp/TcpRunFixture.h"
 #include "toolkit/Packet.h"
@@ -16,18 +17,6 @@ namespace {
 
 std::string ListPacket(const std::string& text) {
   return EncodePacket(CMD_GETFILELIST, DeflateBytes(TToolKit::EncodeStr(text)));
-}
-
-std::string Noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
 }
 
 bool NoTemporaryFiles(const std::filesystem::path& dir) {
