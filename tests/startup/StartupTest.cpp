@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/TransportChoice.h"
 #include "tests/startup/StartupFixture.h"
 #include "tests/support/RunProbe.h"
+#include "transport/TransportChoice.h"
 
 namespace pellucid::test {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(StartupFixture, ProgramPathEndsInASeparatorAndDownloadDirectoryIsCreated)
   EXPECT_EQ(TRunProbe(run).FAppPath(), (Dir() / "").string());
   EXPECT_TRUE(fs::is_directory(Dir() / "DownLoad"));
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 0);
-  EXPECT_TRUE(TRunProbe(run).FUpdateList().empty());
+  EXPECT_TRUE(run.Entries().empty());
 }
 
 TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {
