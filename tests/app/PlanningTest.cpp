@@ -7,7 +7,6 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
-#include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
 
 namespace pellucid::test {
@@ -33,14 +32,14 @@ struct TFile {
 struct TPlanCase {
   const char* Name;
   std::vector<TFile> Files;
-  TUpdate Entry;
-  std::string ChmVersion;
+  TListed Entry;
+  std::string ChmVersion;  // the help version in Client.ini
   bool Result;
   std::optional<Txt> Log = {};          // the decision logged after the name, if any
   std::vector<std::string> Gone = {};   // files deleted by the judgement
   std::vector<std::string> Kept = {};   // files that must still exist
   std::string FileNameAfter = {};       // empty: unchanged
-  bool Downloaded = false;              // Downloaded set and FPendingCount raised
+  bool Downloaded = false;              // Downloaded set and the pending count raised
   std::optional<std::string> Ini = {};  // [ChmVersion] Help afterwards
 };
 
@@ -67,9 +66,16 @@ void Place(const TRunHarness& h, const TFile& file) {
   }
 }
 
-TUpdate Entry(const std::string& fileName, const std::string& ver = "6.1.3.9",
+TListed Entry(const std::string& fileName, const std::string& ver = "6.1.3.9",
               const std::string& size = "10") {
-  return {fileName, ver, size, "http://127.0.0.1/x", false};
+  return {fileName, ver, size, "http://127.0.0.1/x"};
+}
+
+// The entry as the run read it from its list; planning judges a copy, as the package loop
+// judges its own.
+TUpdate Received(TRunHarness& h, const TListed& entry) {
+  EXPECT_TRUE(h.run.ParseUpdateList(HttpListText({entry})));
+  return h.run.Entries().back();
 }
 
 TEST(CheckEntry, Decisions) {
@@ -269,10 +275,12 @@ TEST(CheckEntry, Decisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
-    TRunProbe(h.run).FChmVersion() = c.ChmVersion;
-    TRunProbe(h.run).FPendingCount() = 3;
+    h.HelpVersion = c.ChmVersion;
     for (const auto& file : c.Files) Place(h, file);
-    TUpdate entry = c.Entry;
+    ASSERT_TRUE(h.Start());
+    // Start-up has read the help version: an empty Client.ini shows whatever planning writes.
+    h.Write("Client.ini", "");
+    TUpdate entry = Received(h, c.Entry);
     EXPECT_EQ(h.run.CheckEntry(entry), c.Result);
 
     const std::string name = c.FileNameAfter.empty() ? c.Entry.FileName : c.FileNameAfter;
@@ -283,7 +291,7 @@ TEST(CheckEntry, Decisions) {
       EXPECT_TRUE(h.view.Hints.empty());
     }
     EXPECT_EQ(entry.Downloaded, c.Downloaded);
-    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), c.Downloaded ? 4 : 3);
+    EXPECT_EQ(h.run.PendingCount(), c.Downloaded ? 1 : 0);
     for (const auto& gone : c.Gone) EXPECT_FALSE(h.Exists(gone)) << gone;
     for (const auto& kept : c.Kept) EXPECT_TRUE(h.Exists(kept)) << kept;
     EXPECT_EQ(TIniFile(h.Path("Client.ini")).Value("ChmVersion", "Help"), c.Ini);
@@ -292,10 +300,13 @@ TEST(CheckEntry, Decisions) {
 
 TEST(CheckEntry, PreparedHelpFileIsInstalled) {
   TRunHarness h;
-  TRunProbe(h.run).FChmVersion() = "6.1";
-  h.Write("Client.ini", "[Other]\r\nKey=1\r\n");
+  h.HelpVersion = "6.1";
   h.Write("DownLoad/help.chm", "help 6.1");
-  TUpdate entry = Entry("help6.1.chm.Zzip");
+  ASSERT_TRUE(h.Start());
+  // Start-up has read the version; a Client.ini without it shows the run's own write, beside a
+  // key that must stay.
+  h.Write("Client.ini", "[Other]\r\nKey=1\r\n");
+  TUpdate entry = Received(h, Entry("help6.1.chm.Zzip"));
   EXPECT_FALSE(h.run.CheckEntry(entry));
   EXPECT_EQ(h.Read("help.chm"), "help 6.1");
   EXPECT_FALSE(h.Exists("DownLoad/help.chm"));
@@ -314,15 +325,16 @@ TEST(CheckEntry, NamesLeavingTheProgramDirectoryTouchNothing) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     TRunHarness h;
-    TRunProbe(h.run).FChmVersion() = "6.1";
+    h.HelpVersion = "6.1";
     // Stale copies beside and above the program directory that steps 2 and 6 would delete.
     for (const char* place : {"x.dll", "x.dll.Zzip", "x", "x.Zzip", "DownLoad/x.dll",
                               "DownLoad/x.dll.Zzip", "help.chm", "DownLoad/help.chm"}) {
       h.Copy(kFixtures / "with_version.dll", "../" + std::string(place));
       h.Copy(kFixtures / "with_version.dll", place);
     }
+    ASSERT_TRUE(h.Start());
+    TUpdate entry = Received(h, Entry(name));
     const auto before = h.Snapshot();
-    TUpdate entry = Entry(name);
     EXPECT_FALSE(h.run.CheckEntry(entry));
     EXPECT_TRUE(h.view.Hints.empty());
     EXPECT_FALSE(entry.Downloaded);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tests/app/RunHarness.h"
-#include "tests/support/RunProbe.h"
 
 namespace pellucid::test {
 namespace {
@@ -174,13 +173,11 @@ TEST(ParseUpdateList, TagsOfEntry1And10AreDistinct) {
   text += "[/update]";
   TRunHarness h;
   ASSERT_TRUE(h.run.ParseUpdateList(text));
-  ASSERT_EQ(TRunProbe(h.run).FUpdateList().size(), 10U);
+  ASSERT_EQ(h.run.Entries().size(), 10U);
   for (int i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(TRunProbe(h.run).FUpdateList()[static_cast<std::size_t>(i - 1)].FileName,
-              "f" + std::to_string(i));
-    EXPECT_EQ(TRunProbe(h.run).FUpdateList()[static_cast<std::size_t>(i - 1)].Ver,
-              "v" + std::to_string(i));
+    EXPECT_EQ(h.run.Entries()[static_cast<std::size_t>(i - 1)].FileName, "f" + std::to_string(i));
+    EXPECT_EQ(h.run.Entries()[static_cast<std::size_t>(i - 1)].Ver, "v" + std::to_string(i));
   }
 }
 
@@ -196,19 +193,18 @@ TEST(ParseUpdateList, ListBeyond16BitPositions) {
   ASSERT_GT(text.size(), 65535U * 2);
   TRunHarness h;
   ASSERT_TRUE(h.run.ParseUpdateList(text));
-  ASSERT_EQ(TRunProbe(h.run).FUpdateList().size(), static_cast<std::size_t>(kCount));
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList().back().FileName, "bin\\file3000.dll.Zzip");
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList().back().Size, "3000");
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList()[1999].FileName, "bin\\file2000.dll.Zzip");
+  ASSERT_EQ(h.run.Entries().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(h.run.Entries().back().FileName, "bin\\file3000.dll.Zzip");
+  EXPECT_EQ(h.run.Entries().back().Size, "3000");
+  EXPECT_EQ(h.run.Entries()[1999].FileName, "bin\\file2000.dll.Zzip");
 }
 
 TEST(ParseUpdateList, AppendsToTheExistingList) {
   TRunHarness h;
-  TRunProbe(h.run).FUpdateList().push_back({"kept", "", "", "", true});
+  ASSERT_TRUE(h.run.ParseUpdateList(HttpListText({{.FileName = "kept"}})));
   ASSERT_TRUE(h.run.ParseUpdateList(WithCount("1")));
-  ExpectEntries({TRunProbe(h.run).FUpdateList().begin() + 1, TRunProbe(h.run).FUpdateList().end()},
-                {kExample1});
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList().front().FileName, "kept");
+  ExpectEntries({h.run.Entries().begin() + 1, h.run.Entries().end()}, {kExample1});
+  EXPECT_EQ(h.run.Entries().front().FileName, "kept");
 }
 
 // --- the TCP list text and the display rule
@@ -239,10 +235,11 @@ TEST(ParseTcpList, Records) {
 
 TEST(ParseTcpList, AppliesTheDisplayRuleToEachEntry) {
   TRunHarness h;
+  ASSERT_TRUE(h.Start());
   h.run.ParseTcpList(
       "Sorvantdesk.exe.Zzip&6.1&100#Sorvantdesk.exe.bak.Zzip&6.1&90#"
       "trade.dll.Zzip&2.0&50#");
-  EXPECT_EQ(TRunProbe(h.run).FUpdateList().size(), 3U);
+  EXPECT_EQ(h.run.Entries().size(), 3U);
   ASSERT_EQ(h.view.Rows.size(), 2U);
   EXPECT_EQ(h.view.Rows[0].Name, "Sorvantdesk.exe");
   EXPECT_EQ(h.view.Rows[1].Name, "trade.dll");
@@ -273,7 +270,7 @@ TEST(ShowEntry, DisplayRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TRunHarness h;
-    TRunProbe(h.run).FClientExe() = c.ClientExe;
+    ASSERT_TRUE(h.Start(c.ClientExe));
     EXPECT_EQ(h.run.ShowEntry({c.FileName, "1.0", "12", "", false}), c.Shown);
     if (c.Shown) {
       ASSERT_EQ(h.view.Rows.size(), 1U);

@@ -570,14 +570,14 @@ TEST_F(SmallDisk, DiskFilledDuringTheDownloadRemovesThePartialFile) {
 
 // A small package that would inflate into the disk's last free bytes is a damaged package.
 TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
-  TRunHarness h{1, kStageUnpack};
-  WriteAll(dir_ / "DownLoad" / "bomb.txt.Zzip", DeflateBytes(std::string(kDiskBytes * 3 / 4, 'z')));
+  TRunHarness h{TRunHarness::TDrive::Scripted};
   fs::remove_all(h.Root());
   fs::create_directory_symlink(dir_, h.Root());
-  TRunProbe(h.run).FUpdateList().push_back({"bomb.txt.Zzip", "", "", "", true});
-  TRunProbe(h.run).FPendingCount() = 1;
+  // Planning finds the package complete on the small disk and hands it to unpacking.
+  h.Waiting("bomb.txt.Zzip", DeflateBytes(std::string(kDiskBytes * 3 / 4, 'z')));
   h.view.DefaultAnswer = TBoxAnswer::No;
-  h.run.UnpackPackages();
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.Finish());
   ASSERT_FALSE(h.view.Boxes.empty());
   EXPECT_TRUE(Utf8(h.view.Boxes[0].Text).ends_with("bomb.txt.Zzip :解压失败!"))
       << Utf8(h.view.Boxes[0].Text);

@@ -1,10 +1,15 @@
-// Whole update runs in mode 1 against nginx: a fresh run, a resumed one, a current one.
+// Whole update runs in mode 1 against nginx: a fresh run, a resumed one and a current one over
+// http:// and https://, and the runs whose outcome does not depend on the scheme.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/UpdateRun.h"
 #include "tests/http/RunFixture.h"
+#include "tests/http/TestPki.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibInflater.h"
 #include "transport/TransportChoice.h"
@@ -23,15 +28,51 @@ void MakeRelease(const TRunFixture& f) {
   WriteFile(f.Release() / "help6.1.chm", "help pages");
 }
 
-TEST(NginxRun, FreshRunDownloadsUnpacksAndHandsOver) {
-  TRunFixture f("fresh");
+// ---- the same runs in the clear and over TLS
+
+enum class TScheme { Http, Https };
+
+const char* SchemeName(TScheme scheme) { return scheme == TScheme::Https ? "Https" : "Http"; }
+void PrintTo(TScheme scheme, std::ostream* os) { *os << SchemeName(scheme); }
+
+// The release served at an http:// or an https:// URL; over https with a certificate from the
+// test CA, which the client trusts through its CA file.
+class HttpRun : public ::testing::TestWithParam<TScheme> {
+ protected:
+  bool Tls() const { return GetParam() == TScheme::Https; }
+  // The folder of the run, named after the scheme.
+  std::string RunName(const std::string& scenario) const {
+    return (Tls() ? "tls-" : "") + scenario;
+  }
+  // Publishes and serves the release, and installs the client that updates from it.
+  void ServeAndInstall(TRunFixture& f) const {
+    if (!Tls()) {
+      ASSERT_TRUE(f.PublishAndServe());
+      f.InstallClient();
+      return;
+    }
+    const TTestPki pki(f.Scratch("pki"));
+    ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+    f.InstallClient(kCaFileLine);
+    TrustTestCa(f, pki);
+  }
+};
+
+void ExpectNoErrorBox(const TWholeRun& whole) {
+  for (const TMessageBox& box : whole.view.Boxes) {
+    EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
+  }
+}
+
+TEST_P(HttpRun, FreshRunDownloadsUnpacksAndHandsOver) {
+  TRunFixture f(RunName("fresh"));
   MakeRelease(f);
-  ASSERT_TRUE(f.PublishAndServe());
-  f.InstallClient();
+  ASSERT_NO_FATAL_FAILURE(ServeAndInstall(f));
   fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
 
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
+  ExpectNoErrorBox(whole);
   EXPECT_TRUE(whole.run->UpgraderStarted());
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
             ReadFile(f.Release() / "Sorvantdesk.exe"));
@@ -49,22 +90,19 @@ TEST(NginxRun, FreshRunDownloadsUnpacksAndHandsOver) {
 
   ASSERT_TRUE(RunEventsUntil([&] { return fs::exists(f.AppDir() / "upgrade-started.txt"); }));
   EXPECT_EQ(f.UpgraderRecord(), "Sorvantdesk.exe\n" + f.AppDir().string() + "\n");
-  for (const TMessageBox& box : whole.view.Boxes) {
-    EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
-  }
 }
 
-TEST(NginxRun, InterruptedDownloadResumes) {
-  TRunFixture f("resume");
+TEST_P(HttpRun, InterruptedDownloadResumes) {
+  TRunFixture f(RunName("resume"));
   MakeRelease(f);
-  ASSERT_TRUE(f.PublishAndServe());
-  f.InstallClient();
+  ASSERT_NO_FATAL_FAILURE(ServeAndInstall(f));
   const std::string package = ReadFile(f.Served() / "Download" / "sub" / "data.txt.Zzip");
   const std::size_t half = package.size() / 2;
   WriteFile(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip", package.substr(0, half));
 
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
+  ExpectNoErrorBox(whole);
   EXPECT_TRUE(whole.run->UpgraderStarted());
   const std::string log = f.Nginx().AccessLog();
   EXPECT_NE(log.find("GET /Download/sub/data.txt.Zzip HTTP/1.1 206 bytes=" + std::to_string(half) +
@@ -80,14 +118,13 @@ TEST(NginxRun, InterruptedDownloadResumes) {
   }
 }
 
-TEST(NginxRun, CurrentInstallationDownloadsNothing) {
-  TRunFixture f("current");
+TEST_P(HttpRun, CurrentInstallationDownloadsNothing) {
+  TRunFixture f(RunName("current"));
   fs::create_directories(f.Release());
   fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
   fs::copy_file(kFixtures / "with_version.dll", f.Release() / "trade.dll");
   WriteFile(f.Release() / "help6.1.chm", "help pages");
-  ASSERT_TRUE(f.PublishAndServe());
-  f.InstallClient();
+  ASSERT_NO_FATAL_FAILURE(ServeAndInstall(f));
   fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "Sorvantdesk.exe");
   fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "trade.dll");
   WriteFile(f.AppDir() / "help.chm", "help pages");
@@ -101,10 +138,19 @@ TEST(NginxRun, CurrentInstallationDownloadsNothing) {
   const std::string log = f.Nginx().AccessLog();
   EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos);
   EXPECT_EQ(log.find(".Zzip"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(f.AppDir() / "Sorvantdesk.exe"), ReadFile(f.Release() / "Sorvantdesk.exe"));
+  EXPECT_EQ(WrittenFiles(f.AppDir() / "DownLoad"), std::vector<fs::path>());
   ASSERT_FALSE(whole.view.Boxes.empty());
   EXPECT_EQ(Utf8(whole.view.Boxes.front().Text), "检测到没有待升级的文件,退出升级.");
   EXPECT_TRUE(whole.view.Closed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpRun, ::testing::Values(TScheme::Http, TScheme::Https),
+                         [](const ::testing::TestParamInfo<TScheme>& test) {
+                           return SchemeName(test.param);
+                         });
+
+// ---- the clear scheme only
 
 TEST(NginxRun, UnreachableListServerEndsTheRun) {
   TRunFixture f("unreachable");

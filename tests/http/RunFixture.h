@@ -18,6 +18,7 @@
 
 #include "app/UpdateRun.h"
 #include "tests/http/Nginx.h"
+#include "tests/http/TestPki.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/InstallationLock.h"
 #include "transport/TransportChoice.h"
@@ -115,6 +116,14 @@ class TRunFixture {
   std::filesystem::path dir_;
   std::unique_ptr<TNginx> nginx_;
 };
+
+// The Client.ini line that names the test CA's file as on Windows: relative to the program
+// directory, with a backslash, in other letters than on disk. TrustTestCa puts the file there.
+inline const std::string kCaFileLine = "CAFile=Certs\\Test-CA.pem\r\n";
+inline void TrustTestCa(const TRunFixture& f, const TTestPki& pki) {
+  std::filesystem::create_directories(f.AppDir() / "certs");
+  std::filesystem::copy_file(pki.CaCertificate(), f.AppDir() / "certs" / "test-ca.pem");
+}
 
 // Runs the update in-process until it closes; answers every question with Yes / OK.
 struct TWholeRun {

@@ -1,4 +1,5 @@
-// Whole update runs over HTTPS against nginx with certificates from a test CA.
+// Whole update runs over HTTPS against nginx with certificates from a test CA: what only TLS
+// can refuse or break. The runs that go the same way over both schemes are in NginxRunTest.
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -9,7 +10,6 @@
 
 #include "tests/http/RunFixture.h"
 #include "tests/http/TestPki.h"
-#include "toolkit/IniFile.h"
 
 namespace fs = std::filesystem;
 
@@ -23,86 +23,6 @@ void MakeRelease(const TRunFixture& f) {
   fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
   WriteFile(f.Release() / "sub" / "data.txt", RandomBytes(300 * 1024, 11));
   WriteFile(f.Release() / "help6.1.chm", "help pages");
-}
-
-// The CA file is named relative to the program directory, as on Windows.
-void TrustTestCa(const TRunFixture& f, const TTestPki& pki) {
-  fs::create_directories(f.AppDir() / "certs");
-  fs::copy_file(pki.CaCertificate(), f.AppDir() / "certs" / "test-ca.pem");
-}
-const std::string kCaFileLine = "CAFile=Certs\\Test-CA.pem\r\n";
-
-void ExpectNoErrorBox(const TWholeRun& whole) {
-  for (const TMessageBox& box : whole.view.Boxes) {
-    EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
-  }
-}
-
-TEST(TlsRun, FreshRunDownloadsOverHttps) {
-  TRunFixture f("tls-fresh");
-  const TTestPki pki(f.Scratch("pki"));
-  MakeRelease(f);
-  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
-  f.InstallClient(kCaFileLine);
-  TrustTestCa(f, pki);
-  fs::copy_file(kFixtures / "no_version.dll", f.AppDir() / "Sorvantdesk.exe");
-
-  TWholeRun whole(f.AppDir());
-  ASSERT_TRUE(whole.Run());
-  ExpectNoErrorBox(whole);
-  EXPECT_TRUE(whole.run->UpgraderStarted());
-  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
-            ReadFile(f.Release() / "Sorvantdesk.exe"));
-  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
-            ReadFile(f.Release() / "sub" / "data.txt"));
-  EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "help pages");
-}
-
-TEST(TlsRun, InterruptedDownloadResumesOverHttps) {
-  TRunFixture f("tls-resume");
-  const TTestPki pki(f.Scratch("pki"));
-  MakeRelease(f);
-  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
-  f.InstallClient(kCaFileLine);
-  TrustTestCa(f, pki);
-  const std::string package = ReadFile(f.Served() / "Download" / "sub" / "data.txt.Zzip");
-  const std::size_t half = package.size() / 2;
-  WriteFile(f.AppDir() / "DownLoad" / "sub" / "data.txt.Zzip", package.substr(0, half));
-
-  TWholeRun whole(f.AppDir());
-  ASSERT_TRUE(whole.Run());
-  ExpectNoErrorBox(whole);
-  EXPECT_TRUE(whole.run->UpgraderStarted());
-  const std::string log = f.Nginx().AccessLog();
-  EXPECT_NE(log.find("GET /Download/sub/data.txt.Zzip HTTP/1.1 206 bytes=" + std::to_string(half) +
-                     "- " + std::to_string(package.size() - half)),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
-            ReadFile(f.Release() / "sub" / "data.txt"));
-}
-
-TEST(TlsRun, CurrentInstallationDownloadsNothingOverHttps) {
-  TRunFixture f("tls-current");
-  const TTestPki pki(f.Scratch("pki"));
-  fs::create_directories(f.Release());
-  fs::copy_file(kFixtures / "with_version.dll", f.Release() / "Sorvantdesk.exe");
-  ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
-  f.InstallClient(kCaFileLine);
-  TrustTestCa(f, pki);
-  fs::copy_file(kFixtures / "with_version.dll", f.AppDir() / "Sorvantdesk.exe");
-
-  TWholeRun whole(f.AppDir());
-  ASSERT_TRUE(whole.Run());
-  EXPECT_FALSE(whole.run->UpgraderStarted());
-  EXPECT_TRUE(whole.Logged("Sorvantdesk.exe.Zzip:已升级,取消下载."));
-  const std::string log = f.Nginx().AccessLog();
-  EXPECT_NE(log.find("GET /Download/update.txt"), std::string::npos);
-  EXPECT_EQ(log.find(".Zzip"), std::string::npos) << log;
-  EXPECT_EQ(ReadFile(f.AppDir() / "Sorvantdesk.exe"), ReadFile(f.Release() / "Sorvantdesk.exe"));
-  EXPECT_EQ(WrittenFiles(f.AppDir() / "DownLoad"), std::vector<fs::path>());
-  ASSERT_FALSE(whole.view.Boxes.empty());
-  EXPECT_EQ(Utf8(whole.view.Boxes.front().Text), "检测到没有待升级的文件,退出升级.");
 }
 
 // The list comes in the clear; the packages sit behind a certificate that must be refused.

@@ -11,7 +11,6 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
-#include "tests/support/RunProbe.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
@@ -42,15 +41,13 @@ std::string NewContent() {
   return bytes;
 }
 
-// A tmpfs of kDiskSize over the program directory of h, holding an empty download directory and
-// Client.ini with the help version 5.0; unmounted when it goes.
+// A tmpfs of kDiskSize over the program directory of h, holding an empty download directory;
+// unmounted when it goes.
 class TFullDisk {
  public:
   explicit TFullDisk(const TRunHarness& h) : root_(h.Root()) {
     mounted_ = PrivateMounts() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, kDiskSize) == 0;
-    if (!mounted_) return;
-    fs::create_directories(h.Path("DownLoad"));
-    h.Write("Client.ini", "[ChmVersion]\r\nHelp=5.0\r\n");
+    if (mounted_) fs::create_directories(h.Path("DownLoad"));
   }
   ~TFullDisk() {
     if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
@@ -79,14 +76,15 @@ TEST(FullDisk, CopiesLeaveTheOldFilesWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRunHarness h{1, kStageUnpack};
+    TRunHarness h{TRunHarness::TDrive::Scripted};
     const TFullDisk disk(h);
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     if (c.OldBytes) h.Write(c.Installed, *c.OldBytes);
-    h.Write("DownLoad/" + c.Package, DeflateBytes(NewContent()));
-    TRunProbe(h.run).FUpdateList().push_back({c.Package, "", "", "", true});
-    TRunProbe(h.run).FPendingCount() = 1;
-    h.run.UnpackPackages();
+    h.HelpVersion = "5.0";
+    // Planning finds the package complete; unpacking inflates it and fails to copy it in place.
+    h.Waiting(c.Package, DeflateBytes(NewContent()));
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.Finish());
 
     EXPECT_EQ(h.Exists(c.Installed), c.OldBytes.has_value());
     if (c.OldBytes) {

@@ -1,26 +1,41 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
 #include "tests/support/RunProbe.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
 namespace {
 
 std::string Shown(Txt text) { return TranslateText(Builtin(text), '0'); }
 
+// A release of one package that already waits in the download directory: the run comes to
+// the hand-over without a fetch, and leaves DownLoad/a.dll prepared.
+void WaitingRelease(TRunHarness& h) { h.Waiting("a.dll.Zzip", DeflateBytes("prepared")); }
+
+bool Changed(const TRecordingView& view, int from, int to) {
+  const std::pair<int, int> change{from, to};
+  return std::find(view.StageChanges.begin(), view.StageChanges.end(), change) !=
+         view.StageChanges.end();
+}
+
 TEST(ConfirmHandOver, OkArmsTheLaunch) {
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
-    TRunHarness h(mode);
-    TRunProbe(h.run).WalkToStage(kStageConfirm);
-    TRunProbe(h.run).FAskOnClose() = true;
+    TRunHarness h{TRunHarness::TDrive::Scripted};
+    h.Mode = mode;
+    WaitingRelease(h);
     h.view.Answers = {TBoxAnswer::Ok};
-    h.run.ConfirmHandOver();
+    ASSERT_TRUE(h.Start());
+    h.run.FormShow();
+    ASSERT_TRUE(h.Finish());
 
     ASSERT_EQ(h.view.Boxes.size(), 1U);
     const TMessageBox& box = h.view.Boxes[0];
@@ -29,19 +44,20 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
     EXPECT_EQ(box.Caption, Shown(Txt::OperationHint));
     EXPECT_EQ(box.Icon, TBoxIcon::Information);
     EXPECT_EQ(box.Buttons, TBoxButtons::OkCancel);
-    EXPECT_EQ(h.run.Stage(), kStageLaunch);
-    EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
-    EXPECT_FALSE(h.view.Closed);
+    // The launch stage was entered and its clock ran the launch, which alone closed the run.
+    EXPECT_TRUE(Changed(h.view, kStageConfirm, kStageLaunch));
+    EXPECT_EQ(h.view.StageChanges.back(), (std::pair<int, int>{kStageLaunch, kStageClosed}));
+    EXPECT_EQ(h.run.Outcome().Cause, "Upgrade.exe is missing");
   }
 }
 
 TEST(ConfirmHandOver, CancelClosesWithoutTheQuestion) {
-  TRunHarness h;
-  TRunProbe(h.run).WalkToStage(kStageConfirm);
-  TRunProbe(h.run).FAskOnClose() = true;
-  h.Write("DownLoad/a.dll", "prepared");
+  TRunHarness h{TRunHarness::TDrive::Scripted};
+  WaitingRelease(h);
   h.view.Answers = {TBoxAnswer::Cancel};
-  h.run.ConfirmHandOver();
+  ASSERT_TRUE(h.Start());
+  h.run.FormShow();
+  ASSERT_TRUE(h.Finish());
   EXPECT_EQ(h.view.Boxes.size(), 1U);  // no close question after the hand-over box
   EXPECT_TRUE(h.view.Closed);
   EXPECT_EQ(h.run.Stage(), kStageClosed);
@@ -50,13 +66,15 @@ TEST(ConfirmHandOver, CancelClosesWithoutTheQuestion) {
 }
 
 TEST(ConfirmHandOver, CloseWhileAskedLeavesTheRunClosed) {
-  TRunHarness h;
-  TRunProbe(h.run).WalkToStage(kStageConfirm);
+  TRunHarness h{TRunHarness::TDrive::Scripted};
+  WaitingRelease(h);
   h.view.OnAsk = [&h](const TMessageBox&) { h.run.Close(); };
   h.view.Answers = {TBoxAnswer::Ok};
-  h.run.ConfirmHandOver();
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.Finish());
   EXPECT_EQ(h.run.Stage(), kStageClosed);
   EXPECT_FALSE(TRunProbe(h.run).StageClockArmed());
+  EXPECT_FALSE(Changed(h.view, kStageConfirm, kStageLaunch));
 }
 
 // --- starting the upgrader
@@ -85,11 +103,12 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRunHarness h;
+    TRunHarness h{TRunHarness::TDrive::Scripted};
     WriteRecordingUpgrader(h);
-    TRunProbe(h.run).WalkToStage(kStageLaunch);
-    TRunProbe(h.run).FClientExe() = c.ClientExe;
-    h.run.RunUpgrader();
+    WaitingRelease(h);
+    h.view.Answers = {TBoxAnswer::Ok};
+    ASSERT_TRUE(h.Start(c.ClientExe));
+    ASSERT_TRUE(h.Finish());
     EXPECT_TRUE(h.run.UpgraderStarted());
     ASSERT_TRUE(RunEventsUntil([&h] { return h.Exists("args.txt"); }, 10000));
     EXPECT_EQ(h.Read("args.txt"), c.Args);
@@ -100,11 +119,13 @@ TEST(RunUpgrader, StartsTheUpgraderWithTheClientsArgument) {
 }
 
 TEST(RunUpgrader, NoUpgraderStartsNothing) {
-  TRunHarness h;
-  TRunProbe(h.run).WalkToStage(kStageLaunch);
-  h.run.RunUpgrader();
+  TRunHarness h{TRunHarness::TDrive::Scripted};
+  WaitingRelease(h);
+  h.view.Answers = {TBoxAnswer::Ok};
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.Finish());
   EXPECT_FALSE(h.run.UpgraderStarted());
-  EXPECT_TRUE(h.view.Boxes.empty());
+  EXPECT_EQ(h.view.Boxes.size(), 1U);  // the hand-over alone
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/app/RunHarness.h"
+#include "tests/support/FakeTransport.h"
 #include "tests/support/RunProbe.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
@@ -24,79 +27,96 @@ std::string Content(const std::string& seed, std::size_t size = 300000) {
   return out;
 }
 
+// The hand-over question, the box that follows an unpacking that handed on.
+std::string HandOverText() {
+  return Shown(Txt::HandOverLine1) + "\r\n" + Shown(Txt::HandOverLine2) + "\r\n" +
+         Shown(Txt::HandOverLine3);
+}
+
+// Whole runs of a list whose packages already wait in the download directory: planning finds
+// them complete, so the run goes from the list to unpacking without a fetch.
 class UnpackTest : public ::testing::Test {
  protected:
-  // Puts a downloaded package into the download directory and lists it.
-  void AddPackage(const std::string& fileName, const std::string& bytes) {
-    std::string path = "DownLoad/" + fileName;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    h.Write(path, bytes);
-    Add(fileName, true);
+  // Runs until the run closes: the answers in turn, then the hand-over declined, so that no
+  // upgrader starts.
+  void Run(std::deque<TBoxAnswer> answers = {}) {
+    answers.push_back(TBoxAnswer::Cancel);
+    h.view.Answers = std::move(answers);
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.Finish());
   }
-  void Add(const std::string& fileName, bool downloaded) {
-    TRunProbe(h.run).FUpdateList().push_back({fileName, "", "", "", downloaded});
-    if (downloaded) ++TRunProbe(h.run).FPendingCount();
+  // A package that planning found complete and that is gone when unpacking begins.
+  void RemovedBeforeUnpacking(const std::string& fileName) {
+    h.Waiting(fileName, DeflateBytes("gone"));
+    h.view.OnStageChanged = [this, fileName](int, int to) {
+      if (to == kStageUnpack) std::filesystem::remove(h.Path("DownLoad/" + fileName));
+    };
   }
   std::string HelpVersion() const {
     return TIniFile(h.Path("Client.ini")).ReadString("ChmVersion", "Help", "<absent>");
   }
-  std::vector<std::string> BoxTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& box : h.view.Boxes) texts.push_back(box.Text);
-    return texts;
+  // The log from the start of unpacking on.
+  std::vector<std::string> UnpackHints() const {
+    const auto& hints = h.view.Hints;
+    const auto start = std::find(hints.begin(), hints.end(), Shown(Txt::StartUnpacking));
+    return {start == hints.end() ? start : start + 1, hints.end()};
   }
+  // Unpacking handed on to stage 3, whose clock then asked the hand-over question.
   void ExpectHandedOn() {
-    EXPECT_EQ(h.run.Stage(), kStageConfirm);
-    EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
+    const std::pair<int, int> handedOn{kStageUnpack, kStageConfirm};
+    EXPECT_NE(std::find(h.view.StageChanges.begin(), h.view.StageChanges.end(), handedOn),
+              h.view.StageChanges.end());
+    ASSERT_FALSE(h.view.Boxes.empty());
+    EXPECT_EQ(h.view.Boxes.back().Text, HandOverText());
     ASSERT_FALSE(h.view.Hints.empty());
     EXPECT_EQ(h.view.Hints.back(), Shown(Txt::StartingUpgrader));
   }
   void ExpectFailureBox(const std::string& fileName) {
-    ASSERT_EQ(h.view.Boxes.size(), 2U);  // the failure, then the question of the pending count
+    // The failure, the question of the pending count, the hand-over.
+    ASSERT_EQ(h.view.Boxes.size(), 3U);
     const TMessageBox& box = h.view.Boxes[0];
     EXPECT_EQ(box.Text, h.run.FsPath("DownLoad\\" + fileName).string() + Shown(Txt::UnpackFailed));
     EXPECT_EQ(box.Caption, Shown(Txt::UnpackCaption));
     EXPECT_EQ(box.Icon, TBoxIcon::Error);
     EXPECT_EQ(box.Buttons, TBoxButtons::Ok);
     EXPECT_EQ(h.view.Boxes[1].Text, Shown(Txt::ForceUpgradeQuestion));
-    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
+    EXPECT_EQ(h.run.PendingCount(), 1);
   }
 
-  TRunHarness h{1, kStageUnpack};
+  TRunHarness h{TRunHarness::TDrive::Scripted};
 };
 
 TEST_F(UnpackTest, InflatesBesideThePackageAndHandsOn) {
   const std::string content = Content("trade");
-  AddPackage("bin\\trade.dll.Zzip", DeflateBytes(content));
-  Add("skipped.dll.Zzip", false);
-  h.Write("DownLoad/skipped.dll.Zzip", "not listed as downloaded");
-  h.run.UnpackPackages();
+  h.Waiting("bin\\trade.dll.Zzip", DeflateBytes(content));
+  // Another client type's package: planning passes it over, so it is not downloaded.
+  h.Waiting("Sorvantdesk.exe.bak.Zzip", "another client type");
+  Run();
 
   EXPECT_EQ(h.view.BarLefts, std::vector<int>{350});
   EXPECT_EQ(h.view.Captions[TControl::lblPosition], "100%");
   EXPECT_TRUE(h.Read("DownLoad/bin/trade.dll") == content);
   EXPECT_FALSE(h.Exists("DownLoad/bin/trade.dll.Zzip"));
-  EXPECT_TRUE(h.Exists("DownLoad/skipped.dll.Zzip"));
-  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
-  EXPECT_TRUE(h.view.Boxes.empty());
-  EXPECT_EQ(h.view.Hints,
+  EXPECT_TRUE(h.Exists("DownLoad/Sorvantdesk.exe.bak.Zzip"));
+  EXPECT_EQ(h.run.PendingCount(), 0);
+  EXPECT_EQ(h.view.Boxes.size(), 1U);  // the hand-over alone
+  EXPECT_EQ(UnpackHints(),
             (std::vector<std::string>{Shown(Txt::UnpackingFile) + "bin\\trade.dll.Zzip......",
                                       Shown(Txt::UnpackDone), Shown(Txt::StartingUpgrader)}));
   ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, StageTimerOfTheTcpModes) {
-  TRunProbe(h.run).FDownLoadType() = 3;
-  AddPackage("a.txt.Zzip", DeflateBytes("a"));
-  h.run.UnpackPackages();
-  EXPECT_EQ(h.run.Stage(), kStageConfirm);
-  EXPECT_TRUE(TRunProbe(h.run).StageClockArmed());
+  h.Mode = 3;
+  h.Waiting("a.txt.Zzip", DeflateBytes("a"));
+  Run();
+  ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, VersionedHelpFileIsCopiedAndRecorded) {
-  AddPackage("help5.2.1.chm.Zzip", DeflateBytes("new help"));
-  h.Write("Client.ini", "[ChmVersion]\r\nHelp=5.0\r\n");
-  h.run.UnpackPackages();
+  h.Waiting("help5.2.1.chm.Zzip", DeflateBytes("new help"));
+  h.HelpVersion = "5.0";
+  Run();
   EXPECT_EQ(h.Read("DownLoad/help.chm"), "new help");
   EXPECT_EQ(h.Read("help.chm"), "new help");
   EXPECT_EQ(HelpVersion(), "5.2.1");
@@ -105,36 +125,36 @@ TEST_F(UnpackTest, VersionedHelpFileIsCopiedAndRecorded) {
 
 // Client.ini names the version of the help file that is installed: the older one goes.
 TEST_F(UnpackTest, InstalledHelpFileIsReplacedAndTheVersionWritten) {
-  AddPackage("help5.2.1.chm.Zzip", DeflateBytes("new help"));
+  h.Waiting("help5.2.1.chm.Zzip", DeflateBytes("new help"));
   h.Write("help.chm", "old help");
-  h.Write("Client.ini", "[ChmVersion]\r\nHelp=5.0\r\n");
-  h.run.UnpackPackages();
+  h.HelpVersion = "5.0";
+  Run();
   EXPECT_EQ(h.Read("help.chm"), "new help");
   EXPECT_EQ(HelpVersion(), "5.2.1");
   ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, PlainHelpFileIsAnOrdinaryPackage) {
-  AddPackage("help.chm.Zzip", DeflateBytes("help"));
-  h.run.UnpackPackages();
+  h.Waiting("help.chm.Zzip", DeflateBytes("help"));
+  Run();
   EXPECT_EQ(h.Read("DownLoad/help.chm"), "help");
   EXPECT_FALSE(h.Exists("help.chm"));
   EXPECT_EQ(HelpVersion(), "<absent>");
 }
 
 TEST_F(UnpackTest, ShortHelpNameHasAnEmptyVersion) {
-  AddPackage("a.chm.Zzip", DeflateBytes("help"));
-  h.run.UnpackPackages();
+  h.Waiting("a.chm.Zzip", DeflateBytes("help"));
+  Run();
   EXPECT_EQ(h.Read("DownLoad/a.chm"), "help");
   EXPECT_EQ(h.Read("a.chm"), "help");
   EXPECT_EQ(HelpVersion(), "");
 }
 
 TEST_F(UnpackTest, NewUpgraderReplacesTheInstalledOne) {
-  AddPackage("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
-  AddPackage("a.txt.Zzip", DeflateBytes("a"));
+  h.Waiting("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
+  h.Waiting("a.txt.Zzip", DeflateBytes("a"));
   h.Write("Upgrade.exe", "old upgrader");
-  h.run.UnpackPackages();
+  Run();
   EXPECT_EQ(h.Read("Upgrade.exe"), "new upgrader");
   EXPECT_FALSE(h.Exists("DownLoad/Upgrade.exe"));
   EXPECT_NE(std::filesystem::status(h.Path("Upgrade.exe")).permissions() &
@@ -161,14 +181,13 @@ TEST(UnpackUpgrader, OnlyTheUpgraderItselfReplacesTheInstalledOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Package);
-    TRunHarness h{1, kStageUnpack};
+    TRunHarness h{TRunHarness::TDrive::Scripted};
     h.Write("Upgrade.exe", "old upgrader");
-    std::string path = "DownLoad/" + c.Package;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    h.Write(path, DeflateBytes("new"));
-    TRunProbe(h.run).FUpdateList().push_back({c.Package, "", "", "", true});
-    TRunProbe(h.run).FPendingCount() = 1;
-    h.run.UnpackPackages();
+    h.Waiting(c.Package, DeflateBytes("new"));
+    // No upgrader starts: the hand-over, where there is one, is declined.
+    h.view.DefaultAnswer = TBoxAnswer::Cancel;
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.Finish());
 
     EXPECT_EQ(h.Read("Upgrade.exe"), c.Output ? "old upgrader" : "new");
     if (c.Output) {
@@ -181,8 +200,8 @@ TEST(UnpackUpgrader, OnlyTheUpgraderItselfReplacesTheInstalledOne) {
 }
 
 TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
-  AddPackage("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
-  h.run.UnpackPackages();
+  h.Waiting("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
+  Run();
   EXPECT_EQ(h.Read("Upgrade.exe"), "new upgrader");
   ASSERT_EQ(h.view.Boxes.size(), 1U);
   EXPECT_EQ(h.view.Boxes[0].Text, Shown(Txt::NoFilesToUpgrade));
@@ -192,11 +211,11 @@ TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
 }
 
 TEST_F(UnpackTest, HiddenFilesAndDirectoriesAreNotFilesToHandOver) {
-  AddPackage("a.txt.Zzip", std::string());  // empty: counts as unpacked, leaves nothing
+  h.Waiting("a.txt.Zzip", std::string());  // empty: counts as unpacked, leaves nothing
   h.Write("DownLoad/.hidden", "x");
   h.Write("DownLoad/sub/file", "x");
-  h.run.UnpackPackages();
-  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
+  Run();
+  EXPECT_EQ(h.run.PendingCount(), 0);
   EXPECT_FALSE(h.Exists("DownLoad/a.txt"));
   EXPECT_FALSE(h.Exists("DownLoad/a.txt.Zzip"));
   ASSERT_EQ(h.view.Boxes.size(), 1U);
@@ -205,12 +224,12 @@ TEST_F(UnpackTest, HiddenFilesAndDirectoriesAreNotFilesToHandOver) {
 }
 
 TEST_F(UnpackTest, StreamOfNothingLeavesNoOutput) {
-  AddPackage("a.txt.Zzip", DeflateBytes(""));
+  h.Waiting("a.txt.Zzip", DeflateBytes(""));
   h.Write("DownLoad/other.dll", "waiting");
-  h.run.UnpackPackages();
-  EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 0);
+  Run();
+  EXPECT_EQ(h.run.PendingCount(), 0);
   EXPECT_FALSE(h.Exists("DownLoad/a.txt"));
-  EXPECT_TRUE(h.view.Boxes.empty());
+  EXPECT_EQ(h.view.Boxes.size(), 1U);  // the hand-over alone
   ExpectHandedOn();
 }
 
@@ -234,12 +253,11 @@ TEST(UnpackDamage, DamagedPackagesAreDeletedWithTheirOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRunHarness h{1, kStageUnpack};
-    h.Write("DownLoad/a.dll.Zzip", c.Package);
-    TRunProbe(h.run).FUpdateList().push_back({"a.dll.Zzip", "", "", "", true});
-    TRunProbe(h.run).FPendingCount() = 1;
+    TRunHarness h{TRunHarness::TDrive::Scripted};
+    h.Waiting("a.dll.Zzip", c.Package);
     h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::No};
-    h.run.UnpackPackages();
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.Finish());
 
     EXPECT_FALSE(h.Exists("DownLoad/a.dll"));
     EXPECT_FALSE(h.Exists("DownLoad/a.dll.Zzip"));
@@ -248,85 +266,104 @@ TEST(UnpackDamage, DamagedPackagesAreDeletedWithTheirOutput) {
               h.run.FsPath("DownLoad\\a.dll.Zzip").string() + Shown(Txt::UnpackFailed));
     EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Error);
     EXPECT_EQ(h.view.Boxes[1].Buttons, TBoxButtons::YesNo);
-    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
+    EXPECT_EQ(h.run.PendingCount(), 1);
     EXPECT_TRUE(h.view.Closed);  // answered No
   }
 }
 
 TEST_F(UnpackTest, MissingPackageIsReportedAndTheRunGoesOn) {
-  Add("missing.dll.Zzip", true);
-  AddPackage("b.dll.Zzip", DeflateBytes("b"));
-  h.run.UnpackPackages();
+  RemovedBeforeUnpacking("missing.dll.Zzip");
+  h.Waiting("b.dll.Zzip", DeflateBytes("b"));
+  Run({TBoxAnswer::Ok, TBoxAnswer::Yes});
   ExpectFailureBox("missing.dll.Zzip");
   EXPECT_EQ(h.Read("DownLoad/b.dll"), "b");
   ExpectHandedOn();  // the question was answered Yes
 }
 
 TEST_F(UnpackTest, PackageThatNamesItsOwnOutputIsKeptApart) {
-  const std::string package = DeflateBytes("x");
-  AddPackage("data.bin", package);
+  h.Waiting("data.bin", DeflateBytes("x"));
   h.Write("DownLoad/keep.txt", "waiting");
-  h.run.UnpackPackages();
+  Run({TBoxAnswer::Ok, TBoxAnswer::Yes});
   ExpectFailureBox("data.bin");
   ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, PendingPackagesAskBeforeGoingOn) {
-  AddPackage("a.dll.Zzip", DeflateBytes("a"));
-  ++TRunProbe(h.run).FPendingCount();  // a fetch that never arrived
-  h.view.Answers = {TBoxAnswer::No};
-  h.run.UnpackPackages();
-  ASSERT_EQ(h.view.Boxes.size(), 1U);
-  EXPECT_EQ(h.view.Boxes[0].Text, Shown(Txt::ForceUpgradeQuestion));
-  EXPECT_EQ(h.view.Boxes[0].Caption, Shown(Txt::OperationHint));
-  EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Question);
+  h.Waiting("a.dll.Zzip", DeflateBytes("a"));
+  // A fetch that fails leaves its package pending.
+  h.Served("b.dll.Zzip", {.End = TFakeEnd::Refused, .Bytes = DeflateBytes("b")});
+  Run({TBoxAnswer::Ok, TBoxAnswer::No});
+  ASSERT_EQ(h.view.Boxes.size(), 2U);  // the refusal, then the question
+  const TMessageBox& question = h.view.Boxes[1];
+  EXPECT_EQ(question.Text, Shown(Txt::ForceUpgradeQuestion));
+  EXPECT_EQ(question.Caption, Shown(Txt::OperationHint));
+  EXPECT_EQ(question.Icon, TBoxIcon::Question);
   EXPECT_TRUE(h.view.Closed);
   EXPECT_EQ(h.run.Stage(), kStageClosed);
   EXPECT_FALSE(TRunProbe(h.run).StageClockArmed());
 }
 
 TEST_F(UnpackTest, PendingPackagesYesGoesOn) {
-  AddPackage("a.dll.Zzip", DeflateBytes("a"));
-  ++TRunProbe(h.run).FPendingCount();
-  h.view.Answers = {TBoxAnswer::Yes};
-  h.run.UnpackPackages();
-  EXPECT_EQ(h.view.Boxes.size(), 1U);
+  h.Waiting("a.dll.Zzip", DeflateBytes("a"));
+  h.Served("b.dll.Zzip", {.End = TFakeEnd::Refused, .Bytes = DeflateBytes("b")});
+  Run({TBoxAnswer::Ok, TBoxAnswer::Yes});
+  EXPECT_EQ(h.view.Boxes.size(), 3U);  // the refusal, the question, the hand-over
+  EXPECT_EQ(h.view.Boxes[1].Text, Shown(Txt::ForceUpgradeQuestion));
   ExpectHandedOn();
 }
 
 TEST_F(UnpackTest, CloseWhileAFailureIsShownStopsTheStage) {
-  Add("missing.dll.Zzip", true);
-  AddPackage("b.dll.Zzip", DeflateBytes("b"));
+  RemovedBeforeUnpacking("missing.dll.Zzip");
+  h.Waiting("b.dll.Zzip", DeflateBytes("b"));
   h.view.OnAsk = [this](const TMessageBox&) { h.run.Close(); };
-  h.run.UnpackPackages();
+  Run();
   EXPECT_EQ(h.run.Stage(), kStageClosed);
   EXPECT_TRUE(h.Exists("DownLoad/b.dll.Zzip"));
-  EXPECT_EQ(h.view.Hints.size(), 1U);
+  EXPECT_EQ(UnpackHints().size(), 1U);
 }
 
 // --- names from the list never reach outside the download directory
 
 TEST(UnpackSafety, NamesLeavingTheProgramDirectoryTouchNothing) {
-  const std::vector<std::string> names = {
-      "..\\x.dll.Zzip", "..\\..\\x.dll.Zzip",           "C:\\x.dll.Zzip",        "\\etc\\x.Zzip",
-      "a/../../x.Zzip", "..Zzip.\\..Zzip.\\x.dll.Zzip", "help..\\..\\5.chm.Zzip"};
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    TRunHarness h{1, kStageUnpack};
+  struct TCase {
+    std::string Name;
+    bool Unpacked;  // planning passes the package on to unpacking
+  };
+  const std::vector<TCase> cases = {
+      // Planning refuses these names: the run passes them over.
+      {"..\\x.dll.Zzip", false},
+      {"..\\..\\x.dll.Zzip", false},
+      {"C:\\x.dll.Zzip", false},
+      {"\\etc\\x.Zzip", false},
+      {"a/../../x.Zzip", false},
+      {"..Zzip.\\..Zzip.\\x.dll.Zzip", false},
+      {"help..\\..\\5.chm.Zzip", false},
+      // The package and its name stay inside, and it waits complete; the help file's plain
+      // name, "..\\.chm", does not, and unpacking refuses it.
+      {"..a\\a.chm.Zzip", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRunHarness h{TRunHarness::TDrive::Scripted};
     const std::string package = DeflateBytes("payload");
     for (const char* place : {"x.dll.Zzip", "x.Zzip", "x.dll", "x", "prog/x.dll.Zzip", "prog/x.dll",
-                              "prog/DownLoad/keep.txt"}) {
+                              "prog/DownLoad/keep.txt", "prog/.chm", ".chm"}) {
       h.Write("../" + std::string(place), package);
     }
+    if (c.Unpacked) {
+      h.Waiting(c.Name, package);
+      h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::Yes, TBoxAnswer::Cancel};
+    } else {
+      h.List({.FileName = c.Name, .Size = std::to_string(package.size())});
+      h.view.Answers = {TBoxAnswer::Cancel};
+    }
+    ASSERT_TRUE(h.Start());
     const auto before = h.Snapshot();
-    TRunProbe(h.run).FUpdateList().push_back({name, "", "", "", true});
-    TRunProbe(h.run).FPendingCount() = 1;
-    h.view.Answers = {TBoxAnswer::Ok, TBoxAnswer::Yes};
-    h.run.UnpackPackages();
+    ASSERT_TRUE(h.Finish());
     EXPECT_EQ(h.Snapshot(), before);
     ASSERT_FALSE(h.view.Boxes.empty());
-    EXPECT_EQ(h.view.Boxes[0].Icon, TBoxIcon::Error);
-    EXPECT_EQ(TRunProbe(h.run).FPendingCount(), 1);
+    EXPECT_EQ(h.view.Boxes[0].Icon == TBoxIcon::Error, c.Unpacked);
+    EXPECT_EQ(h.run.PendingCount(), c.Unpacked ? 1 : 0);
   }
 }
 

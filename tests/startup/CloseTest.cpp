@@ -3,24 +3,33 @@
 #include <QLoggingCategory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tests/app/RunHarness.h"
 #include "tests/startup/StartupFixture.h"
 #include "tests/support/RunProbe.h"
+#include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
 namespace {
 
-// A run on the list page in mode 1, shown, with its first tick armed.
 class CloseFixture : public StartupFixture {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartRun(true); }
+
+  // A run on the list page in mode 1 with its first tick armed and one entry read from a
+  // list; shown when asked.
+  void StartRun(bool shown) {
     WriteOnlineSection("DownLoadType=1\r\n");
     run = &Started();
     ASSERT_TRUE(created_);
-    run->FormShow();
+    if (shown) run->FormShow();
+    closedSignals = 0;
     QObject::connect(run, &TUpdateRun::closed, [this] { ++closedSignals; });
-    TRunProbe(*run).FUpdateList().push_back(TUpdate{"a.dll.Zzip", "1.0", "10", "", false});
+    ASSERT_TRUE(run->ParseUpdateList(
+        "[update]<FileCount>1</FileCount><FileName1>a.dll.Zzip</FileName1><Ver1>1.0</Ver1>"
+        "<Size1>10</Size1>[/update]"));
   }
 
   void ExpectConfirmQuestion(const TMessageBox& box) const {
@@ -61,24 +70,27 @@ TEST_F(CloseFixture, CancelOnTheListPageAsksAndNoKeepsTheRun) {
   ExpectClosed();
 }
 
-TEST_F(CloseFixture, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
+// The run closes itself after the launch, and after the declined hand-over that cleared the
+// flag; neither close asks, and the next close would ask again.
+TEST(CloseQuery, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
   struct Case {
     const char* name;
-    std::uint8_t stage;
-    bool ask;
+    TBoxAnswer handOver;
+    std::uint8_t closedFrom;
   };
-  for (const Case& c : {Case{"stage 4", kStageLaunch, true}, Case{"flag cleared", 2, false}}) {
+  for (const Case& c : {Case{"stage 4", TBoxAnswer::Ok, kStageLaunch},
+                        Case{"flag cleared", TBoxAnswer::Cancel, kStageConfirm}}) {
     SCOPED_TRACE(c.name);
-    WriteOnlineSection("DownLoadType=1\r\n");
-    TUpdateRun& r = Started();
-    r.FormShow();
-    TRunProbe(r).WalkToStage(c.stage);
-    TRunProbe(r).FAskOnClose() = c.ask;
-    view_.Boxes.clear();
-    EXPECT_TRUE(r.HandleCloseRequest());
-    EXPECT_TRUE(view_.Boxes.empty());
-    EXPECT_EQ(r.Stage(), kStageClosed);
-    EXPECT_TRUE(TRunProbe(r).FAskOnClose());
+    TRunHarness h{TRunHarness::TDrive::Scripted};
+    h.Waiting("a.dll.Zzip", DeflateBytes("a"));
+    h.view.Answers = {c.handOver};
+    ASSERT_TRUE(h.Start());
+    h.run.FormShow();
+    ASSERT_TRUE(h.Finish());
+    EXPECT_EQ(h.view.Boxes.size(), 1u);  // the hand-over alone
+    EXPECT_TRUE(h.view.Closed);
+    EXPECT_EQ(h.view.StageChanges.back(), (std::pair<int, int>{c.closedFrom, kStageClosed}));
+    EXPECT_TRUE(TRunProbe(h.run).FAskOnClose());
   }
 }
 
@@ -97,7 +109,8 @@ TEST_F(CloseFixture, CloseRaisedWhileTheQuestionIsOpenClosesAtOnce) {
 }
 
 TEST_F(CloseFixture, SecondCloseAsksAgainAndReleasesNothingMore) {
-  TRunProbe(*run).FAskOnClose() = false;
+  // Never shown, the run closes unasked the first time.
+  StartRun(false);
   EXPECT_TRUE(run->HandleCloseRequest());
   ExpectClosed();
   EXPECT_TRUE(TRunProbe(*run).FAskOnClose());
@@ -135,16 +148,18 @@ TEST_F(CloseFixture, StageChangesAreTracedWithWhereFrom) {
 }
 
 // A change outside the table is a fault of the run: refused, and logged where the run log
-// keeps its lines.
+// keeps its lines. The hand-over accepted on the list page would lead to the launch.
 TEST_F(CloseFixture, StageChangeOutsideTheTableIsRefusedAsAFault) {
   const QtMessageHandler previous =
       qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  TRunProbe(*run).RequestStage(kStageUnpack);
+  view_.Answers = {TBoxAnswer::Ok};
+  run->ConfirmHandOver();
   qInstallMessageHandler(previous);
   EXPECT_EQ(run->Stage(), kStageList);
   ASSERT_EQ(view_.Faults.size(), 1u);
-  EXPECT_EQ(view_.Faults[0].rfind("stage fault: 0 -> 2 refused in ", 0), 0u) << view_.Faults[0];
-  const std::pair<int, int> refused{0, 2};
+  EXPECT_EQ(view_.Faults[0].rfind("stage fault: 0 -> 4 refused in ", 0), 0u) << view_.Faults[0];
+  EXPECT_NE(view_.Faults[0].find("ConfirmHandOver"), std::string::npos) << view_.Faults[0];
+  const std::pair<int, int> refused{0, 4};
   EXPECT_TRUE(view_.StageChanges.empty() || view_.StageChanges.back() != refused);
 }
 

@@ -227,7 +227,7 @@ TEST_F(StartupFixture, ProgramPathEndsInASeparatorAndDownloadDirectoryIsCreated)
   EXPECT_EQ(TRunProbe(run).FAppPath(), (Dir() / "").string());
   EXPECT_TRUE(fs::is_directory(Dir() / "DownLoad"));
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 0);
-  EXPECT_TRUE(TRunProbe(run).FUpdateList().empty());
+  EXPECT_TRUE(run.Entries().empty());
 }
 
 TEST_F(StartupFixture, ExistingDownloadDirectoryInOtherCaseCounts) {

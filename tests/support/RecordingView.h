@@ -34,7 +34,10 @@ class TRecordingView : public TUpdateView {
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
   void TransferEnded(const TTransferOutcome& outcome) override { Transfers.push_back(outcome); }
-  void StageChanged(int from, int to) override { StageChanges.emplace_back(from, to); }
+  void StageChanged(int from, int to) override {
+    StageChanges.emplace_back(from, to);
+    if (OnStageChanged) OnStageChanged(from, to);
+  }
   void RunFault(const std::string& what) override { Faults.push_back(what); }
 
   // Answers, in order; when empty the default answer for the buttons is used
@@ -43,6 +46,9 @@ class TRecordingView : public TUpdateView {
   std::optional<TBoxAnswer> DefaultAnswer;
   // Runs inside Ask, before the answer is taken (e.g. to raise a close meanwhile).
   std::function<void(const TMessageBox&)> OnAsk;
+  // Runs as the run changes stage, before the new stage's work (e.g. to change the files that
+  // work finds).
+  std::function<void(int from, int to)> OnStageChanged;
 
   std::map<TControl, std::string> Captions;
   std::vector<std::string> ColumnCaptions;

@@ -1,9 +1,8 @@
 #pragma once
-// The tests' seam into the run's state: sets up a scene without running the stages before
-// it, and reads what a step left behind. Only tests include it.
+// The tests' window into the run's state: reads what start-up and the steps left behind, and
+// changes nothing; scenes come from the run's own inputs. Only tests include it.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "app/UpdateRun.h"
 
@@ -11,32 +10,23 @@ namespace pellucid {
 
 class TRunProbe {
  public:
-  explicit TRunProbe(TUpdateRun& run) : run_(run) {}
+  explicit TRunProbe(const TUpdateRun& run) : run_(run) {}
 
-  // Walks the allowed transitions up to stage, each through the run's own checked door.
-  void WalkToStage(std::uint8_t stage) {
-    while (run_.FStage < stage) run_.SetStage(static_cast<std::uint8_t>(run_.FStage + 1));
-  }
-  // One change through the checked door, allowed or not.
-  void RequestStage(std::uint8_t stage) { run_.SetStage(stage); }
   bool StageClockArmed() const { return run_.tmrStage.isActive(); }
 
-  const std::string& FListUrl() const { return run_.FListUrl; }
-  const std::string& FAppPath() const { return run_.FAppPath; }
-  const std::string& FUrl() const { return run_.FUrl; }
-  const std::string& FTcpAddr() const { return run_.FTcpAddr; }
-  const std::string& FTcpPort() const { return run_.FTcpPort; }
-
-  std::string& FClientExe() { return run_.FClientExe; }
-  std::vector<TUpdate>& FUpdateList() { return run_.FUpdateList; }
-  std::int32_t& FFileIndex() { return run_.FFileIndex; }
-  std::int32_t& FDownLoadType() { return run_.FDownLoadType; }
-  std::int32_t& FPendingCount() { return run_.FPendingCount; }
-  std::string& FChmVersion() { return run_.FChmVersion; }
-  bool& FAskOnClose() { return run_.FAskOnClose; }
+  std::string FListUrl() const { return run_.FListUrl; }
+  std::string FAppPath() const { return run_.FAppPath; }
+  std::string FUrl() const { return run_.FUrl; }
+  std::string FTcpAddr() const { return run_.FTcpAddr; }
+  std::string FTcpPort() const { return run_.FTcpPort; }
+  std::string FClientExe() const { return run_.FClientExe; }
+  std::string FChmVersion() const { return run_.FChmVersion; }
+  std::int32_t FDownLoadType() const { return run_.FDownLoadType; }
+  std::int32_t FFileIndex() const { return run_.FFileIndex; }
+  bool FAskOnClose() const { return run_.FAskOnClose; }
 
  private:
-  TUpdateRun& run_;
+  const TUpdateRun& run_;
 };
 
 }  // namespace pellucid

@@ -110,7 +110,7 @@ TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {
   EXPECT_TRUE(run.UpgraderStarted());
   EXPECT_EQ(server.Log().count("file: "), 2);
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 3);
-  EXPECT_EQ(TRunProbe(run).FPendingCount(), 0);
+  EXPECT_EQ(run.PendingCount(), 0);
   EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 0);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/empty.cfg.Zzip")));
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
@@ -328,7 +328,7 @@ TEST_F(TcpRunTest, NamelessEntryIsPassedOver) {
   EXPECT_EQ(scripted.Received,
             EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList")));
   EXPECT_EQ(BoxesWith("检测到没有待升级的文件"), 1);
-  EXPECT_EQ(TRunProbe(run).FPendingCount(), 0);
+  EXPECT_EQ(run.PendingCount(), 0);
 }
 
 TEST_F(TcpRunTest, UnwritableFileIsReportedAndTheNextOneFetched) {
@@ -363,7 +363,7 @@ TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEventsUntil(
       [&] { return run.Stage() == kStageDownload && TRunProbe(run).FFileIndex() == 1; }));
-  EXPECT_EQ(TRunProbe(run).FUpdateList().size(), 1u);
+  EXPECT_EQ(run.Entries().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
   run_->btn2Click();
   EXPECT_TRUE(view_.Closed);

@@ -33,7 +33,6 @@
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
-#include "tests/support/RunProbe.h"
 #include "transport/TransportChoice.h"
 
 namespace pellucid {
@@ -550,7 +549,7 @@ class WindowCloseTest : public WindowTest {
     WindowTest::SetUp();
     ASSERT_TRUE(dir.isValid());
     window.SetRun(&run);
-    TRunProbe(run).FAskOnClose() = true;
+    run.FormShow();
   }
 
   QTemporaryDir dir;
