@@ -19,7 +19,7 @@
 #include "app/TerminalView.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "app/TfrmMain.h"
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace {
 

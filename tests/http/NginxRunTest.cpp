@@ -12,7 +12,7 @@
 #include "tests/http/TestPki.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibInflater.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "tests/http/TestPki.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/InstallationLock.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace pellucid::test {
 

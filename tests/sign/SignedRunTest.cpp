@@ -18,7 +18,7 @@
 #include "tests/http/RunFixture.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 #include "app/UpdateRun.h"
 #include "tests/support/RecordingView.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace pellucid::test {
 

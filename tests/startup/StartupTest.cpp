@@ -7,7 +7,7 @@
 
 #include "tests/startup/StartupFixture.h"
 #include "tests/support/RunProbe.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace pellucid::test {
 namespace {

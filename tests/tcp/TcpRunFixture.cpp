@@ -1,5 +1,5 @@
 #include "tests/tcp/TcpRunFixture.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 #include <QDeadlineTimer>
 

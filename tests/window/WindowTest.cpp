@@ -33,7 +33,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 namespace pellucid {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/TransportChoice.h"
+#include "wiring/TransportChoice.h"
 
 #include "http/HttpTransport.h"
 #include "tcp/TcpTransport.h"
