@@ -45,7 +45,8 @@ TEarlyExit UsageError(const TProgramSpec& spec, std::string_view reason);
 int Finish(const TEarlyExit& exit);
 
 struct TCommandLine {
-  std::vector<std::pair<std::string_view, std::string>> Options;  // name from the spec, value
+  // Each option given: its name as declared, and its value.
+  std::vector<std::pair<std::string_view, std::string>> Options;
   std::vector<std::string> Arguments;
   std::optional<TEarlyExit> Exit;
 
