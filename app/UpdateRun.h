@@ -29,7 +29,6 @@
 namespace pellucid {
 
 class TIniFile;
-enum class Txt;
 
 // Where a package from the list or the server goes: the download directory + its name.
 struct TPackageFile {
@@ -134,7 +133,6 @@ class TUpdateRun : public QObject {
   std::int32_t PendingCount() const { return FPendingCount; }
 
   TUpdateView& View() { return view_; }
-  const TRunOptions& Options() const { return options_; }
 
  signals:
   // The run closed (FormClose completed).

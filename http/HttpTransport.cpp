@@ -60,11 +60,8 @@ struct THttpTransport::TListReply {
   std::string Failure;  // why no complete reply arrived (GBK); an error status is a reply
 };
 
-namespace {
-
-// The status of a finished reply, or why it did not finish.
-THttpTransport::TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge) {
-  THttpTransport::TListReply arrived;
+THttpTransport::TListReply THttpTransport::ReplyOf(const QNetworkReply& reply, bool tooLarge) {
+  TListReply arrived;
   arrived.Status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (tooLarge) {
     arrived.Failure = "update list larger than 16 MiB";
@@ -77,8 +74,6 @@ THttpTransport::TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge) {
       ShownReason(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
   return arrived;
 }
-
-}  // namespace
 
 THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
     : listUrl_(std::move(listUrl)),

@@ -30,10 +30,10 @@ class THttpTransport final : public TTransport {
   std::string ShownName(const TPackageFetch& fetch) const override;
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.Url; }
 
- public:
-  struct TListReply;
-
  private:
+  struct TListReply;
+  // The status of a finished reply, or why it did not finish.
+  static TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge);
   void GetListFile(const std::string& url, bool isSignature);
   void ListFileArrived(const TListReply& reply, bool isSignature);
   void EndListFetch(TListFetched fetched);

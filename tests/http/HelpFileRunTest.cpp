@@ -55,13 +55,18 @@ TEST(HelpFileRun, CancelledHandOverAndASecondRunKeepFileAndVersionTogether) {
   EXPECT_EQ(HelpVersion(f), "6.1");
 }
 
+// A release of a file whose name contains ".chm" and a versioned help file, served.
+bool ServeNotesAndHelp(TRunFixture& f) {
+  WriteFile(f.Release() / "notes.chm.txt", "release notes");
+  WriteFile(f.Release() / "help6.2.chm", "help pages");
+  return f.PublishAndServe();
+}
+
 // Only a name ending in ".chm" is the versioned help file, when planned and when unpacked: a
 // file that merely contains ".chm" travels to the upgrader under its own name.
 TEST(HelpFileRun, NameThatOnlyContainsChmIsAnOrdinaryFile) {
   TRunFixture f("help-rule");
-  WriteFile(f.Release() / "notes.chm.txt", "release notes");
-  WriteFile(f.Release() / "help6.2.chm", "help pages");
-  ASSERT_TRUE(f.PublishAndServe());
+  ASSERT_TRUE(ServeNotesAndHelp(f));
   f.InstallClient("[ChmVersion]\r\nHelp=6.1\r\n");
   const std::vector<fs::path> before = WrittenFiles(f.AppDir());
 
@@ -81,9 +86,7 @@ TEST(HelpFileRun, NameThatOnlyContainsChmIsAnOrdinaryFile) {
 // file is fetched as any other.
 TEST(HelpFileRun, CurrentHelpVersionStaysWhatClientIniSays) {
   TRunFixture f("help-current");
-  WriteFile(f.Release() / "notes.chm.txt", "release notes");
-  WriteFile(f.Release() / "help6.2.chm", "help pages");
-  ASSERT_TRUE(f.PublishAndServe());
+  ASSERT_TRUE(ServeNotesAndHelp(f));
   f.InstallClient("[ChmVersion]\r\nHelp=6.2\r\n");
   WriteFile(f.AppDir() / "help.chm", "help pages");
   const std::vector<fs::path> before = WrittenFiles(f.AppDir());
