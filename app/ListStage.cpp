@@ -1,6 +1,7 @@
 // The list stage: the list the transport fetched is proven, read and shown, and the run moves
 // on to the downloads when an entry is shown.
 #include <exception>
+#include <vector>
 
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
@@ -45,6 +46,10 @@ void TUpdateRun::HttpListFetched(const TListFetched& fetched) {
       CloseIfOpen();
       return;
     }
+    std::vector<TReleaseFile> files;
+    files.reserve(FUpdateList.size());
+    for (const TUpdate& e : FUpdateList) files.push_back({e.FileName, e.Ver, e.Size});
+    if (!files.empty() && !ReleaseOffered(HttpListRollout(fetched.Text), files)) return;
     bool shown = false;
     for (const TUpdate& entry : FUpdateList) shown = ShowEntry(entry) || shown;
     if (shown) {
@@ -66,6 +71,15 @@ void TUpdateRun::TcpListFetched(const TListFetched& fetched) {
     FAskOnClose = false;
     Close();
     return;
+  }
+  const std::vector<TListEntry> listed = SplitTcpList(fetched.Text);
+  if (!listed.empty()) {
+    std::vector<TReleaseFile> files;
+    for (const TListEntry& e : listed) files.push_back({e.FileName, e.Ver, e.Size});
+    if (!ReleaseOffered(TcpListRollout(split.Records), files)) {
+      view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      return;
+    }
   }
   ParseTcpList(fetched.Text);
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "toolkit/Gbk.h"
+#include "toolkit/RateCap.h"
 
 namespace pellucid {
 
@@ -21,7 +22,8 @@ constexpr std::string_view kWindowUsage =
     "Exit status: 0 the upgrader was started, 1 the run ended otherwise, 2 usage error.\n";
 
 constexpr std::string_view kCliUsage =
-    "Usage: pellucidsync-cli [--app-dir DIR] [--yes|--force|--no] CLIENT_EXE\n"
+    "Usage: pellucidsync-cli [--app-dir DIR] [--yes|--force|--no] [--max-rate RATE]\n"
+    "                        CLIENT_EXE\n"
     "\n"
     "Runs the online update in a terminal, as the updater window would, and prints every\n"
     "message, log line, caption and list row (UTF-8).\n"
@@ -32,6 +34,9 @@ constexpr std::string_view kCliUsage =
     "                 forced-upgrade question: files that failed are not handed over\n"
     "  --force        as --yes, and Yes to the forced-upgrade question too\n"
     "  --no           answer every question with No / Cancel (decline)\n"
+    "  --max-rate RATE  cap the download of packages at RATE bytes per second: 512, 100K,\n"
+    "                 2M (K and M are units of 1,024); 0 for no cap. Overrides MaxRate in\n"
+    "                 Client.ini\n"
     "  -h, --help     show this text\n"
     "  -V, --version  show the version\n"
     "\n"
@@ -43,8 +48,11 @@ constexpr std::string_view kCliUsage =
 constexpr TProgramSpec kWindow{
     "pellucidsync", kWindowUsage, PELLUCIDSYNC_VERSION, {}, TArgumentRule::OptionsFirst};
 
-constexpr TOptionSpec kCliOptions[] = {
-    {"--app-dir", "a directory"}, {"--yes", ""}, {"--force", ""}, {"--no", ""}};
+constexpr TOptionSpec kCliOptions[] = {{"--app-dir", "a directory"},
+                                       {"--yes", ""},
+                                       {"--force", ""},
+                                       {"--no", ""},
+                                       {"--max-rate", "a rate such as 512, 100K or 2M"}};
 constexpr TProgramSpec kCli{"pellucidsync-cli", kCliUsage, PELLUCIDSYNC_VERSION, kCliOptions};
 
 // Arguments are texts of the run: GBK like every name they are compared with.
@@ -72,6 +80,14 @@ TRunCommand ReadCliCommand(std::span<const std::string> args) {
   for (const auto& [name, value] : line.Options) {
     if (name == "--app-dir") {
       command.AppDir = std::filesystem::path(value);
+      continue;
+    }
+    if (name == "--max-rate") {
+      command.MaxRate = ParseByteRate(value);
+      if (!command.MaxRate) {
+        command.Exit = UsageError(kCli, "--max-rate needs a rate such as 512, 100K or 2M");
+        break;
+      }
       continue;
     }
     // --force includes --yes; --no excludes both.

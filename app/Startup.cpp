@@ -75,7 +75,8 @@ void TUpdateRun::ConnectTransport() {
                                .CaFile = FCaFile,
                                .DownloadDir = DownloadDirPath(),
                                .HeaderTimeoutMs = options_.HeaderTimeoutMs,
-                               .BodyStallTimeoutMs = options_.BodyStallTimeoutMs});
+                               .BodyStallTimeoutMs = options_.BodyStallTimeoutMs,
+                               .MaxRate = FMaxRate});
   if (!FTransport) return;
   FTransport->SetEvents({
       .ListFetched =
@@ -167,6 +168,7 @@ void TUpdateRun::ReadConfig() {
   const std::filesystem::path caPath(GbkToUtf8(caFile));
   FCaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
   ReadListKey(ini);
+  ReadMaxRate(ini);
 }
 
 void TUpdateRun::FormShow() {

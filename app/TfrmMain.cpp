@@ -1,6 +1,7 @@
 #include "app/TfrmMain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <QAbstractButton>
@@ -41,6 +42,9 @@ constexpr int kColumnWidth = 100;
 // The file name being downloaded starts at its design place and ends with the bar's frame.
 constexpr int kFileNameLeft = 70;
 constexpr int kFileNameRight = 329;
+constexpr int kSpeedGap = 6;
+// The rate changes with every block; twice a second is what an eye can read.
+constexpr auto kSpeedRedraw = std::chrono::milliseconds(500);
 
 QString ToQString(const std::string& gbk) { return QString::fromStdString(GbkToUtf8(gbk)); }
 
@@ -331,6 +335,8 @@ void TfrmMain::SetCaption(TControl control, const std::string& text) {
     return;
   }
   if (control == TControl::lblDownFileName) {
+    // An empty name ends the downloads: no rate is measured any more.
+    if (text.empty()) ShowSpeed({});
     ShowFileName(ToQString(text));
     return;
   }
@@ -345,10 +351,30 @@ void TfrmMain::ShowFileName(const QString& name) {
   // The download names its file again with every packet.
   if (name == lblDownFileName->toolTip() && left == lblDownFileName->x()) return;
   lblDownFileName->move(left, lblDownFileName->y());
-  const int room = kFileNameRight - lblDownFileName->x();
-  lblDownFileName->setText(lblDownFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
   lblDownFileName->setToolTip(name);
+  ElideFileName();
+}
+
+void TfrmMain::ElideFileName() {
+  const int right = lblSpeed->text().isEmpty() ? kFileNameRight : lblSpeed->x() - kSpeedGap;
+  const int room = std::max(0, right - lblDownFileName->x());
+  lblDownFileName->setText(
+      lblDownFileName->fontMetrics().elidedText(lblDownFileName->toolTip(), Qt::ElideMiddle, room));
   FitLabel(lblDownFileName);
+}
+
+void TfrmMain::ShowSpeed(const QString& rate) {
+  if (rate == lblSpeed->text()) return;
+  lblSpeed->setText(rate);
+  FitLabel(lblSpeed);
+  if (!rate.isEmpty()) lblSpeed->move(kFileNameRight - lblSpeed->width(), lblSpeed->y());
+  ElideFileName();
+}
+
+void TfrmMain::TransferStarted(int, int, const std::string&) {
+  rateMeter_.Restart();
+  speedShown_ = {};
+  ShowSpeed({});
 }
 
 void TfrmMain::SetColumnCaptions(const std::string& name, const std::string& size,
@@ -375,6 +401,14 @@ void TfrmMain::AddHint(const std::string& line) {
 
 void TfrmMain::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) {
   const TProgressDisplay display = ProgressDisplay(done, total, rule);
+  if (rule == TProgressRule::Bytes) {
+    const auto now = TRateMeter::TClock::now();
+    const double rate = rateMeter_.Update(done, now);
+    if (rate > 0 && now - speedShown_ >= kSpeedRedraw) {
+      speedShown_ = now;
+      ShowSpeed(QString::fromStdString(RateText(rate)));
+    }
+  }
   // Packets come far more often than the shown values change: only a change is drawn.
   const QString percent = QString::number(display.Percent) + '%';
   if (percent != lblPosition->text()) {

@@ -2,6 +2,7 @@
 // The updater's window: the fixed layout of frmMain and the view the run talks to.
 #include <QWidget>
 
+#include "app/TransferRate.h"
 #include "app/UpdateView.h"
 
 class QFrame;
@@ -36,6 +37,7 @@ class TfrmMain : public QWidget, public TUpdateView {
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
+  void TransferStarted(int number, int count, const std::string& source) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -45,6 +47,10 @@ class TfrmMain : public QWidget, public TUpdateView {
   QLabel* LabelOf(TControl control) const;
   // lblDownFileName: elided in the middle to the room it has, the whole name in its tooltip.
   void ShowFileName(const QString& name);
+  // lblSpeed: the measured rate, its right edge where the file name's room ends; the name
+  // then ends before it.
+  void ShowSpeed(const QString& rate);
+  void ElideFileName();
   // Steps of the constructor, in the order the controls are stacked.
   void SetUpFrame();
   void BuildPageControl();   // pnl1 with the banner and the page control
@@ -75,6 +81,8 @@ class TfrmMain : public QWidget, public TUpdateView {
   bool closing_ = false;             // inside closeEvent
   bool closedWhileClosing_ = false;  // a nested close request was granted
   bool hintStarted_ = false;         // redtHint holds at least one line
+  TRateMeter rateMeter_;
+  TRateMeter::TClock::time_point speedShown_{};
 };
 
 }  // namespace pellucid

@@ -22,7 +22,9 @@
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
 #include "sign/PackageChecks.h"
+#include "sign/Rollout.h"
 #include "toolkit/InstallationLock.h"
+#include "toolkit/ListRollout.h"
 #include "toolkit/NameIndex.h"
 #include "transport/Transport.h"
 
@@ -62,6 +64,9 @@ struct TRunOptions {
   int StageIntervalMs = 1000;      // period of the one-shot stage clock
   int HeaderTimeoutMs = 60000;     // longest wait for one byte of an HTTP reply header
   int BodyStallTimeoutMs = 60000;  // longest wait for a body block before the transfer ends
+  // Bytes per second a package may arrive at, given on the command line: wins over
+  // Client.ini's MaxRate; 0 for no cap.
+  std::optional<std::int64_t> MaxRate{};
 };
 
 class TUpdateRun : public QObject {
@@ -162,6 +167,13 @@ class TUpdateRun : public QObject {
   void HttpListFetched(const TListFetched& fetched);
   void TcpListFetched(const TListFetched& fetched);
   void ListUnreadable(const std::string& why);
+  // The staged rollout (app/Rollout.cpp): true when the release of files is offered to this
+  // installation; otherwise the run is logged and ended as having nothing to do.
+  bool ReleaseOffered(const TRollout& rollout, const std::vector<TReleaseFile>& files);
+  // Client.ini's InstallId, made and written there when absent.
+  const std::string& InstallId();
+  // Client.ini's MaxRate, unless the command line gave one.
+  void ReadMaxRate(const TIniFile& ini);
   // With a key in Client.ini: true when the list and its signature file are signed by it,
   // fresh and not older than a list accepted before; otherwise the refusal is logged and
   // shown, and false returned. Without a key: true. (app/ListTrust.cpp)
@@ -247,7 +259,9 @@ class TUpdateRun : public QObject {
 
   std::string FProxy;  // Client.ini "Proxy"
   std::filesystem::path FCaFile;
-  std::string FListKey;  // the key line of the list's signing key; empty: lists unsigned
+  std::string FListKey;       // the key line of the list's signing key; empty: lists unsigned
+  std::int64_t FMaxRate = 0;  // bytes per second of a package's transfer; 0 for no cap
+  std::string FInstallId;     // read or made when a staged list first asks for it
   TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
   // What FsPath has read of the directories, kept current as files come and go.
   mutable TNameIndex FNames;

@@ -127,6 +127,7 @@ int RunUpdate(const TRunCommand& args) {
   TRunOptions options;
   options.AppDir = appDir;
   options.SelfExe = selfExe;
+  options.MaxRate = args.MaxRate;
 
   int status = kExitFailed;
   {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "http/BlockingSocket.h"
@@ -19,6 +20,7 @@
 #include "http/HttpTransfer.h"
 #include "http/ProxyRoute.h"
 #include "http/UrlHelpers.h"
+#include "toolkit/RateCap.h"
 
 namespace pellucid {
 
@@ -28,6 +30,8 @@ namespace {
 constexpr std::size_t kBlockSize = 256 * 1024;
 // A stalled body is waited for in slices so that the window can still be closed meanwhile.
 constexpr int kWaitSliceMs = 100;
+// Under a cap, the body is read once this much is due (or the bucket's whole, if smaller).
+constexpr std::int64_t kPacedChunk = 16 * 1024;
 constexpr const char* kUserAgent =
     "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n";
 
@@ -211,6 +215,21 @@ std::size_t ReceiveBlock(TByteStream& socket, char* buffer, std::size_t size, in
 
 namespace {
 
+// Waits, in slices a stop request ends, until the cap lets some of wanted bytes be read; 0
+// when the transfer was stopped meanwhile.
+template <typename KeepWaiting>
+std::int64_t AwaitAllowance(TRatePacer& pacer, std::int64_t wanted, KeepWaiting keepWaiting) {
+  for (;;) {
+    const auto now = TRatePacer::TClock::now();
+    const std::int64_t allowed = pacer.Allowed(wanted, now);
+    if (allowed > 0) return allowed;
+    if (!keepWaiting()) return 0;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(pacer.UntilDue(std::min(wanted, kPacedChunk), now),
+                                           std::chrono::milliseconds(kWaitSliceMs)));
+  }
+}
+
 // What the GET reply allows the body loop to do.
 struct TBodyPlan {
   std::optional<int> Status{};
@@ -223,9 +242,11 @@ struct TBodyPlan {
 // when it is (complete set) or when the transfer was stopped (stopped set).
 template <typename KeepWaiting, typename Progress>
 std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan& plan,
-                        int stallLimitMs, KeepWaiting keepWaiting, Progress progress,
-                        bool& complete, bool& stopped) {
+                        int stallLimitMs, std::int64_t maxRate, KeepWaiting keepWaiting,
+                        Progress progress, bool& complete, bool& stopped) {
   std::vector<char> buffer(kBlockSize);
+  // Started with the body: a resumed transfer is held to the cap from its first byte too.
+  TRatePacer pacer(maxRate, TRatePacer::TClock::now());
   std::int64_t written = 0;
   for (;;) {
     if (!keepWaiting()) {
@@ -245,12 +266,16 @@ std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan&
     // Never beyond the announced size: the rest of a longer body is dropped.
     std::int64_t want = std::min<std::int64_t>(kBlockSize, *plan.Length - written);
     if (plan.FullSize) want = std::min(want, *plan.FullSize - onDisk);
-    const std::size_t n = ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want),
-                                       stallLimitMs, keepWaiting);
+    want = AwaitAllowance(pacer, want, keepWaiting);
+    const std::size_t n = want == 0
+                              ? 0
+                              : ReceiveBlock(socket, buffer.data(), static_cast<std::size_t>(want),
+                                             stallLimitMs, keepWaiting);
     if (n == 0) {
       stopped = true;
       return {};
     }
+    pacer.Took(static_cast<std::int64_t>(n));
     file.Append(buffer.data(), n);
     written += static_cast<std::int64_t>(n);
     progress(written, *plan.Length);
@@ -326,8 +351,8 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
     RequireRoom(fetch.Target.parent_path(),
                 plan.FullSize ? *plan.FullSize - resumeFrom : plan.Length.value_or(0));
   }
-  return ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, keepWaiting,
-                     reports_.Progress, exchange.Complete, exchange.Stopped);
+  return ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, settings_.MaxRate,
+                     keepWaiting, reports_.Progress, exchange.Complete, exchange.Stopped);
 }
 
 TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {

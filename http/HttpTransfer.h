@@ -21,6 +21,7 @@ struct THttpSettings {
   std::filesystem::path CaFile{};  // trusted besides the system store; empty for none
   int HeaderTimeoutMs = 60000;     // longest wait for one byte of a reply header
   int BodyStallTimeoutMs = 60000;  // longest wait for a body block
+  std::int64_t MaxRate = 0;        // bytes per second of a package's body; 0 for no cap
 };
 
 class THttpTransfer {

@@ -8,10 +8,12 @@
 
 namespace pellucid {
 
-TTcpTransport::TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir)
+TTcpTransport::TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir,
+                             std::int64_t maxRate)
     : addr_(std::move(addr)),
       port_(std::move(port)),
       downloadDir_(std::move(downloadDir)),
+      maxRate_(maxRate),
       context_(std::make_unique<QObject>()) {}
 
 TTcpTransport::~TTcpTransport() {
@@ -22,6 +24,7 @@ void TTcpTransport::FetchList(bool /*withSignature*/) {
   channel_ = std::make_unique<TMyTcpComm>();
   channel_->SetServer(addr_, port_);
   channel_->SetDownloadDir(downloadDir_);
+  channel_->SetRateCap(maxRate_);
   // The channel hands its replies over from inside its receive loop; they reach the run as
   // events of their own, after the channel has returned.
   channel_->SetTarget({context_.get(),

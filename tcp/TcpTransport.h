@@ -13,8 +13,10 @@ class TMyTcpComm;
 
 class TTcpTransport final : public TTransport {
  public:
-  // addr and port as Client.ini gives them; empty ones take the channel's defaults.
-  TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir);
+  // addr and port as Client.ini gives them; empty ones take the channel's defaults. maxRate:
+  // bytes per second a file reply may arrive at, 0 for no cap.
+  TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir,
+                std::int64_t maxRate = 0);
   ~TTcpTransport() override;
   TTcpTransport(const TTcpTransport&) = delete;
   TTcpTransport& operator=(const TTcpTransport&) = delete;
@@ -38,6 +40,7 @@ class TTcpTransport final : public TTransport {
   std::string addr_;
   std::string port_;
   std::filesystem::path downloadDir_;
+  std::int64_t maxRate_;
   TTransportEvents events_;
   std::unique_ptr<QObject> context_;
   std::unique_ptr<TMyTcpComm> channel_;

@@ -20,6 +20,9 @@ constexpr std::size_t kMaxReplyData = 1 << 20;
 // fill memory while a handler keeps a modal box open.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 constexpr qint64 kReadChunk = 64 * 1024;
+// Under a cap, reading resumes once this much is due (or the bucket's whole, if smaller):
+// a wake-up per few kilobytes rather than per byte.
+constexpr qint64 kPacedChunk = 16 * 1024;
 
 }  // namespace
 
@@ -41,6 +44,8 @@ TMyTcpComm::TMyTcpComm() : Socket(std::make_unique<QTcpSocket>()) {
     }
   });
   QObject::connect(s, &QTcpSocket::readyRead, s, [this] { OnDataAvailable(); });
+  resumeReading_.setSingleShot(true);
+  QObject::connect(&resumeReading_, &QTimer::timeout, s, [this] { OnDataAvailable(); });
 }
 
 TMyTcpComm::~TMyTcpComm() {
@@ -84,6 +89,8 @@ void TMyTcpComm::SendPacket(std::uint16_t command, const std::string& payload) {
     OnError();
     return;
   }
+  // The cap holds from the first byte of the reply.
+  if (command == CMD_GETFILE) filePacer_.emplace(rateCap_, TRatePacer::TClock::now());
   Socket->write(packet.data(), static_cast<qint64>(packet.size()));
 }
 
@@ -112,7 +119,8 @@ void TMyTcpComm::OnSessionClosed() {
 
 void TMyTcpComm::OnError() {
   // What arrived before the error is still handled: a server may send its last packet and
-  // close at once.
+  // close at once. What has arrived is not held back by the cap any more.
+  filePacer_.reset();
   if (!parsing_ && !Closed) OnDataAvailable();
   EndConnection();
 }
@@ -122,8 +130,11 @@ void TMyTcpComm::OnDataAvailable() {
   if (parsing_) return;
   parsing_ = true;
   while (!Closed && Socket->bytesAvailable() > 0) {
-    const QByteArray chunk = Socket->read(kReadChunk);
+    const qint64 allowed = ReadAllowance();
+    if (allowed == 0) break;
+    const QByteArray chunk = Socket->read(allowed);
     if (chunk.isEmpty()) break;
+    if (filePacer_) filePacer_->Took(chunk.size());
     RecvBuffer.Append(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
     if (!ParsePackets()) break;
   }
@@ -167,6 +178,7 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       if (target_.List) target_.List(0);
       sent = true;
     } else if (header.Command == CMD_GETFILE) {
+      filePacer_.reset();
       FinishFile();
       if (target_.File) target_.File(0);
       sent = true;
@@ -224,8 +236,21 @@ void TMyTcpComm::ReportProgress() const {
   progressReport_(file_.Size + static_cast<std::int64_t>(RecvData.size()), TotalSize);
 }
 
+qint64 TMyTcpComm::ReadAllowance() {
+  if (!filePacer_ || !filePacer_->Capped()) return kReadChunk;
+  const auto now = TRatePacer::TClock::now();
+  const qint64 allowed = filePacer_->Allowed(kReadChunk, now);
+  if (allowed == 0 && !resumeReading_.isActive()) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(filePacer_->UntilDue(kPacedChunk, now));
+    resumeReading_.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1)));
+  }
+  return allowed;
+}
+
 void TMyTcpComm::EndConnection() {
   connecting_ = false;
+  resumeReading_.stop();
   if (Socket->state() != QAbstractSocket::UnconnectedState) Socket->abort();
   if (!Closed) {
     Closed = true;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "toolkit/Packet.h"
+#include "toolkit/RateCap.h"
 
 namespace pellucid {
 
@@ -61,6 +63,9 @@ class TMyTcpComm {
   }
   const std::string& Address() const { return Addr; }
   const std::string& PortText() const { return Port; }
+  // Bytes per second a file reply is read at; 0 for no cap. The socket then stops taking
+  // data from the network, so the server is held back by the connection itself.
+  void SetRateCap(std::int64_t bytesPerSecond) { rateCap_ = bytesPerSecond; }
   // Directory for the temporary file of a file reply (the download directory).
   void SetDownloadDir(std::filesystem::path dir) { DownloadDir = std::move(dir); }
   // The listed size of the file asked for next: the total of its progress (1 when unknown)
@@ -87,6 +92,9 @@ class TMyTcpComm {
   void StoreFileBytes(std::string_view payload);
   void FinishFile();
   void ReportProgress() const;
+  // How much the next read may take; 0 when the cap holds reading back, the timer then
+  // resumes it.
+  qint64 ReadAllowance();
   // Closes the socket and makes sure the end is reported, once.
   void EndConnection();
   void PostEnd();
@@ -110,6 +118,10 @@ class TMyTcpComm {
   bool parsing_ = false;
   bool connecting_ = false;
   TReceivedFile file_;
+  std::int64_t rateCap_ = 0;
+  // Paces the reads from a file request until its reply is whole; none outside one.
+  std::optional<TRatePacer> filePacer_;
+  QTimer resumeReading_;
 };
 
 }  // namespace pellucid

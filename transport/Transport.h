@@ -83,6 +83,7 @@ struct TTransportConfig {
   std::filesystem::path DownloadDir{};
   int HeaderTimeoutMs = 60000;
   int BodyStallTimeoutMs = 60000;
+  std::int64_t MaxRate = 0;  // bytes per second a package may arrive at; 0 for no cap
 };
 
 // Nothing for a mode without a transport.

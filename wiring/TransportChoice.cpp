@@ -12,10 +12,12 @@ std::unique_ptr<TTransport> MakeTransport(const TTransportConfig& config) {
           config.ListUrl, THttpSettings{.Proxy = config.Proxy,
                                         .CaFile = config.CaFile,
                                         .HeaderTimeoutMs = config.HeaderTimeoutMs,
-                                        .BodyStallTimeoutMs = config.BodyStallTimeoutMs});
+                                        .BodyStallTimeoutMs = config.BodyStallTimeoutMs,
+                                        .MaxRate = config.MaxRate});
     case 2:
     case 3:
-      return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir);
+      return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir,
+                                             config.MaxRate);
     default:
       return nullptr;
   }

@@ -82,6 +82,11 @@ constexpr const char* LogLargerThanServer =
     ": the local file is larger than the server's, downloading it again from the start.";
 constexpr const char* LogNoResume =
     ": the server does not resume downloads, downloading it again from the start.";
+constexpr const char* LogNotOfferedYet =
+    "This release is not offered to this installation yet; nothing is updated: ";
+constexpr const char* LogInstallIdUnsaved =
+    "The installation's identity cannot be written to Client.ini; it holds for this run only: ";
+constexpr const char* LogMaxRateInvalid = "MaxRate in Client.ini is not a rate; no cap applies: ";
 constexpr const char* DiskFull = "Not enough disk space: ";
 constexpr const char* AnotherRunActive = "Another upgrade is running; this one quits.";
 constexpr const char* LogListUnreadable = "The update list cannot be read: ";

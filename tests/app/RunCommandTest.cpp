@@ -1,6 +1,7 @@
 // The command lines of the window and of the terminal program.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,6 +84,38 @@ TEST(RunCommand, TerminalProgram) {
     ASSERT_TRUE(command.Exit.has_value());
     EXPECT_EQ(command.Exit->Status, c.status);
     EXPECT_TRUE(command.Exit->Text.starts_with(c.text)) << command.Exit->Text;
+  }
+}
+
+TEST(RunCommand, MaxRate) {
+  struct TCase {
+    const char* name;
+    Args args;
+    std::optional<std::int64_t> rate;
+  };
+  const TCase runs[] = {
+      {"none given", {"c.exe"}, std::nullopt},
+      {"bytes", {"--max-rate", "512", "c.exe"}, 512},
+      {"kibibytes", {"--max-rate=100K", "c.exe"}, 100 * 1024},
+      {"mebibytes", {"c.exe", "--max-rate", "2M"}, 2 * 1024 * 1024},
+      {"no cap", {"--max-rate", "0", "c.exe"}, 0},
+      {"the last one counts", {"--max-rate", "1M", "--max-rate", "3K", "c.exe"}, 3 * 1024},
+  };
+  for (const TCase& c : runs) {
+    SCOPED_TRACE(c.name);
+    const TRunCommand command = ReadCliCommand(c.args);
+    ASSERT_FALSE(command.Exit.has_value()) << command.Exit->Text;
+    EXPECT_EQ(command.MaxRate, c.rate);
+    EXPECT_EQ(command.RunArgs, Args{"c.exe"});
+  }
+  for (const Args& bad : {Args{"--max-rate", "fast", "c.exe"}, Args{"--max-rate=1.5M", "c.exe"},
+                          Args{"--max-rate=", "c.exe"}, Args{"c.exe", "--max-rate"}}) {
+    SCOPED_TRACE(bad.front());
+    const TRunCommand command = ReadCliCommand(bad);
+    ASSERT_TRUE(command.Exit.has_value());
+    EXPECT_EQ(command.Exit->Status, 2);
+    EXPECT_TRUE(command.Exit->Text.starts_with("pellucidsync-cli: --max-rate needs a rate"))
+        << command.Exit->Text;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/toolkit/TempDir.h"
 #include "toolkit/ListReply.h"
+#include "toolkit/ListRollout.h"
 #include "toolkit/UpdateListFormat.h"
 #include "tools/server/UpdateServer.h"
 
@@ -73,6 +74,28 @@ TEST(ServerCatalog, SameEntriesOverBothTransports) {
       EXPECT_EQ(tcp[i].Size, http[i].Size);
     }
   }
+}
+
+// Without update.tcp the server's own list offers the release to the share update.txt names.
+TEST(ServerCatalog, ItsListCarriesTheRollout) {
+  const std::string entries =
+      "<FileCount>2</FileCount><FileName1>a.dll.Zzip</FileName1><Ver1>1.0</Ver1><Size1>10</Size1>"
+      "<FileName2>b.dll.Zzip</FileName2><Ver2>2.0</Ver2><Size2>20</Size2>";
+  for (const int percent : {0, 30, 100}) {
+    SCOPED_TRACE(percent);
+    const auto catalog = CatalogOf("[update]" + HttpRolloutTag(percent) + entries + "[/update]");
+    const std::string text = DecodeListReply(catalog->ListPayload);
+    const TRollout rollout = TcpListRollout(text);
+    EXPECT_EQ(rollout.State, percent == 100 ? TRollout::TState::Absent : TRollout::TState::Given);
+    EXPECT_EQ(rollout.Percent, percent);
+    const std::vector<TListEntry> tcp = SplitTcpList(text);
+    ASSERT_EQ(tcp.size(), 2u);
+    EXPECT_EQ(tcp[0].Size, "10");
+    EXPECT_EQ(tcp[0].PackageHash, "");
+    EXPECT_EQ(tcp[1].FileName, "b.dll.Zzip");
+  }
+  EXPECT_THROW(CatalogOf("[update]<Rollout>most</Rollout>" + entries + "[/update]"),
+               std::runtime_error);
 }
 
 TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {

@@ -7,6 +7,8 @@
 
 #include "tests/toolkit/TempDir.h"
 #include "toolkit/ListReply.h"
+#include "toolkit/ListRollout.h"
+#include "toolkit/UpdateListFormat.h"
 #include "tools/publish/Publisher.h"
 
 namespace pellucid::test {
@@ -107,6 +109,45 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   EXPECT_GT(summary.TcpListBytes, kMaxListText);
   EXPECT_NE(summary.HttpOnly.find("HTTP only"), std::string::npos) << summary.HttpOnly;
   EXPECT_TRUE(fs::exists(List()));
+}
+
+TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {
+  AddFile("bin/trade.dll", "abc");
+  AddFile("readme.txt", "notes");
+  const fs::path tcpForm = Out() / "Download" / "update.tcp";
+  PublishRelease(Release(), Out(), "http://srv/");
+  const std::string full = ReadBytes(List());
+  EXPECT_EQ(HttpListRollout(full).State, TRollout::TState::Absent);
+  EXPECT_EQ(TcpListRollout(ReadBytes(tcpForm)).State, TRollout::TState::Absent);
+  const auto entries = ReadUpdateList(full);
+  ASSERT_TRUE(entries);
+
+  for (const int percent : {30, 60, 0, 100}) {
+    SCOPED_TRACE(percent);
+    PublishRelease(Release(), Out(), "http://srv/", std::nullopt, percent);
+    const std::string list = ReadBytes(List());
+    const TRollout http = HttpListRollout(list);
+    const TRollout tcp = TcpListRollout(ReadBytes(tcpForm));
+    EXPECT_EQ(http.State, percent == 100 ? TRollout::TState::Absent : TRollout::TState::Given);
+    EXPECT_EQ(http.Percent, percent);
+    EXPECT_EQ(tcp.State, http.State);
+    EXPECT_EQ(tcp.Percent, percent);
+    // Re-published at another percent, the release names the same files: each installation
+    // keeps its bucket.
+    const auto again = ReadUpdateList(list);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      EXPECT_EQ((*again)[i].FileName, (*entries)[i].FileName);
+      EXPECT_EQ((*again)[i].Ver, (*entries)[i].Ver);
+      EXPECT_EQ((*again)[i].Size, (*entries)[i].Size);
+    }
+  }
+
+  for (const int bad : {-1, 101}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/", std::nullopt, bad), TPublishError);
+  }
 }
 
 }  // namespace

@@ -347,6 +347,40 @@ TEST_F(WindowTest, LongFileNameIsElidedInTheMiddleWithinTheBarsWidth) {
   EXPECT_EQ(label->pos(), QPoint(70, 8));
 }
 
+TEST_F(WindowTest, TheMeasuredRateStandsAfterTheFileNameUntilTheDownloadsEnd) {
+  window.ShowPage(1);
+  auto* name = Find<QLabel>("lblDownFileName");
+  auto* speed = Find<QLabel>("lblSpeed");
+  QString longName = QStringLiteral("Download/");
+  while (longName.size() < 120) longName += QStringLiteral("深圳证券交易所");
+  window.SetCaption(TControl::lblDownFileName, Gbk(longName.toStdString()));
+  window.TransferStarted(1, 1, "u");
+  window.ShowProgress(0, 4 * 1024 * 1024, TProgressRule::Bytes);
+  // The first half second says more about the set-up than about the transfer.
+  window.ShowProgress(512 * 1024, 4 * 1024 * 1024, TProgressRule::Bytes);
+  EXPECT_TRUE(speed->text().isEmpty());
+  QTest::qWait(600);
+  window.ShowProgress(1024 * 1024, 4 * 1024 * 1024, TProgressRule::Bytes);
+  // About 1 MiB in a little over 0.6 s.
+  EXPECT_TRUE(speed->text().endsWith(QStringLiteral(" MiB/s")) ||
+              speed->text().endsWith(QStringLiteral(" KiB/s")))
+      << speed->text().toStdString();
+  EXPECT_EQ(speed->geometry().right(), 328);
+  EXPECT_LT(name->geometry().right(), speed->x());
+  EXPECT_EQ(name->toolTip(), longName);
+  // The end of the downloads clears the rate.
+  window.SetCaption(TControl::lblDownFileName, {});
+  EXPECT_TRUE(speed->text().isEmpty());
+  // A new file measures anew, from its first report.
+  window.SetCaption(TControl::lblDownFileName, "b.dll.Zzip");
+  window.TransferStarted(2, 2, "v");
+  QTest::qWait(600);
+  window.ShowProgress(0, 1, TProgressRule::Bytes);
+  window.ShowProgress(1, 1, TProgressRule::Bytes);
+  EXPECT_TRUE(speed->text().isEmpty());
+  EXPECT_EQ(name->text(), QStringLiteral("b.dll.Zzip"));
+}
+
 TEST_F(WindowTest, LongListNamesAreElidedInTheMiddleWithTheWholeNameAsTooltip) {
   auto* list = Find<QTreeWidget>("lv1");
   const std::string name = "bin\\" + std::string(150, 'x') + "\\quotes.dll.Zzip";

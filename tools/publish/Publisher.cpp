@@ -98,9 +98,10 @@ std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
   return files;
 }
 
-std::string ListText(const std::vector<TPublished>& entries) {
+std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent) {
   std::string text =
       "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n";
+  if (const std::string tag = HttpRolloutTag(rolloutPercent); !tag.empty()) text += tag + "\r\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const TPublished& e = entries[i];
@@ -116,20 +117,22 @@ std::string ListText(const std::vector<TPublished>& entries) {
   return text + "[/update]\r\n";
 }
 
-// The list the server makes from update.txt alone when there is no update.tcp.
-std::size_t PlainTcpListSize(const std::vector<TPublished>& entries) {
-  std::size_t size = 0;
+// The list the server makes from update.txt alone when there is no update.tcp: its first
+// record carries the rollout after two empty hash fields.
+std::size_t PlainTcpListSize(const std::vector<TPublished>& entries, int rolloutPercent) {
+  const std::size_t word = TcpRolloutWord(rolloutPercent).size();
+  std::size_t size = word > 0 ? word + 2 : 0;
   for (const TPublished& e : entries) {
     size += e.Name.size() + 1 + e.Ver.size() + 1 + std::to_string(e.Size).size() + 1;
   }
   return size;
 }
 
-std::string TcpListText(const std::vector<TPublished>& entries) {
+std::string TcpListText(const std::vector<TPublished>& entries, int rolloutPercent) {
   std::string text;
   for (const TPublished& e : entries) {
     text += e.Name + "&" + e.Ver + "&" + std::to_string(e.Size) + "&" + e.PackageHash + "&" +
-            e.FileHash + "#";
+            e.FileHash + (text.empty() ? TcpRolloutWord(rolloutPercent) : "") + "#";
   }
   return text;
 }
@@ -255,9 +258,9 @@ std::vector<TPublished> MakePackages(const fs::path& releaseDir, const std::vect
 
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
 TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
-                          const std::optional<TSigning>& signing) {
-  const std::string list = ListText(entries);
-  const std::string tcpList = TcpListText(entries);
+                          const std::optional<TSigning>& signing, int rolloutPercent) {
+  const std::string list = ListText(entries, rolloutPercent);
+  const std::string tcpList = TcpListText(entries, rolloutPercent);
   const fs::path signature = downloadDir / "update.txt.minisig";
   std::string listSignature;
   std::string tcpSignature;
@@ -281,7 +284,7 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
   result.Files = static_cast<int>(entries.size());
   for (const TPublished& e : entries) result.PackageBytes += e.Size;
   result.ListBytes = list.size();
-  result.TcpListBytes = PlainTcpListSize(entries);
+  result.TcpListBytes = PlainTcpListSize(entries, rolloutPercent);
   if (result.TcpListBytes > kMaxListText) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
                       " bytes, more than the " + std::to_string(kMaxListText) +
@@ -304,7 +307,12 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 }  // namespace
 
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
-                              std::string baseUrl, const std::optional<TSigning>& signing) {
+                              std::string baseUrl, const std::optional<TSigning>& signing,
+                              int rolloutPercent) {
+  if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
+    throw TPublishError("the rollout is not a percent from 0 to 100: " +
+                        std::to_string(rolloutPercent));
+  }
   CheckBaseUrl(baseUrl);
   if (!baseUrl.ends_with('/')) baseUrl += '/';
   const std::vector<fs::path> files = ReleaseFiles(releaseDir);
@@ -312,7 +320,8 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   std::error_code ec;
   fs::create_directories(downloadDir, ec);
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
-  return WriteLists(MakePackages(releaseDir, files, downloadDir, baseUrl), downloadDir, signing);
+  return WriteLists(MakePackages(releaseDir, files, downloadDir, baseUrl), downloadDir, signing,
+                    rolloutPercent);
 }
 
 }  // namespace pellucid

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sign/Minisign.h"
+#include "toolkit/ListRollout.h"
 
 namespace pellucid {
 
@@ -39,10 +40,12 @@ struct TPublishResult {
 // update.txt.minisig and the signature inside update.tcp. Raises TPublishError with a
 // message naming the file when something cannot work (a name the lists cannot carry, an
 // empty release folder, a base URL that is not absolute) or cannot be read or written; the
-// published folder is then left as it was.
+// published folder is then left as it was. rolloutPercent (0 to 100) is the share of
+// installations the release is offered to; below 100 both lists carry it.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
-                              const std::optional<TSigning>& signing = std::nullopt);
+                              const std::optional<TSigning>& signing = std::nullopt,
+                              int rolloutPercent = kFullRollout);
 
 // "30d", "12h", "90m" or "45s" in seconds; nullopt for anything else or zero.
 std::optional<std::int64_t> ParseDuration(std::string_view text);

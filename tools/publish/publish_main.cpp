@@ -1,4 +1,5 @@
 // pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE [--expires DURATION]]
+//                      [--rollout PERCENT]
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE\n"
-    "                            [--expires DURATION]]\n"
+    "                            [--expires DURATION]] [--rollout PERCENT]\n"
     "\n"
     "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
     "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
@@ -30,6 +31,9 @@ constexpr std::string_view kUsage =
     "  --sign-key FILE      sign the lists with this minisign secret key (its password from\n"
     "                       $PELLUCIDSYNC_KEY_PASSWORD, else asked on the terminal)\n"
     "  --expires DURATION   how long a signed list stays valid: 30d (default), 12h, 90m, 45s\n"
+    "  --rollout PERCENT    offer the release to this share of installations, 0 to 100\n"
+    "                       (default 100); each installation keeps its place as the share\n"
+    "                       grows, and 0 halts the release for those not yet updated\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version\n"
     "\n"
@@ -39,6 +43,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--base-url", "a URL"},
     {"--sign-key", "a key file"},
     {"--expires", "a duration such as 30d"},
+    {"--rollout", "a percent from 0 to 100"},
 };
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-publish", kUsage, PELLUCIDSYNC_VERSION,
                                           kOptions};
@@ -102,9 +107,15 @@ int main(int argc, char** argv) {
   if (baseUrl.empty()) return UsageError("--base-url is needed");
   if (!validSeconds) return UsageError("--expires needs a duration such as 30d");
   if (expires && keyFile.empty()) return UsageError("--expires needs --sign-key");
+  const std::optional<std::string> rolloutText = line.Value("--rollout");
+  const pellucid::TRollout rollout =
+      rolloutText ? pellucid::ReadRolloutPercent(*rolloutText) : pellucid::TRollout{};
+  if (rollout.State == pellucid::TRollout::TState::Unreadable) {
+    return UsageError("--rollout needs a percent from 0 to 100");
+  }
   try {
     const pellucid::TPublishResult result = pellucid::PublishRelease(
-        positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds));
+        positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds), rollout.Percent);
     for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());

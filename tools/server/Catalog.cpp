@@ -38,9 +38,12 @@ std::optional<std::string> PublishedListText(const std::filesystem::path& root) 
 
 }  // namespace
 
-std::string ListText(const std::vector<TCatalogEntry>& entries) {
+std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPercent) {
   std::string text;
-  for (const TCatalogEntry& e : entries) text += e.Name + "&" + e.Ver + "&" + e.Size + "#";
+  for (const TCatalogEntry& e : entries) {
+    const std::string word = text.empty() ? TcpRolloutWord(rolloutPercent) : std::string();
+    text += e.Name + "&" + e.Ver + "&" + e.Size + (word.empty() ? "" : "&&" + word) + "#";
+  }
   return text;
 }
 
@@ -82,7 +85,13 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
                                " ends a field in half a character");
     }
   }
-  const std::string text = PublishedListText(root).value_or(ListText(catalog->Entries));
+  // The list made here offers the release to the same share as update.txt does.
+  const TRollout rollout = HttpListRollout(content);
+  if (rollout.State == TRollout::TState::Unreadable) {
+    throw std::runtime_error("update.txt gives a rollout that is not a percent from 0 to 100");
+  }
+  const std::string text =
+      PublishedListText(root).value_or(ListText(catalog->Entries, rollout.Percent));
   if (text.size() > kMaxListText) {
     throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
                              std::to_string(text.size()) + " > " + std::to_string(kMaxListText) +

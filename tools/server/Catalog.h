@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/ListRollout.h"
 #include "tools/server/Reasons.h"
 
 namespace pellucid::server {
@@ -28,8 +29,9 @@ struct TCatalog {
 // Reads DIR/Download/update.txt; the list reply is DIR/Download/update.tcp as published when
 // present. Throws std::runtime_error naming what is wrong.
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
-// The TCP list text for the entries: "name&version&size#" per entry.
-std::string ListText(const std::vector<TCatalogEntry>& entries);
+// The TCP list text for the entries: "name&version&size#" per entry; below a full rollout the
+// first record ends with "&&" and the rollout's word (its hash fields stay empty).
+std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPercent = kFullRollout);
 
 // The package a file request names: listed in the catalog, inside DIR/Download, found there
 // without regard to letter case. Nullopt, with why, when it is not offered.
