@@ -171,7 +171,9 @@ TEST_P(RolloutRun, TheIdentityIsMadeOnceAndKeepsItsPlace) {
     const TRunSeen again = Run(List(percent));
     EXPECT_EQ(InstallId(), id);
     EXPECT_EQ(again.Fetches, BucketOf(id) < percent * 100 ? 1u : 0u);
-    if (offered) EXPECT_EQ(again.Fetches, 1u);
+    if (offered) {
+      EXPECT_EQ(again.Fetches, 1u);
+    }
   }
 }
 

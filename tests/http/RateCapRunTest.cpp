@@ -23,7 +23,10 @@ constexpr std::size_t kResumedFrom = 1024 * 1024;
 struct TMeasured {
   std::int64_t Bytes = 0;
   std::int64_t Milliseconds = 0;
-  double Rate() const { return Milliseconds > 0 ? Bytes * 1000.0 / Milliseconds : 0; }
+  double Rate() const {
+    return Milliseconds > 0 ? static_cast<double>(Bytes) * 1000 / static_cast<double>(Milliseconds)
+                            : 0;
+  }
 };
 
 class RateCapRun : public ::testing::Test {
@@ -36,8 +39,9 @@ class RateCapRun : public ::testing::Test {
   std::filesystem::path Package() const { return f_.Served() / "Download" / "big.bin.Zzip"; }
 
   static void ExpectNearTheCap(const TMeasured& m, std::int64_t expectedBytes) {
+    RecordProperty("bytes_per_second", std::to_string(static_cast<std::int64_t>(m.Rate())));
     EXPECT_EQ(m.Bytes, expectedBytes);
-    EXPECT_NEAR(m.Rate(), static_cast<double>(kCap), 0.2 * kCap)
+    EXPECT_NEAR(m.Rate(), static_cast<double>(kCap), 0.2 * static_cast<double>(kCap))
         << m.Bytes << " bytes in " << m.Milliseconds << " ms";
   }
 

@@ -19,8 +19,12 @@ const std::string kEntries =
 
 void ExpectRollout(const TRollout& rollout, TState state, int percent, const std::string& text) {
   EXPECT_EQ(rollout.State, state);
-  if (state == TState::Given) EXPECT_EQ(rollout.Percent, percent);
-  if (state == TState::Unreadable) EXPECT_EQ(rollout.Text, text);
+  if (state == TState::Given) {
+    EXPECT_EQ(rollout.Percent, percent);
+  }
+  if (state == TState::Unreadable) {
+    EXPECT_EQ(rollout.Text, text);
+  }
 }
 
 TEST(ListRollout, HttpList) {
