@@ -1,11 +1,12 @@
-// Any bytes as the TCP list text the client decodes: one entry per record end, and no field
-// holds a separator that the split should have cut at.
+// Any bytes as the TCP list text the client decodes: one entry per record end, no field
+// holds a separator that the split should have cut at, and a rollout read is a percent.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "toolkit/Gbk.h"
+#include "toolkit/ListRollout.h"
 #include "toolkit/UpdateListFormat.h"
 
 namespace {
@@ -29,5 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!e.Url.empty()) __builtin_trap();
   }
+  const pellucid::TRollout rollout = pellucid::TcpListRollout(text);
+  if (rollout.Percent < 0 || rollout.Percent > pellucid::kFullRollout) __builtin_trap();
   return 0;
 }

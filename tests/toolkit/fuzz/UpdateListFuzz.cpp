@@ -1,6 +1,6 @@
 // Any bytes as update.txt. The list reader indexes its tags in one pass; every entry must be
 // what the plain lookup of its tags gives. Whatever list pellucidsync-server serves must
-// reach the client over TCP with the entries it reads over HTTP.
+// reach the client over TCP with the entries and the rollout it reads over HTTP.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
+#include "toolkit/ListRollout.h"
 #include "toolkit/UpdateListFormat.h"
 #include "tools/server/Catalog.h"
 
@@ -45,8 +46,8 @@ void CompareWithTagLookup(std::string_view text, const std::vector<TListEntry>& 
   }
 }
 
-// The list as pellucidsync-server serves it, split as the client splits it.
-std::vector<TListEntry> ServedOverTcp(std::string_view text, bool& refused) {
+// The list text pellucidsync-server serves for update.txt.
+std::string ServedOverTcp(std::string_view text, bool& refused) {
   static const fs::path root = [] {
     const fs::path dir =
         fs::temp_directory_path() / ("pellucidsync-listfuzz-" + std::to_string(getpid()));
@@ -60,7 +61,7 @@ std::vector<TListEntry> ServedOverTcp(std::string_view text, bool& refused) {
   try {
     const auto catalog = pellucid::server::LoadCatalog(root);
     refused = false;
-    return pellucid::SplitTcpList(pellucid::DecodeListReply(catalog->ListPayload));
+    return pellucid::DecodeListReply(catalog->ListPayload);
   } catch (const std::runtime_error&) {
     refused = true;
     return {};
@@ -69,14 +70,20 @@ std::vector<TListEntry> ServedOverTcp(std::string_view text, bool& refused) {
 
 void CompareOverTcp(std::string_view text, const std::vector<TListEntry>& entries) {
   bool refused = false;
-  const std::vector<TListEntry> received = ServedOverTcp(text, refused);
+  const std::string served = ServedOverTcp(text, refused);
   if (refused) return;
+  const std::vector<TListEntry> received = pellucid::SplitTcpList(served);
   if (received.size() != entries.size()) __builtin_trap();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (received[i].FileName != entries[i].FileName || received[i].Ver != entries[i].Ver ||
         received[i].Size != entries[i].Size) {
       __builtin_trap();
     }
+  }
+  // Both transports offer the release to the same share of installations.
+  if (!entries.empty() &&
+      pellucid::HttpListRollout(text).Percent != pellucid::TcpListRollout(served).Percent) {
+    __builtin_trap();
   }
 }
 
