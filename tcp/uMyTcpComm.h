@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "toolkit/BusyReply.h"
 #include "toolkit/Packet.h"
 
 namespace pellucid {
@@ -75,6 +76,8 @@ class TMyTcpComm {
   const std::string& ListText() const { return RecvData; }
   // The file reply in hand; only while a File message is being handled.
   TReceivedFile TakeReceivedFile();
+  // The server's word that it turned this connection away, when it sent one.
+  const std::optional<TBusyReply>& Busy() const { return busy_; }
 
  private:
   void OnSessionConnected(bool failed);
@@ -110,6 +113,7 @@ class TMyTcpComm {
   bool parsing_ = false;
   bool connecting_ = false;
   TReceivedFile file_;
+  std::optional<TBusyReply> busy_;
 };
 
 }  // namespace pellucid
