@@ -34,6 +34,7 @@ void TUpdateRun::FormClose() {
   if (!IsClosed()) SetStage(kStageClosed);
   tmrStage.stop();
   tmrChecks.stop();
+  busyWait_.Stop();
   if (FTransport) FTransport->Stop();
 }
 
@@ -52,7 +53,7 @@ void TUpdateRun::Close() { view_.RequestClose(); }
 
 bool TUpdateRun::CanAdvance() const {
   if (IsClosed()) return false;
-  return tmrStage.isActive() || tmrChecks.isActive() || handling_ ||
+  return tmrStage.isActive() || tmrChecks.isActive() || busyWait_.Waiting() || handling_ ||
          (FTransport && FTransport->Active());
 }
 

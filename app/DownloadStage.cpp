@@ -36,6 +36,7 @@ void TUpdateRun::VisitNextEntry() {
 
 bool TUpdateRun::FetchEntry(TUpdate& entry, std::size_t index) {
   ++FPendingCount;
+  busyWait_.Reset();
   FCurFile = entry.FileName;
   const TPackageFile place = PlacePackage(FCurFile);
   if (place.State != TPackageFile::TState::Ready) {
@@ -81,12 +82,24 @@ void TUpdateRun::PackageFetched(TPackageFetched fetched) {
   if (complete) {
     PackageReceived(fetch.Index, fetch.Target);
   } else {
+    if (fetched.Busy &&
+        WaitForServer(*fetched.Busy, fetched.Cause, [this, fetch] { FetchAgain(fetch); })) {
+      return;
+    }
     Fail(GbkToUtf8(entry.FileName) + ": " + fetched.Cause);
     LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
     ShowFetchFailure(fetch, fetched);
     if (IsClosed()) return;
   }
   VisitNextEntry();
+}
+
+void TUpdateRun::FetchAgain(const TPackageFetch& fetch) {
+  FFetchOut = fetch;
+  FFetchStarted = std::chrono::steady_clock::now();
+  view_.TransferStarted(FFileIndex, static_cast<int>(FUpdateList.size()),
+                        FTransport->SourceName(fetch));
+  FTransport->FetchPackage(fetch);
 }
 
 // The boxes each transport has always shown for its failures.

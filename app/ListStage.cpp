@@ -14,6 +14,17 @@ namespace pellucid {
 
 void TUpdateRun::ListFetched(TListFetched fetched) {
   if (FStage != kStageList) return;
+  if (fetched.Busy) {
+    if (WaitForServer(*fetched.Busy, fetched.Cause,
+                      [this] { FTransport->FetchList(ListKeyConfigured()); })) {
+      return;
+    }
+    // Over TCP a refusal ends the connection, as it always has.
+    if (!IsHttp()) {
+      ConnectionEnded();
+      return;
+    }
+  }
   if (IsHttp()) {
     HttpListFetched(fetched);
     view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));

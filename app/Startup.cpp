@@ -53,7 +53,8 @@ TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, TTransportFactory
     : QObject(parent),
       view_(view),
       options_(std::move(options)),
-      makeTransport_(std::move(makeTransport)) {
+      makeTransport_(std::move(makeTransport)),
+      busyWait_(options_.Busy, [this] { Feed([this] { BusyTick(); }); }) {
   options_.AppDir = AbsoluteDir(options_.AppDir);
   FAppPath = (options_.AppDir / "").make_preferred().string();
   tmrStage.setInterval(options_.StageIntervalMs);

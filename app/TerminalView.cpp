@@ -150,6 +150,22 @@ void TTerminalView::ShowUnpacked(int done, int count) {
   barOnScreen_ = true;
 }
 
+void TTerminalView::ShowWaiting(const std::string& text) {
+  if (text.empty()) {
+    EndBarLine();
+    return;
+  }
+  const std::string line = "wait: " + GbkToUtf8(text);
+  if (!outIsTty_) {
+    PrintLine(line);
+    return;
+  }
+  drawn_ = line;
+  std::fputs(("\r" + line + "\x1b[K").c_str(), out_);
+  std::fflush(out_);
+  barOnScreen_ = true;
+}
+
 void TTerminalView::TransferStarted(int number, int count, const std::string&) {
   fileNumber_ = number;
   fileCount_ = count;

@@ -39,6 +39,7 @@ class TTerminalView : public TUpdateView {
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowUnpacked(int done, int count) override;
+  void ShowWaiting(const std::string& text) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;

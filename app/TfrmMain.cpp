@@ -420,6 +420,26 @@ void TfrmMain::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule
   }
 }
 
+// The list page's status line is lblHint1; on the download page the countdown takes the place
+// of "downloading" and the file's name, which come back when it is over.
+void TfrmMain::ShowWaiting(const std::string& text) {
+  if (text.empty()) {
+    if (waitingOn_ == nullptr) return;
+    waitingOn_->setText(statusBeforeWait_);
+    FitLabel(waitingOn_);
+    lblDownFileName->setVisible(true);
+    waitingOn_ = nullptr;
+    return;
+  }
+  if (waitingOn_ == nullptr) {
+    waitingOn_ = pgcDownFile->currentIndex() == 0 ? lblHint1 : lbl2;
+    statusBeforeWait_ = waitingOn_->text();
+  }
+  lblDownFileName->setVisible(waitingOn_ != lbl2);
+  waitingOn_->setText(ToQString(text));
+  FitLabel(waitingOn_);
+}
+
 void TfrmMain::ShowPage(int index) { pgcDownFile->setCurrentIndex(index); }
 
 TBoxAnswer TfrmMain::Ask(const TMessageBox& box) {

@@ -33,6 +33,7 @@ class TfrmMain : public QWidget, public TUpdateView {
                   const std::string& version) override;
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
+  void ShowWaiting(const std::string& text) override;
   void ShowPage(int index) override;
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
@@ -78,6 +79,8 @@ class TfrmMain : public QWidget, public TUpdateView {
   QPushButton* btn2;
 
   TUpdateRun* run_ = nullptr;
+  QLabel* waitingOn_ = nullptr;      // the status label that shows a countdown
+  QString statusBeforeWait_;         // what it showed before
   bool closing_ = false;             // inside closeEvent
   bool closedWhileClosing_ = false;  // a nested close request was granted
   bool hintStarted_ = false;         // redtHint holds at least one line

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/BusyWait.h"
 #include "app/StageTable.h"
 #include "app/TUpdate.h"
 #include "app/UpdateView.h"
@@ -67,6 +68,7 @@ struct TRunOptions {
   // Bytes per second a package may arrive at, given on the command line: wins over
   // Client.ini's MaxRate; 0 for no cap.
   std::optional<std::int64_t> MaxRate{};
+  TBusyPolicy Busy{};              // waits and tries again when the server is busy
 };
 
 class TUpdateRun : public QObject {
@@ -192,11 +194,21 @@ class TUpdateRun : public QObject {
   void ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetched& fetched);
   void FetchNotice(TFetchNotice notice);
   void ConnectionEnded();
+  // Fetches the package again, as a transfer of its own.
+  void FetchAgain(const TPackageFetch& fetch);
   // The end-of-downloads step: hands on to unpacking.
   void FinishDownloads();
   // The log line of a download that failed: the file's name and the cause.
   void LogDownloadFailed(const std::string& fileName, const std::string& cause);
   TUpdate* EntryInHand();
+
+  // ---- a busy server (app/ServerBusy.cpp)
+  // Starts the wait after the server said busy (cause says how), with its countdown in the
+  // status line; retry runs when it is over. False when the fetch has used up its tries.
+  bool WaitForServer(const TServerBusy& busy, const std::string& cause,
+                     std::function<void()> retry);
+  void BusyTick();
+  std::string CountdownText() const;
 
   // ---- trusted packages (app/ListTrust.cpp)
   // True when the list gives no package hash or the package has it; otherwise the package is
@@ -230,9 +242,11 @@ class TUpdateRun : public QObject {
   TUpdateView& view_;
   TRunOptions options_;
   TTransportFactory makeTransport_;
-  QTimer tmrStage;         // the one-shot stage clock
-  QTimer tmrChecks;        // polls the package checks while unpacking waits for them
-  bool handling_ = false;  // an event is being handled
+  QTimer tmrStage;   // the one-shot stage clock
+  QTimer tmrChecks;  // polls the package checks while unpacking waits for them
+  TBusyWait busyWait_;
+  std::function<void()> retry_;  // what the wait for a busy server leads to
+  bool handling_ = false;        // an event is being handled
   std::deque<std::function<void()>> waiting_;
   bool FEndRequested = false;
   TRunOutcome FOutcome;

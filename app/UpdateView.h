@@ -62,6 +62,9 @@ class TUpdateView {
   virtual void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) = 0;
   // Packages unpacked so far of those to unpack. The window shows the full bar all along.
   virtual void ShowUnpacked(int /*done*/, int /*count*/) {}
+  // The countdown of a wait for a busy server, in the status line of the page shown, once a
+  // second; empty when the wait is over and the status line shows what it showed before.
+  virtual void ShowWaiting(const std::string& /*text*/) {}
   // 0: the list page ts1, 1: the download page ts2.
   virtual void ShowPage(int index) = 0;
   // A modal question; keeps the event loop running until it is answered.

@@ -37,6 +37,7 @@ THeaderLineReader::TFed THeaderLineReader::Feed(std::string_view bytes) {
 THeaderLine ClassifyHeaderLine(std::string_view line) {
   constexpr std::string_view kContentLength = "content-length: ";
   constexpr std::string_view kContentRange = "content-range:";
+  constexpr std::string_view kRetryAfter = "retry-after:";
   THeaderLine result;
   if (line == "\r\n") {
     result.Field = THeaderField::End;
@@ -53,6 +54,9 @@ THeaderLine ClassifyHeaderLine(std::string_view line) {
     }
   } else if (StartsWithNoCase(line, "connection: close")) {
     result.Field = THeaderField::ConnectionClose;
+  } else if (StartsWithNoCase(line, kRetryAfter)) {
+    result.Field = THeaderField::RetryAfter;
+    result.Value = TrimControls(line.substr(kRetryAfter.size()));
   }
   return result;
 }

@@ -32,7 +32,7 @@ class THeaderLineReader {
   std::string line_;
 };
 
-enum class THeaderField { Other, End, ContentLength, ContentRange, ConnectionClose };
+enum class THeaderField { Other, End, ContentLength, ContentRange, ConnectionClose, RetryAfter };
 
 struct THeaderLine {
   THeaderField Field = THeaderField::Other;
@@ -41,6 +41,8 @@ struct THeaderLine {
   std::optional<std::int64_t> Length;
   // For ContentRange: the first byte of "bytes <first>-<last>/<total>", when it reads so.
   std::optional<std::int64_t> RangeStart;
+  // For RetryAfter: the value as sent, blanks and control characters around it removed.
+  std::string Value;
 };
 
 // Names are matched ignoring ASCII case; "Content-Length: " needs its blank, its value is

@@ -19,6 +19,7 @@
 #include "http/HttpHeaderReader.h"
 #include "http/HttpTransfer.h"
 #include "http/ProxyRoute.h"
+#include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "toolkit/RateCap.h"
 
@@ -157,6 +158,7 @@ struct TBodyHeader : TReplyHeader {
   bool HasRange = false;  // a Content-Range line, read or not
   std::optional<std::int64_t> RangeStart;
   std::optional<std::int64_t> Length;
+  std::string RetryAfter;
 };
 
 template <typename KeepWaiting>
@@ -169,6 +171,8 @@ TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepW
           body.RangeStart = header.RangeStart;
         } else if (header.Field == THeaderField::ContentLength) {
           body.Length = header.Length;
+        } else if (header.Field == THeaderField::RetryAfter) {
+          body.RetryAfter = header.Value;
         }
       });
   return body;
@@ -178,9 +182,18 @@ TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepW
 
 // What one exchange learnt, for the outcome.
 struct THttpTransfer::TExchange {
-  int Status = 0;  // of the GET reply
+  int Status = 0;  // of the GET reply, or of a busy HEAD reply
   bool Complete = false;
   bool Stopped = false;
+  std::optional<TServerBusy> Busy;
+
+  // A busy status ends the exchange: the server asked to be tried again later.
+  bool SawBusy(std::optional<int> status, const std::string& retryAfter) {
+    if (!status || !IsBusyStatus(*status)) return false;
+    Status = *status;
+    Busy = TServerBusy{ParseRetryAfter(retryAfter, std::chrono::system_clock::now())};
+    return true;
+  }
 };
 
 THttpTransfer::THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop,
@@ -291,17 +304,21 @@ std::optional<std::int64_t> THttpTransfer::HeadFullSize(const TRoute& route, con
   TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
   socket.SendAll(HeadRequest(route, url.Path, url.Host), headerTimeout);
   std::optional<std::int64_t> announced;
+  std::string retryAfter;
   const TReplyHeader reply =
       ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
         if (header.Field == THeaderField::ConnectionClose) {
           reports_.Notice(TFetchNotice::ServerClosing);
         } else if (header.Field == THeaderField::ContentLength) {
           announced = header.Length;
+        } else if (header.Field == THeaderField::RetryAfter) {
+          retryAfter = header.Value;
         }
       });
   exchange.Stopped = reply.Stopped;
   if (reply.Stopped) return std::nullopt;
   CheckProxyReply(route, reply.Status);
+  if (exchange.SawBusy(reply.Status, retryAfter)) return std::nullopt;
   // Only a plain 200 reply to HEAD announces the size of the file itself.
   return reply.Status == 200 ? announced : std::nullopt;
 }
@@ -316,6 +333,7 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
 
   TBodyPlan plan{.FullSize = HeadFullSize(route, url, exchange)};
   if (exchange.Stopped) return {};
+  if (exchange.Busy) return "HTTP " + std::to_string(exchange.Status);
   // A partial file beyond the announced size (the release shrank, or an earlier body ran
   // past it) could never complete.
   if (plan.FullSize && resumeFrom > *plan.FullSize) {
@@ -337,6 +355,9 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   // A server that does not resume sends the file from its start: the partial file starts
   // over with it, unless it is complete already.
   const bool complete = plan.FullSize && resumeFrom == *plan.FullSize;
+  if (!complete && exchange.SawBusy(reply.Status, reply.RetryAfter)) {
+    return UnwrittenReply(plan.Status);
+  }
   const bool fromStart = plan.Status == 200 || (plan.Status == 206 && reply.RangeStart == 0);
   if (fromStart && resumeFrom > 0 && !complete) {
     file.Truncate();
@@ -394,6 +415,7 @@ TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {
     outcome.Cause = e.what();
   }
   outcome.Status = exchange.Status;
+  if (outcome.End == TEnd::Failed) outcome.Busy = exchange.Busy;
   const std::uintmax_t after = sizeOnDisk();
   outcome.Bytes = static_cast<std::int64_t>(after < before ? 0 : after - before);
   return outcome;

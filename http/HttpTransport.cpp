@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/ProxyRoute.h"
+#include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "toolkit/Gbk.h"
 
@@ -58,6 +59,7 @@ struct THttpTransport::TListReply {
   std::string Reason;
   std::string Body;
   std::string Failure;  // why no complete reply arrived (GBK); an error status is a reply
+  std::string RetryAfter;
 };
 
 THttpTransport::TListReply THttpTransport::ReplyOf(const QNetworkReply& reply, bool tooLarge) {
@@ -72,7 +74,12 @@ THttpTransport::TListReply THttpTransport::ReplyOf(const QNetworkReply& reply, b
   }
   arrived.Reason =
       ShownReason(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+  arrived.RetryAfter = reply.rawHeader("Retry-After").toStdString();
   return arrived;
+}
+
+std::string THttpTransport::StatusCause(const TListReply& reply) {
+  return "HTTP " + std::to_string(reply.Status) + (reply.Reason.empty() ? "" : " " + reply.Reason);
 }
 
 THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
@@ -151,6 +158,14 @@ void THttpTransport::ListFileArrived(const TListReply& reply, bool isSignature) 
     EndListFetch({.Cause = reply.Failure});
     return;
   }
+  // A busy server may hold back the signature as well as the list: the fetch is tried again
+  // whole.
+  if (IsBusyStatus(reply.Status)) {
+    EndListFetch(
+        {.Cause = StatusCause(reply),
+         .Busy = TServerBusy{ParseRetryAfter(reply.RetryAfter, std::chrono::system_clock::now())}});
+    return;
+  }
   if (isSignature) {
     // A server without the signature answers with an error page, which is no signature file.
     list_.Signature = reply.Body;
@@ -159,8 +174,7 @@ void THttpTransport::ListFileArrived(const TListReply& reply, bool isSignature) 
   }
   // An HTTP error status is a failed fetch, named by its status.
   if (reply.Status >= kFirstErrorStatus) {
-    EndListFetch({.Cause = "HTTP " + std::to_string(reply.Status) +
-                           (reply.Reason.empty() ? "" : " " + reply.Reason)});
+    EndListFetch({.Cause = StatusCause(reply)});
     return;
   }
   list_.Received = true;

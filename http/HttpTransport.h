@@ -34,6 +34,8 @@ class THttpTransport final : public TTransport {
   struct TListReply;
   // The status of a finished reply, or why it did not finish.
   static TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge);
+  // "HTTP <status> <reason>", as a failed fetch names an error status.
+  static std::string StatusCause(const TListReply& reply);
   void GetListFile(const std::string& url, bool isSignature);
   void ListFileArrived(const TListReply& reply, bool isSignature);
   void EndListFetch(TListFetched fetched);

@@ -21,6 +21,7 @@ TTcpTransport::~TTcpTransport() {
 }
 
 void TTcpTransport::FetchList(bool /*withSignature*/) {
+  listed_ = false;
   channel_ = std::make_unique<TMyTcpComm>();
   channel_->SetServer(addr_, port_);
   channel_->SetDownloadDir(downloadDir_);
@@ -43,6 +44,7 @@ void TTcpTransport::FetchList(bool /*withSignature*/) {
 }
 
 void TTcpTransport::ListArrived() {
+  listed_ = true;
   TListFetched fetched{.Received = true, .Text = channel_->ListText()};
   QMetaObject::invokeMethod(
       context_.get(),
@@ -93,7 +95,17 @@ void TTcpTransport::FileArrived() {
 }
 
 void TTcpTransport::Ended() {
-  if (!stopped_ && events_.ConnectionEnded) events_.ConnectionEnded();
+  if (stopped_) return;
+  const std::optional<TBusyReply>& busy = channel_->Busy();
+  if (busy && !listed_) {
+    if (events_.ListFetched) {
+      events_.ListFetched(
+          {.Cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason),
+           .Busy = TServerBusy{busy->RetryAfter}});
+    }
+    return;
+  }
+  if (events_.ConnectionEnded) events_.ConnectionEnded();
 }
 
 void TTcpTransport::Stop() {

@@ -22,7 +22,8 @@ class TTcpTransport final : public TTransport {
   TTcpTransport& operator=(const TTcpTransport&) = delete;
 
   void SetEvents(TTransportEvents events) override { events_ = std::move(events); }
-  // The list request goes out once the connection stands; the signature travels in the list.
+  // Opens a new connection, whose list request goes out once it stands; the signature
+  // travels in the list. A server that turns the connection away is reported as busy.
   void FetchList(bool withSignature) override;
   // No resume over TCP: a file received whole replaces Target.
   void FetchPackage(const TPackageFetch& fetch) override;
@@ -45,6 +46,7 @@ class TTcpTransport final : public TTransport {
   std::unique_ptr<QObject> context_;
   std::unique_ptr<TMyTcpComm> channel_;
   std::optional<TPackageFetch> asked_;  // the file request out
+  bool listed_ = false;                 // the list arrived on this connection
   bool stopped_ = false;
 };
 

@@ -182,6 +182,9 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       FinishFile();
       if (target_.File) target_.File(0);
       sent = true;
+    } else if (header.Command == CMD_SERVERBUSY) {
+      // The server closes the connection next; its end is reported as usual.
+      busy_ = ParseBusyReply(payload);
     }
     RecvData.clear();
     file_ = {};

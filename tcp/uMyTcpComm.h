@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "toolkit/BusyReply.h"
 #include "toolkit/Packet.h"
 #include "toolkit/RateCap.h"
 
@@ -80,6 +81,8 @@ class TMyTcpComm {
   const std::string& ListText() const { return RecvData; }
   // The file reply in hand; only while a File message is being handled.
   TReceivedFile TakeReceivedFile();
+  // The server's word that it turned this connection away, when it sent one.
+  const std::optional<TBusyReply>& Busy() const { return busy_; }
 
  private:
   void OnSessionConnected(bool failed);
@@ -122,6 +125,7 @@ class TMyTcpComm {
   // Paces the reads from a file request until its reply is whole; none outside one.
   std::optional<TRatePacer> filePacer_;
   QTimer resumeReading_;
+  std::optional<TBusyReply> busy_;
 };
 
 }  // namespace pellucid

@@ -3,6 +3,7 @@
 // reports. A transport knows sockets and bytes only: no stages, no view, no unpacking. Every
 // report reaches the run later, on the run's thread, through the events it was given; none
 // arrives from inside a call of this interface.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,12 +14,19 @@
 
 namespace pellucid {
 
+// The server is there but too busy to answer now (HTTP 503 or 429, or a TCP refusal that
+// says when to come back); the same fetch may be tried again later.
+struct TServerBusy {
+  std::optional<std::chrono::seconds> RetryAfter{};  // the wait the server asked for, if any
+};
+
 // How the list fetch ended.
 struct TListFetched {
   bool Received = false;
-  std::string Text{};       // the list text (GBK), when received
-  std::string Signature{};  // the detached signature file, when one was asked for
-  std::string Cause{};      // why nothing was received (GBK)
+  std::string Text{};                 // the list text (GBK), when received
+  std::string Signature{};            // the detached signature file, when one was asked for
+  std::string Cause{};                // why nothing was received (GBK)
+  std::optional<TServerBusy> Busy{};  // nothing was received because the server was busy
 };
 
 // One package to fetch into Target, whose directory exists. A file already at Target is
@@ -51,6 +59,7 @@ struct TPackageFetched {
   std::int64_t Bytes = 0;                    // received by this fetch
   std::string Cause{};                       // why not complete (UTF-8); empty when complete
   std::string Detail{};                      // what the refusal names (GBK)
+  std::optional<TServerBusy> Busy{};         // Failed because the server was busy
 };
 
 // Something a fetch under way tells the run before it ends.

@@ -90,6 +90,8 @@ constexpr const char* LogMaxRateInvalid = "MaxRate in Client.ini is not a rate; 
 constexpr const char* DiskFull = "Not enough disk space: ";
 constexpr const char* AnotherRunActive = "Another upgrade is running; this one quits.";
 constexpr const char* LogListUnreadable = "The update list cannot be read: ";
+// The run fills in the seconds left, the try and the most tries, in this order.
+constexpr const char* ServerBusyFmt = "The server is busy; trying again in %s s (try %s of %s)";
 }  // namespace english
 
 struct TEntry {

@@ -56,13 +56,21 @@ class TRunHarness {
   static constexpr const char* kClient = "Sorvantdesk.exe";
   enum class TDrive { Still, Scripted };
 
-  explicit TRunHarness(TDrive drive = TDrive::Still)
+  explicit TRunHarness(TDrive drive = TDrive::Still, TBusyPolicy busy = {})
       : outside_(dir_.path().toStdString()),
         root_(outside_ / "prog"),
-        run(view, TRunOptions{root_, {}, 10},
+        run(view, Options(root_, busy),
             drive == TDrive::Scripted ? script.Factory() : TTransportFactory{}) {
     view.Attach(&run);
     std::filesystem::create_directories(root_ / "DownLoad");
+  }
+
+  static TRunOptions Options(const std::filesystem::path& root, const TBusyPolicy& busy) {
+    TRunOptions options;
+    options.AppDir = root;
+    options.StageIntervalMs = 10;
+    options.Busy = busy;
+    return options;
   }
 
   const std::filesystem::path& Root() const { return root_; }

@@ -37,6 +37,16 @@ TEST(TerminalView, UnpackingShowsTheFilesUnpacked) {
   EXPECT_EQ(printed, "unpacked 2/2 files\n");
 }
 
+// Without a terminal every second of a wait is a line of its own; its end adds none.
+TEST(TerminalView, AWaitCountsDownLineByLine) {
+  const std::string printed = Printed([](TTerminalView& view) {
+    view.ShowWaiting("\xB7\xFE\xCE\xF1\xC6\xF7 2");
+    view.ShowWaiting("\xB7\xFE\xCE\xF1\xC6\xF7 1");
+    view.ShowWaiting({});
+  });
+  EXPECT_EQ(printed, "wait: 服务器 2\nwait: 服务器 1\n");
+}
+
 TEST(TerminalView, ServerTextCannotForgeLinesOrDriveTheTerminal) {
   struct TCase {
     const char* Name;

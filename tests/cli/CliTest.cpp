@@ -21,6 +21,8 @@
 
 #include "app/ProgressLine.h"
 #include "tests/support/RecordingView.h"
+#include "toolkit/Packet.h"
+#include "toolkit/uSDK.h"
 #include "tools/server/UpdateServer.h"
 
 namespace pellucid::test {
@@ -163,6 +165,46 @@ TEST_F(CliFixture, InterruptCancelsLikeTheCancelButton) {
   EXPECT_NE(r.out.find("[操作提示] 升级尚未全部完成，确实要退出吗？ -> Yes"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Nothing can move"), std::string::npos) << r.out;
+}
+
+// Ctrl-C during the wait for a server that turned the run away ends the wait at once.
+TEST_F(CliFixture, InterruptEndsTheWaitForABusyServer) {
+  QTemporaryDir served;
+  const fs::path download = fs::path(served.path().toStdString()) / "Download";
+  fs::create_directories(download);
+  std::ofstream(download / "update.txt", std::ios::binary)
+      << "[update]<FileCount>1</FileCount><FileName1>a.txt.Zzip</FileName1><Ver1></Ver1>"
+         "<Size1>10</Size1><Url1>http://127.0.0.1/Download/a.txt.Zzip</Url1>[/update]";
+  server::TServerOptions options;
+  options.Root = download.parent_path();
+  options.MaxPerAddress = 1;
+  options.RetryAfterSeconds = 60;
+  server::TUpdateServer server(options);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  // Another client from the address holds its one place.
+  QTcpSocket holder;
+  holder.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+  ASSERT_TRUE(holder.waitForConnected(5000));
+  const std::string request =
+      EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
+  holder.write(request.data(), static_cast<qint64>(request.size()));
+  ASSERT_TRUE(holder.waitForReadyRead(5000));
+
+  WriteClientIni("[在线升级]\r\nDownLoadType=2\r\nURL=127.0.0.1 " +
+                 std::to_string(server.ServerPort()) + "\r\n");
+  Start(AppDirArgs() << "Sorvantdesk.exe");
+  ASSERT_TRUE(WaitForOutput("wait: 服务器繁忙,60秒后重试(第1次,共3次)\n")) << output_;
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(::kill(static_cast<pid_t>(process_.processId()), SIGINT), 0);
+  const CliResult r = Finish();
+  ASSERT_TRUE(r.finished) << r.out;
+  EXPECT_LT(clock.elapsed(), 10000);
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_NE(r.out.find("log: 服务器繁忙,60秒后重试(第1次,共3次) (server busy: too many "
+                       "connections from this address)"),
+            std::string::npos)
+      << r.out;
 }
 
 // A published sample release served over TCP, and an installation that points at it.

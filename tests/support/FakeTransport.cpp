@@ -86,6 +86,18 @@ void TFakeTransport::FetchList(bool withSignature) {
   script_.Calls.push_back({.Kind = TFakeCall::TKind::FetchList, .WithSignature = withSignature});
   listing_ = true;
   connected_ = true;
+  if (script_.List.Busy > 0) {
+    --script_.List.Busy;
+    Post([this, busy = TServerBusy{script_.List.RetryAfter}] {
+      listing_ = false;
+      connected_ = false;
+      if (events_.ListFetched) {
+        events_.ListFetched(
+            {.Cause = Tcp() ? kFakeTcpBusyCause : kFakeHttpBusyCause, .Busy = busy});
+      }
+    });
+    return;
+  }
   const TFakeList list = script_.List;
   switch (list.End) {
     case TFakeList::TEnd::Stalled:
@@ -126,6 +138,14 @@ void TFakeTransport::FetchPackage(const TPackageFetch& fetch) {
   if (scripted == script_.Packages.end()) {
     ADD_FAILURE() << "no package scripted for " << fetch.FileName;
     PostOutcome({.Index = fetch.Index, .Cause = "not scripted"});
+    return;
+  }
+  if (scripted->second.Busy > 0) {
+    --scripted->second.Busy;
+    PostOutcome({.Index = fetch.Index,
+                 .Status = 503,
+                 .Cause = "HTTP 503",
+                 .Busy = TServerBusy{scripted->second.RetryAfter}});
     return;
   }
   if (scripted->second.End == TFakeEnd::Stalled) return;

@@ -3,6 +3,7 @@
 // records every call, and reports only from the event loop, never after Stop(). In mode 1 it
 // ends as the HTTP transport does; in modes 2 and 3 a lost connection or a failed list ends
 // the connection, as over TCP.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -30,6 +31,8 @@ struct TFakePackage {
   std::string Bytes{};                   // the package as the server holds it
   std::optional<TFetchNotice> Notice{};  // reported before the outcome
   TPackageFetched::TRefusal Refusal = TPackageFetched::TRefusal::Certificate;
+  int Busy = 0;  // the first fetches answer HTTP 503, this many of them
+  std::optional<std::chrono::seconds> RetryAfter{};  // what those answers ask for
 };
 
 struct TFakeList {
@@ -38,7 +41,15 @@ struct TFakeList {
   std::string Text{};       // GBK
   std::string Signature{};  // HTTP: the detached signature file, sent when asked for
   std::string Cause{};      // HTTP: why the fetch failed (GBK)
+  // The first fetches find the server busy, this many of them: HTTP 503, or over TCP a
+  // refusal that says when to come back.
+  int Busy = 0;
+  std::optional<std::chrono::seconds> RetryAfter{};
 };
+
+// The causes of a busy answer.
+inline constexpr const char* kFakeHttpBusyCause = "HTTP 503 Service Unavailable";
+inline constexpr const char* kFakeTcpBusyCause = "server busy: server full";
 
 struct TFakeCall {
   enum class TKind { FetchList, FetchPackage, Stop };

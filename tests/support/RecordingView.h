@@ -30,6 +30,10 @@ class TRecordingView : public TUpdateView {
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowPage(int index) override;
+  void ShowWaiting(const std::string& text) override {
+    Waiting.push_back(text);
+    if (OnWaiting) OnWaiting(text);
+  }
   TBoxAnswer Ask(const TMessageBox& box) override;
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
@@ -49,6 +53,8 @@ class TRecordingView : public TUpdateView {
   // Runs as the run changes stage, before the new stage's work (e.g. to change the files that
   // work finds).
   std::function<void(int from, int to)> OnStageChanged;
+  // Runs as the countdown of a wait for a busy server moves (e.g. to cancel during it).
+  std::function<void(const std::string& text)> OnWaiting;
 
   std::map<TControl, std::string> Captions;
   std::vector<std::string> ColumnCaptions;
@@ -58,6 +64,7 @@ class TRecordingView : public TUpdateView {
   std::vector<TTransferOutcome> Transfers;
   std::vector<std::pair<int, int>> StageChanges;
   std::vector<std::string> Faults;
+  std::vector<std::string> Waiting;  // every countdown text; empty where a wait ended
   // The display as the window shows it: the last percentage as lblPosition's caption, and
   // every left edge of the bar.
   std::vector<int> BarLefts;

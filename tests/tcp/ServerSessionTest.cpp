@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/RecordingView.h"
+#include "toolkit/BusyReply.h"
 #include "toolkit/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
@@ -220,6 +221,28 @@ TEST_F(ServerSession, RefusesConnectionsBeyondThePerAddressLimit) {
   Connect();
   EXPECT_TRUE(DroppedWithin(Connect(), kShortMs * 5));
   EXPECT_FALSE(DroppedWithin(first, kShortMs));
+  EXPECT_EQ(Logged(0, "refused: too many connections from this address"), 1);
+}
+
+// A refused client asks for its list at once, as every client does; it still reads the whole
+// reply that says when to come back, and the connection ends in order, not by a reset.
+TEST_F(ServerSession, TellsARefusedClientWhenToComeBack) {
+  options_.IdleTimeoutMs = kLongMs;
+  options_.MaxPerAddress = 1;
+  options_.RetryAfterSeconds = 9;
+  StartServer();
+  Connect();
+  QTcpSocket& refused = *sockets_.emplace_back(std::make_unique<QTcpSocket>());
+  QObject::connect(&refused, &QTcpSocket::connected, &refused,
+                   [&] { Send(refused, ListRequest()); });
+  std::string received;
+  QObject::connect(&refused, &QTcpSocket::readyRead, &refused,
+                   [&] { received += refused.readAll().toStdString(); });
+  refused.connectToHost(QHostAddress::LocalHost, server_->ServerPort());
+  ASSERT_TRUE(RunEventsUntil([&] { return refused.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(received,
+            EncodeBusyReply(std::chrono::seconds(9), "too many connections from this address"));
+  EXPECT_EQ(refused.error(), QAbstractSocket::RemoteHostClosedError);
   EXPECT_EQ(Logged(0, "refused: too many connections from this address"), 1);
 }
 

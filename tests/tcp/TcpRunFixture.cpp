@@ -30,10 +30,12 @@ quint16 FreePort() {
 
 TServerProcess::~TServerProcess() { Kill(); }
 
-bool TServerProcess::Start(const std::filesystem::path& root, quint16 port, int idleSeconds) {
-  process_.start(PELLUCIDSYNC_SERVER, {"--root", QString::fromStdString(root.string()), "--listen",
-                                       "127.0.0.1:" + QString::number(port), "--idle-timeout",
-                                       QString::number(idleSeconds)});
+bool TServerProcess::Start(const std::filesystem::path& root, quint16 port, int idleSeconds,
+                           const QStringList& moreOptions) {
+  process_.start(PELLUCIDSYNC_SERVER, QStringList{"--root", QString::fromStdString(root.string()),
+                                                  "--listen", "127.0.0.1:" + QString::number(port),
+                                                  "--idle-timeout", QString::number(idleSeconds)} +
+                                          moreOptions);
   return RunEventsUntil([&] { return Log().contains("listening on"); }, 10000);
 }
 
@@ -76,9 +78,12 @@ void TcpRunTest::WriteClientIni(int type, quint16 port) {
                                     "\r\nURL=127.0.0.1 " + std::to_string(port) + "\r\n"));
 }
 
-TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs) {
-  run_ = std::make_unique<TUpdateRun>(view_, TRunOptions{Native(app_), {}, stageIntervalMs},
-                                      MakeTransport);
+TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs, TBusyPolicy busy) {
+  TRunOptions options;
+  options.AppDir = Native(app_);
+  options.StageIntervalMs = stageIntervalMs;
+  options.Busy = busy;
+  run_ = std::make_unique<TUpdateRun>(view_, options, MakeTransport);
   view_.Attach(run_.get());
   EXPECT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
   run_->FormShow();

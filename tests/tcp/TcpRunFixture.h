@@ -36,7 +36,8 @@ struct TPublished {
 class TServerProcess {
  public:
   ~TServerProcess();
-  bool Start(const std::filesystem::path& root, quint16 port, int idleSeconds = 30);
+  bool Start(const std::filesystem::path& root, quint16 port, int idleSeconds = 30,
+             const QStringList& moreOptions = {});
   void Kill();
   QString Log();
   qint64 Pid() const { return process_.processId(); }
@@ -53,7 +54,7 @@ class TcpRunTest : public ::testing::Test {
   void Publish(const std::vector<TPublished>& files);
   // A program directory for mode type whose Client.ini points at port.
   void WriteClientIni(int type, quint16 port);
-  TUpdateRun& StartRun(int stageIntervalMs = 20);
+  TUpdateRun& StartRun(int stageIntervalMs = 20, TBusyPolicy busy = {});
   bool RunEnded(int timeoutMs = 20000);
   std::filesystem::path App(const std::string& relative) const { return Native(app_) / relative; }
   // Boxes whose text contains the UTF-8 piece.

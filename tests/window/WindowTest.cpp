@@ -319,6 +319,35 @@ TEST_F(WindowTest, CaptionsGoToTheTitleAndTheLabelsWhichGrowToTheirText) {
   }
 }
 
+// The countdown takes the page's status line and gives it back as it was when the wait ends;
+// on the download page the file's name stands aside meanwhile.
+TEST_F(WindowTest, AWaitCountsDownInTheStatusLineOfThePageShown) {
+  const struct {
+    int page;
+    const char* name;
+  } pages[] = {{0, "lblHint1"}, {1, "lbl2"}};
+  window.SetCaption(TControl::lbl2, Gbk("正在下载："));
+  window.SetCaption(TControl::lblDownFileName, "a.dll.Zzip");
+  auto* fileName = Find<QLabel>("lblDownFileName");
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    window.ShowPage(page.page);
+    auto* status = Find<QLabel>(page.name);
+    const QString before = status->text();
+    for (const char* text :
+         {"服务器繁忙,2秒后重试(第1次,共3次)", "服务器繁忙,1秒后重试(第1次,共3次)"}) {
+      window.ShowWaiting(Gbk(text));
+      EXPECT_EQ(status->text(), QString::fromUtf8(text));
+      EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(status->text()));
+      EXPECT_EQ(fileName->isHidden(), page.page == 1);
+    }
+    window.ShowWaiting({});
+    EXPECT_EQ(status->text(), before);
+    EXPECT_FALSE(fileName->isHidden());
+    EXPECT_EQ(fileName->text(), QStringLiteral("a.dll.Zzip"));
+  }
+}
+
 TEST_F(WindowTest, LongFileNameIsElidedInTheMiddleWithinTheBarsWidth) {
   window.ShowPage(1);
   auto* label = Find<QLabel>("lblDownFileName");

@@ -17,8 +17,10 @@
 #include <iterator>
 #include <thread>
 
+#include "toolkit/BusyReply.h"
 #include "toolkit/Decimal.h"
 #include "tools/server/MetricsConnection.h"
+#include "tools/server/Refusal.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
 #include "tools/server/Session.h"
@@ -36,6 +38,9 @@ int KernelBacklog() {
   const int value = WholeNumber<int>(text).value_or(0);
   return value > 0 ? value : SOMAXCONN;
 }
+
+// A refused client reads its reply and closes at once; one that does not is closed after this.
+constexpr std::chrono::milliseconds kRefusalLinger{2000};
 
 // A scraper needs one connection; a few more allow a second scraper and a curl.
 constexpr int kMaxMetricsConnections = 16;
@@ -157,7 +162,10 @@ void TUpdateServer::TImpl::Admit(asio::ip::tcp::socket socket) {
   if (!decision.Admitted) {
     LogLine(name, "refused: " + std::string(Text(decision.Refusal)));
     Core.Metrics.Refused(decision.Refusal);
-    socket.close(ec);
+    RefuseWithReply(std::move(socket),
+                    EncodeBusyReply(std::chrono::seconds(Core.Options.RetryAfterSeconds),
+                                    Text(decision.Refusal)),
+                    kRefusalLinger);
     return;
   }
   Core.Metrics.Accepted();

@@ -28,6 +28,8 @@ struct TServerOptions {
   int MaxClients = 1000;
   // Connections one address may hold; 0 for none (behind a balancer that limits them).
   int MaxPerAddress = 128;
+  // A refused client is told to come back after this many seconds.
+  int RetryAfterSeconds = 10;
   int Threads = 0;  // 0: one per core
 };
 

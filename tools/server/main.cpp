@@ -24,7 +24,8 @@ constexpr rlim_t kReservedFiles = 64;
 constexpr std::string_view kUsage =
     "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
     "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
-    "                           [--max-clients N] [--max-per-address N] [--metrics ADDR:PORT]\n"
+    "                           [--max-clients N] [--max-per-address N] [--retry-after SECONDS]\n"
+    "                           [--metrics ADDR:PORT]\n"
     "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
     "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
     "                     after this (60 s)\n"
@@ -34,6 +35,7 @@ constexpr std::string_view kUsage =
     "  --max-clients      connections at once (default: what the open-file limit allows)\n"
     "  --max-per-address  connections from one address (128; 0: no limit, for a server\n"
     "                     behind a balancer)\n"
+    "  --retry-after      a refused client is told to come back after this (10 s)\n"
     "  --metrics          serves GET /metrics (Prometheus text format) on ADDR:PORT\n"
     "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
     "  every list request in any case. SIGTERM or SIGINT stops the server.\n"
@@ -49,6 +51,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--quiet-timeout", "a value"},
     {"--max-clients", "a value"},
     {"--max-per-address", "a value"},
+    {"--retry-after", "a value"},
     {"--metrics", "a value"},
 };
 
@@ -132,6 +135,7 @@ bool ReadOption(std::string_view name, const std::string& value, TSettings& sett
   if (name == "--request-timeout") return ParseSeconds(value, options.RequestTimeoutMs);
   if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
   if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, settings.MaxClients);
+  if (name == "--retry-after") return ParseInt(value, 0, 3600, options.RetryAfterSeconds);
   if (name == "--metrics") {
     settings.Metrics = ParseEndpoint(value);
     return settings.Metrics.has_value();
