@@ -19,8 +19,6 @@ namespace pellucid {
 namespace {
 
 constexpr qint64 kRedrawMs = 100;
-// Before this, a speed says more about the connection set-up than about the transfer.
-constexpr double kSpeedAfterSeconds = 0.5;
 
 int TerminalColumns(std::FILE* out) {
   winsize size{};
@@ -126,10 +124,7 @@ void TTerminalView::ShowProgress(std::int64_t done, std::int64_t total, TProgres
   // Unpacking counts files, not bytes: ShowUnpacked draws it.
   if (rule == TProgressRule::Unpacked) return;
   const TProgressDisplay display = ProgressDisplay(done, total, rule);
-  if (transferStart_ < 0 || done < transferStart_) {
-    transferStart_ = done;  // a resumed file starts with the part it had
-    transferClock_.start();
-  }
+  bytesPerSecond_ = rateMeter_.Update(done, TRateMeter::TClock::now());
   if (display.Percent == percent_ && done == done_) return;
   percent_ = display.Percent;
   done_ = done;
@@ -169,7 +164,7 @@ void TTerminalView::ShowWaiting(const std::string& text) {
 void TTerminalView::TransferStarted(int number, int count, const std::string&) {
   fileNumber_ = number;
   fileCount_ = count;
-  transferStart_ = -1;
+  rateMeter_.Restart();
 }
 
 void TTerminalView::ShowPage(int) {}
@@ -191,15 +186,13 @@ void TTerminalView::DrawProgress() {
       percent_ == drawnPercent_) {
     return;
   }
-  const double seconds = static_cast<double>(transferClock_.elapsed()) / 1000.0;
   const TProgressLine progress{
       .FileNumber = fileNumber_,
       .FileCount = fileCount_,
       .Name = Escaped(GbkToUtf8(captions_[TControl::lblDownFileName])),
       .Done = done_,
       .Total = total_,
-      .BytesPerSecond =
-          seconds >= kSpeedAfterSeconds ? static_cast<double>(done_ - transferStart_) / seconds : 0,
+      .BytesPerSecond = bytesPerSecond_,
   };
   const std::string line = FormatProgressLine(progress, TerminalColumns(out_));
   if (barOnScreen_ && line == drawn_) return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "app/TransferRate.h"
 #include "app/UpdateRun.h"
 #include "app/UpdateView.h"
 
@@ -65,9 +66,9 @@ class TTerminalView : public TUpdateView {
   std::int64_t total_ = 0;
   int fileNumber_ = 0;
   int fileCount_ = 0;
-  QElapsedTimer transferClock_;
-  std::int64_t transferStart_ = -1;  // bytes already there when the transfer began
-  std::string drawn_;                // the progress line on screen
+  TRateMeter rateMeter_;
+  double bytesPerSecond_ = 0;  // measured at the last report
+  std::string drawn_;          // the progress line on screen
   std::int64_t drawnPercent_ = -1;
   QElapsedTimer drawClock_;
   int lastPrintedTenth_ = -1;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/TerminalView.h"
@@ -45,6 +48,37 @@ TEST(TerminalView, AWaitCountsDownLineByLine) {
     view.ShowWaiting({});
   });
   EXPECT_EQ(printed, "wait: 服务器 2\nwait: 服务器 1\n");
+}
+
+// On a terminal the progress line ends with the rate since the transfer's first report: the
+// part a resumed file already had does not count.
+TEST(TerminalView, TheProgressLineEndsWithTheMeasuredRate) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  {
+    TTerminalView view(TAnswerPolicy::No, out, true, -1);
+    view.SetCaption(TControl::lblDownFileName, "a.dll.Zzip");
+    view.TransferStarted(1, 1, "a.dll.Zzip");
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    view.ShowProgress(kMiB, 4 * kMiB, TProgressRule::Bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    view.ShowProgress(2 * kMiB, 4 * kMiB, TProgressRule::Bytes);
+  }
+  std::fclose(out);
+  const std::string printed(buffer, size);
+  std::free(buffer);
+  const std::size_t last = printed.rfind('\r');
+  ASSERT_NE(last, std::string::npos) << printed;
+  const std::string line = printed.substr(last + 1);
+  EXPECT_TRUE(line.starts_with("1/1 a.dll.Zzip 50% 2.0 MiB / 4.0 MiB ")) << line;
+  // 1 MiB in a little over 0.6 s (1.7 MiB/s at most); counting the resumed part would make
+  // it twice as much.
+  const std::size_t rate = line.find(" MiB/s");
+  ASSERT_NE(rate, std::string::npos) << line;
+  const double shown = std::stod(line.substr(line.rfind(' ', rate - 1) + 1));
+  EXPECT_GT(shown, 0.2) << line;
+  EXPECT_LT(shown, 2.0) << line;
 }
 
 TEST(TerminalView, ServerTextCannotForgeLinesOrDriveTheTerminal) {
