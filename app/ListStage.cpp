@@ -17,6 +17,8 @@ void TUpdateRun::ListFetched(TListFetched fetched) {
     HttpListFetched(fetched);
     view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
     if (!IsClosed() && FUpdateList.empty()) Close();
+  } else if (fetched.ListFile) {
+    TcpListFileFetched(fetched);
   } else {
     TcpListFetched(fetched);
   }
@@ -68,10 +70,39 @@ void TUpdateRun::TcpListFetched(const TListFetched& fetched) {
     return;
   }
   ParseTcpList(fetched.Text);
+  TcpListRead("no entry ends with #");
+}
+
+// The list file a TCP server offered: read as over HTTP, answered as the TCP list is.
+void TUpdateRun::TcpListFileFetched(const TListFetched& fetched) {
+  if (!fetched.Received) {
+    Fail("the update list could not be fetched: " + GbkToUtf8(fetched.Cause));
+    AddHint(fetched.Cause);
+    view_.Ask({TranslateText(Builtin(Txt::NetworkPoorExit)),
+               TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
+    CloseIfOpen();
+    return;
+  }
+  if (!AcceptList(fetched.Text, fetched.Signature)) {
+    if (IsClosed()) return;
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  std::string refusal;
+  if (ParseUpdateList(fetched.Text)) {
+    for (const TUpdate& entry : FUpdateList) ShowEntry(entry);
+  } else {
+    refusal = ListRefusal(fetched.Text);
+  }
+  TcpListRead(refusal.empty() ? "out of memory" : refusal);
+}
+
+void TUpdateRun::TcpListRead(const std::string& whyEmpty) {
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
   if (FUpdateList.empty()) {
     SetStage(kStageClosed);
-    ListUnreadable("no entry ends with #");
+    ListUnreadable(whyEmpty);
     FAskOnClose = false;
     Close();
     return;

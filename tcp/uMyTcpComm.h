@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/Packet.h"
 
@@ -73,6 +74,8 @@ class TMyTcpComm {
   bool IsOpen() const { return started_ && !Closed; }
   // The decoded list text; only while a List message is being handled.
   const std::string& ListText() const { return RecvData; }
+  // The files the list reply names as offered besides the listed ones.
+  const std::vector<std::string>& ListOffers() const { return offers_; }
   // The file reply in hand; only while a File message is being handled.
   TReceivedFile TakeReceivedFile();
 
@@ -110,6 +113,7 @@ class TMyTcpComm {
   bool parsing_ = false;
   bool connecting_ = false;
   TReceivedFile file_;
+  std::vector<std::string> offers_;
 };
 
 }  // namespace pellucid

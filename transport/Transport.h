@@ -19,6 +19,8 @@ struct TListFetched {
   std::string Text{};       // the list text (GBK), when received
   std::string Signature{};  // the detached signature file, when one was asked for
   std::string Cause{};      // why nothing was received (GBK)
+  // Text is the list file (update.txt) rather than the TCP list text: a TCP server offered it.
+  bool ListFile = false;
 };
 
 // One package to fetch into Target, whose directory exists. A file already at Target is
