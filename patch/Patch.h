@@ -1,0 +1,31 @@
+#pragma once
+// Binary patches between two versions of one file: the suffix-array matching of bsdiff
+// (libdivsufsort), its control, difference and extra streams compressed by libzstd.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+// A patch turns one exact base into one exact target. Every length the reader meets is checked
+// against what is left of the patch and against the target size written in its header.
+// Throws std::length_error for a target over kMaxPatchTarget or a base of 2 GiB or more.
+std::string MakePatch(std::string_view base, std::string_view target);
+
+enum class TPatchError { None, NotAPatch, UnknownVersion, WrongBase, Damaged, TooLarge };
+struct TPatchResult {
+  TPatchError Error = TPatchError::None;
+  std::string Detail;  // English, for logs
+};
+
+// Writes the target to out; on any error out's content is unspecified (the caller discards it).
+TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out);
+
+// The size the header promises, checked only for the magic and version; nullopt when not a patch.
+std::optional<std::uint64_t> PatchTargetSize(std::string_view patch);
+
+// Largest target a patch may promise (refused as TooLarge beyond it): 1 GiB.
+inline constexpr std::uint64_t kMaxPatchTarget = std::uint64_t{1} << 30;
+
+}  // namespace pellucid
