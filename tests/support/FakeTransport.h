@@ -38,6 +38,7 @@ struct TFakeList {
   std::string Text{};       // GBK
   std::string Signature{};  // HTTP: the detached signature file, sent when asked for
   std::string Cause{};      // HTTP: why the fetch failed (GBK)
+  bool ListFile = false;    // TCP: Text is the list file (update.txt) the server offered
 };
 
 struct TFakeCall {
