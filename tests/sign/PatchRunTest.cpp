@@ -189,6 +189,7 @@ TEST_P(PatchRun, PatchesApplyAndEveryFailureFallsBackToThePackage) {
     RestoreServed();
     InstallOld();
     c.change(*this);
+    const std::size_t accessBefore = GetParam() == kHttp ? f_.Nginx().AccessLog().size() : 0;
     Run();
     EXPECT_TRUE(run_->run->UpgraderStarted());
     EXPECT_TRUE(Logged(c.logged));
@@ -204,7 +205,7 @@ TEST_P(PatchRun, PatchesApplyAndEveryFailureFallsBackToThePackage) {
     EXPECT_EQ(ReadFile(App("lib/data.bin")), ReadFile(Old() / "lib/data.bin"));
     EXPECT_TRUE(Logged("bytes against"));
     if (GetParam() == kHttp) {
-      const std::string access = f_.Nginx().AccessLog();
+      const std::string access = f_.Nginx().AccessLog().substr(accessBefore);
       EXPECT_EQ(access.find("/Download/app.bin.Zzip ") != std::string::npos, !c.patched);
       EXPECT_EQ(access.find("/Download/lib/data.bin.Zzip "), std::string::npos);
     }
