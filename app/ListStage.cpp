@@ -89,13 +89,13 @@ void TUpdateRun::TcpListFileFetched(const TListFetched& fetched) {
     Close();
     return;
   }
-  std::string refusal;
+  std::string whyEmpty = "the update list names no file";
   if (ParseUpdateList(fetched.Text)) {
     for (const TUpdate& entry : FUpdateList) ShowEntry(entry);
   } else {
-    refusal = ListRefusal(fetched.Text);
+    whyEmpty = ListRefusal(fetched.Text);
   }
-  TcpListRead(refusal.empty() ? "out of memory" : refusal);
+  TcpListRead(whyEmpty);
 }
 
 void TUpdateRun::TcpListRead(const std::string& whyEmpty) {

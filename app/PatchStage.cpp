@@ -3,6 +3,7 @@
 // package would land. Whatever goes wrong, the entry falls back to its package in the same
 // run: a patch can only save bytes, never cost an update.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -81,8 +82,9 @@ TUpdateRun::TPatchStart TUpdateRun::StartPatch(TUpdate& entry, std::size_t index
     }
   }
   if (!chosen) {
-    AddHint(entry.FileName + ": the installed file is the base of no listed patch, fetching the "
-                             "package");
+    AddHint(entry.FileName +
+            ": the installed file is the base of no listed patch, fetching the "
+            "package");
     return TPatchStart::None;
   }
   const std::filesystem::path patchFile =
@@ -124,6 +126,11 @@ bool TUpdateRun::PatchFetched(const TPackageFetch& fetch, const TPackageFetched&
 bool TUpdateRun::PatchConnectionEnded() {
   if (!FPatchOut || !FFetchOut || IsHttp()) return false;
   const std::size_t index = FPatchOut->Index;
+  view_.TransferEnded({.Source = FTransport->SourceName(*FFetchOut),
+                       .Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - FFetchStarted)
+                                           .count(),
+                       .Failure = "connection lost"});
   FFetchOut.reset();
   // The server ends the connection for a file it does not have: the package is asked for on a
   // new one.
@@ -143,7 +150,8 @@ bool TUpdateRun::ApplyPatchOut(std::int64_t fetchedBytes) {
   const std::filesystem::path patchFile =
       FsPath(InDownloadDir(PatchFileName(entry.FileName, out.Patch.BaseHash)));
   const std::string made = InDownloadDir(InstalledName(entry));
-  if (!IsContainedName(made)) return PatchFailed("the file's place is outside the program directory");
+  if (!IsContainedName(made))
+    return PatchFailed("the file's place is outside the program directory");
   const std::optional<std::string> patchHash = Sha256FileHex(patchFile);
   if (!patchHash || !SameSha256(out.Patch.PatchHash, *patchHash)) {
     return PatchFailed("the patch's hash differs from the list's");
@@ -159,7 +167,8 @@ bool TUpdateRun::ApplyPatchOut(std::int64_t fetchedBytes) {
   std::string result;
   const TPatchResult applied = ApplyPatch(*base, *patch, result);
   base.reset();
-  if (applied.Error != TPatchError::None) return PatchFailed("the patch was refused: " + applied.Detail);
+  if (applied.Error != TPatchError::None)
+    return PatchFailed("the patch was refused: " + applied.Detail);
   if (!SameSha256(entry.FileHash, Sha256Hex(result))) {
     return PatchFailed("the patched file's hash differs from the list's");
   }

@@ -175,6 +175,13 @@ TEST_P(PatchRun, PatchesApplyAndEveryFailureFallsBackToThePackage) {
       {"installed file matches no base",
        [](PatchRun& t) { WriteFile(t.App("app.bin"), "changed by hand"); },
        "app.bin.Zzip: the installed file is the base of no listed patch", false},
+      // A run killed during the patch's transfer leaves its first part: resumed over HTTP.
+      {"run stopped during the patch's transfer",
+       [](PatchRun& t) {
+         const std::string patch = ReadFile(t.ServedPatch("app.bin"));
+         WriteFile(t.LocalPatch("app.bin"), patch.substr(0, patch.size() / 2));
+       },
+       "app.bin.Zzip: patch applied", true},
       // What a run killed while applying leaves: the whole patch and a part of the new file.
       {"run stopped while applying",
        [](PatchRun& t) {
