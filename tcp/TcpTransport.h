@@ -58,7 +58,7 @@ class TTcpTransport final : public TTransport {
   std::optional<TListFetched> list_;
   std::string listFileAsked_;
   bool signatureOffered_ = false;
-  unsigned generation_ = 0;                    // of the channel in use
+  unsigned generation_ = 0;                   // of the channel in use
   std::optional<TPackageFetch> reopenedFor_;  // the file a new channel is opened for
 };
 

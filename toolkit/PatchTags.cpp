@@ -50,8 +50,8 @@ std::vector<TListedPatch> ReadPatchesTag(std::string_view text) {
   for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
     const std::optional<std::int64_t> size = DecimalDigits<std::int64_t>(words[i + 1]);
     if (!IsHexHash(words[i]) || !size || !IsHexHash(words[i + 2])) continue;
-    patches.push_back({std::string(words[i]), static_cast<std::uint64_t>(*size), std::string(words[i + 2]),
-                       std::string(words[i + 3])});
+    patches.push_back({std::string(words[i]), static_cast<std::uint64_t>(*size),
+                       std::string(words[i + 2]), std::string(words[i + 3])});
   }
   return patches;
 }

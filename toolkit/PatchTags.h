@@ -27,8 +27,8 @@ std::string PatchesTagText(const std::vector<TListedPatch>& patches);
 std::vector<TListedPatch> ReadPatchesTag(std::string_view text);
 
 // The patch's file name beside the package, on the server and in the download directory alike:
-// package "sub\a.dll.Zzip" with base hash "0123456789abcdef..." is "sub\a.dll.0123456789abcdef.patch".
-// The TCP client asks for it by this name.
+// package "sub\a.dll.Zzip" with base hash "0123456789abcdef..." is
+// "sub\a.dll.0123456789abcdef.patch". The TCP client asks for it by this name.
 std::string PatchFileName(std::string_view packageName, std::string_view baseHash);
 
 }  // namespace pellucid

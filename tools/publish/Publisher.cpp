@@ -271,7 +271,8 @@ std::string ReadWhole(const fs::path& path) {
 // The patches of one file from its versions in the previous releases that differ from it, each
 // base once; a patch not smaller than the package is left out.
 std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& relative,
-                                      const TPublished& entry, const std::vector<fs::path>& previous,
+                                      const TPublished& entry,
+                                      const std::vector<fs::path>& previous,
                                       const fs::path& downloadDir, const std::string& baseUrl) {
   std::vector<TListedPatch> patches;
   std::optional<std::string> target;
@@ -297,7 +298,8 @@ std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& re
     std::replace(name.begin(), name.end(), '\\', '/');
     TListedPatch listed{baseHash, patch.size(), Sha256Hex(patch),
                         baseUrl + "Download/" + UrlEncodePath(name)};
-    if (listed.Url.size() > kUrlMax) throw TPublishError("URL longer than 255 characters: " + listed.Url);
+    if (listed.Url.size() > kUrlMax)
+      throw TPublishError("URL longer than 255 characters: " + listed.Url);
     WriteWhole(downloadDir / name, patch);
     patches.push_back(std::move(listed));
   }

@@ -43,10 +43,10 @@ struct TPublishResult {
 // every package and installed file, and the TCP list form update.tcp; with signing, also
 // update.txt.minisig and the signature inside update.tcp. For every file that differs from
 // its version in one of the previous release folders, a patch from that version is written
-// beside the package and listed on the file's entry, unless it is not smaller than the package. Raises TPublishError with a
-// message naming the file when something cannot work (a name the lists cannot carry, an
-// empty release folder, a base URL that is not absolute) or cannot be read or written; the
-// published folder is then left as it was.
+// beside the package and listed on the file's entry, unless it is not smaller than the package.
+// Raises TPublishError with a message naming the file when something cannot work (a name the lists
+// cannot carry, an empty release folder, a base URL that is not absolute) or cannot be read or
+// written; the published folder is then left as it was.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
                               const std::optional<TSigning>& signing = std::nullopt,

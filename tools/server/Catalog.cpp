@@ -96,8 +96,9 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
     catalog->ReplyHoldsList = false;
   }
   // Names that do not fit beside a long list are left out: such a client reads the reply.
-  catalog->ListPayload = named.empty() ? EncodeListReply(text)
-                                       : EncodeListReply(text, named).value_or(EncodeListReply(text));
+  catalog->ListPayload = named.empty()
+                             ? EncodeListReply(text)
+                             : EncodeListReply(text, named).value_or(EncodeListReply(text));
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
   catalog->OtherFiles.insert(catalog->OtherFiles.begin(), named.begin(), named.end());
   return catalog;

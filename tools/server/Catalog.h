@@ -37,8 +37,9 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry.
 std::string ListText(const std::vector<TCatalogEntry>& entries);
 
-// The file a request names: a listed package or one of the catalog's other files, inside DIR/Download, found there
-// without regard to letter case. Nullopt, with why, when it is not offered.
+// The file a request names: a listed package or one of the catalog's other files, inside
+// DIR/Download, found there without regard to letter case. Nullopt, with why, when it is not
+// offered.
 std::optional<std::filesystem::path> OfferedPackage(const std::filesystem::path& root,
                                                     const TCatalog& catalog,
                                                     const std::string& gbkName, TDrop& why);
