@@ -40,15 +40,15 @@ TIndex MatchLength(const unsigned char* a, TIndex aSize, const unsigned char* b,
 // that order, so that most searches begin in a small range instead of the whole array.
 class TMatcher {
  public:
-  explicit TMatcher(TBytes base)
-      : Base(base),
-        Suffixes(static_cast<std::size_t>(base.Size)),
-        PairStart(kPairs, 0),
-        PairEnd(kPairs, 0) {
+  explicit TMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
     if (base.Size > 0 &&
         divsufsort(base.Data, Suffixes.data(), static_cast<saidx_t>(base.Size)) != 0) {
       throw std::runtime_error("suffix sorting failed");
     }
+    // Below this the whole array takes no more steps than a pair's range saves.
+    if (Base.Size < static_cast<TIndex>(kPairs)) return;
+    PairStart.assign(kPairs, 0);
+    PairEnd.assign(kPairs, 0);
     for (TIndex i = 0; i < Base.Size; ++i) {
       const TIndex at = Suffixes[static_cast<std::size_t>(i)];
       if (at + 1 >= Base.Size) continue;
@@ -71,7 +71,7 @@ class TMatcher {
     // bytes; every suffix between them shares the smaller count.
     TIndex lowCommon = 0;
     TIndex highCommon = 0;
-    if (wantedSize >= 2) {
+    if (wantedSize >= 2 && !PairEnd.empty()) {
       const std::size_t pair = Pair(wanted);
       if (PairEnd[pair] > 0) {
         low = PairStart[pair];
