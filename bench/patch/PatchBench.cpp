@@ -75,17 +75,22 @@ int MakeMode(const fs::path& base, const fs::path& target, const fs::path& patch
   return 0;
 }
 
+double CpuNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Prints the CPU seconds of the library call alone, without the start of the process.
 int ApplyMode(const fs::path& base, const fs::path& patch, const fs::path& out) {
-  const TMappedFile baseFile(base);
-  const TMappedFile patchFile(patch);
-  std::string target;
-  const pellucid::TPatchResult result =
-      pellucid::ApplyPatch(baseFile.View(), patchFile.View(), target);
+  const double start = CpuNow();
+  const pellucid::TPatchResult result = pellucid::ApplyPatchFile(base, patch, out);
+  const double seconds = CpuNow() - start;
   if (result.Error != pellucid::TPatchError::None) {
     std::cerr << result.Detail << "\n";
     return 1;
   }
-  WriteFile(out, target);
+  std::cout << seconds << "\n";
   return 0;
 }
 
@@ -99,8 +104,8 @@ double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// Runs a program to its end with its output discarded; throws when it fails.
-TRun Run(const std::vector<std::string>& argv) {
+// Runs a program to its end, its standard output into output; throws when it fails.
+TRun Run(const std::vector<std::string>& argv, const fs::path& output = "/dev/null") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -108,8 +113,9 @@ TRun Run(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(out, 1);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -187,31 +193,8 @@ struct TMeasure {
   double ApplyWallSeconds = 0;
   double ApplyMiB = 0;
   double BeyondMiB = 0;    // ApplyMiB less the sizes of base and target
-  double CallSeconds = 0;  // CPU of ApplyPatch alone (ours only), the best of the rounds
+  double CallSeconds = 0;  // CPU of ApplyPatchFile alone (ours only), the best of the rounds
 };
-
-double CpuNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The library call alone, without the start of a process and the writing of the output.
-double CallSeconds(const fs::path& base, const fs::path& patch) {
-  const TMappedFile baseFile(base);
-  const TMappedFile patchFile(patch);
-  double best = 1e30;
-  for (int round = 0; round < kApplyRounds; ++round) {
-    std::string out;
-    const double start = CpuNow();
-    if (pellucid::ApplyPatch(baseFile.View(), patchFile.View(), out).Error !=
-        pellucid::TPatchError::None) {
-      throw std::runtime_error("ApplyPatch failed on " + patch.string());
-    }
-    best = std::min(best, CpuNow() - start);
-  }
-  return best;
-}
 
 TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target,
                  const fs::path& scratch) {
@@ -226,7 +209,13 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
   m.ApplyWallSeconds = 1e30;
   for (int round = 0; round < kApplyRounds; ++round) {
     fs::remove(out);
-    const TRun apply = Run(tool.Apply(base, patch, out));
+    const fs::path printed = scratch / (tool.Name + ".stdout");
+    const TRun apply = Run(tool.Apply(base, patch, out), printed);
+    if (tool.Name == "ours") {
+      double call = 0;
+      std::ifstream(printed) >> call;
+      m.CallSeconds = m.CallSeconds > 0 ? std::min(m.CallSeconds, call) : call;
+    }
     m.ApplySeconds = std::min(m.ApplySeconds, apply.CpuSeconds);
     m.ApplyWallSeconds = std::min(m.ApplyWallSeconds, apply.WallSeconds);
     m.ApplyMiB = std::max(m.ApplyMiB, apply.PeakMiB);
@@ -236,7 +225,6 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
   if (!SameFile(out, target))
     throw std::runtime_error(tool.Name + " did not rebuild " + target.string());
   fs::remove(out);
-  if (tool.Name == "ours") m.CallSeconds = CallSeconds(base, patch);
   fs::remove(patch);
   return m;
 }
@@ -262,7 +250,7 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
   fs::create_directories(scratch);
   std::printf(
       "make s, apply s: CPU seconds of the tool's process; MB/s: output per CPU second of the\n"
-      "process; call MB/s: output per CPU second of ApplyPatch alone, in this process; wall: the\n"
+      "process; call: MB/s of output per CPU second of the ApplyPatchFile call in it; wall: the\n"
       "apply's wall time; MiB: peak RSS; beyond: the apply's peak RSS less both files' sizes\n");
   std::printf("%-30s %-8s %11s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "file (old -> new)", "tool",
               "patch", "of new", "make s", "MiB", "apply s", "MB/s", "call", "wall", "MiB",
