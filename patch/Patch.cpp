@@ -3,8 +3,10 @@
 #include <zstd.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "patch/PatchApply.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
 #include "patch/ZstdReader.h"
@@ -32,58 +34,16 @@ std::string Compress(std::string_view bytes) {
   return out;
 }
 
-TPatchResult Damaged(std::string detail) { return {TPatchError::Damaged, std::move(detail)}; }
+class TMemorySink : public TTargetSink {
+ public:
+  explicit TMemorySink(char* out) : Out(out) {}
+  char* Room(std::size_t) override { return Out + Written; }
+  void Wrote(std::size_t size) override { Written += size; }
 
-TPatchResult StreamDamaged(const char* stream, const TZstdReader& reader) {
-  return Damaged(std::string("the ") + stream + " stream is damaged: " + reader.Error());
-}
-
-// Rebuilds the target step by step; every step is checked against both sizes before it
-// touches memory.
-TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, char* out) {
-  const auto* base = reinterpret_cast<const unsigned char*>(baseBytes.data());
-  const std::uint64_t baseSize = baseBytes.size();
-  const std::uint64_t targetSize = header.TargetSize;
-  TZstdReader control(header.Control);
-  TZstdReader diff(header.Diff);
-  TZstdReader extra(header.Extra);
-  std::uint64_t basePosition = 0;
-  std::uint64_t written = 0;
-  while (written < targetSize) {
-    std::uint64_t seek = 0;
-    std::uint64_t diffLength = 0;
-    std::uint64_t extraLength = 0;
-    if (!control.ReadNumber(seek) || !control.ReadNumber(diffLength) ||
-        !control.ReadNumber(extraLength)) {
-      return StreamDamaged("control", control);
-    }
-    const std::int64_t move = UnZigZag(seek);
-    if (move < 0 ? static_cast<std::uint64_t>(-(move + 1)) >= basePosition
-                 : static_cast<std::uint64_t>(move) > baseSize - basePosition) {
-      return Damaged("a step seeks outside the base");
-    }
-    basePosition += static_cast<std::uint64_t>(move);
-    const std::uint64_t left = targetSize - written;
-    if (diffLength > baseSize - basePosition || diffLength > left ||
-        extraLength > left - diffLength) {
-      return Damaged("a step runs past the end of the base or the target");
-    }
-    if (diffLength == 0 && extraLength == 0) return Damaged("a step writes nothing");
-    char* at = out + written;
-    if (!diff.Read(at, diffLength)) return StreamDamaged("difference", diff);
-    const unsigned char* from = base + basePosition;
-    for (std::uint64_t i = 0; i < diffLength; ++i) {
-      at[i] = static_cast<char>(static_cast<unsigned char>(at[i]) + from[i]);
-    }
-    if (!extra.Read(at + diffLength, extraLength)) return StreamDamaged("extra", extra);
-    basePosition += diffLength;
-    written += diffLength + extraLength;
-  }
-  if (!control.AtEnd()) return StreamDamaged("control", control);
-  if (!diff.AtEnd()) return StreamDamaged("difference", diff);
-  if (!extra.AtEnd()) return StreamDamaged("extra", extra);
-  return {};
-}
+ private:
+  char* Out;
+  std::size_t Written = 0;
+};
 
 }  // namespace
 
@@ -111,17 +71,11 @@ std::string MakePatch(std::string_view base, std::string_view target) {
 }
 
 TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out) {
-  TPatchHeader header;
-  if (TPatchResult read = ReadPatchHeader(patch, header); read.Error != TPatchError::None) {
-    return read;
-  }
-  if (header.BaseSize != base.size() || header.BaseSha256 != Sha256Of(base)) {
-    return {TPatchError::WrongBase, "the patch was made for another base (" +
-                                        std::to_string(header.BaseSize) + " bytes, this one has " +
-                                        std::to_string(base.size()) + ")"};
-  }
-  out.assign(header.TargetSize, '\0');
-  return ApplySteps(base, header, out.data());
+  std::optional<TMemorySink> sink;
+  return ApplyTo(base, patch, [&](std::uint64_t targetSize) -> TTargetSink& {
+    out.assign(targetSize, '\0');
+    return sink.emplace(out.data());
+  });
 }
 
 }  // namespace pellucid

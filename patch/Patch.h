@@ -2,6 +2,7 @@
 // Binary patches between two versions of one file: the suffix-array matching of bsdiff
 // (libdivsufsort), its control, difference and extra streams compressed by libzstd.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace pellucid {
 // Throws std::length_error for a target over kMaxPatchTarget or a base of 2 GiB or more.
 std::string MakePatch(std::string_view base, std::string_view target);
 
-enum class TPatchError { None, NotAPatch, UnknownVersion, WrongBase, Damaged, TooLarge };
+// FileError: ApplyPatchFile could not read the base or the patch, or write the target.
+enum class TPatchError { None, NotAPatch, UnknownVersion, WrongBase, Damaged, TooLarge, FileError };
 struct TPatchResult {
   TPatchError Error = TPatchError::None;
   std::string Detail;  // English, for logs
@@ -21,6 +23,12 @@ struct TPatchResult {
 
 // Writes the target to out; on any error out's content is unspecified (the caller discards it).
 TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out);
+
+// The same between files, for large targets: the base and the patch are mapped, and the target
+// is written to out through a 1 MiB buffer, so memory never holds the target. out is created or
+// truncated; on any error its content is unspecified (the caller removes it).
+TPatchResult ApplyPatchFile(const std::filesystem::path& base, const std::filesystem::path& patch,
+                            const std::filesystem::path& out);
 
 // The size the header promises, checked only for the magic and version; nullopt when not a patch.
 std::optional<std::uint64_t> PatchTargetSize(std::string_view patch);

@@ -36,12 +36,25 @@ TIndex MatchLength(const unsigned char* a, TIndex aSize, const unsigned char* b,
   return i;
 }
 
+// Suffixes of the base in sorted order, plus where each first pair of bytes starts and ends in
+// that order, so that most searches begin in a small range instead of the whole array.
 class TMatcher {
  public:
   explicit TMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
     if (base.Size > 0 &&
         divsufsort(base.Data, Suffixes.data(), static_cast<saidx_t>(base.Size)) != 0) {
       throw std::runtime_error("suffix sorting failed");
+    }
+    // Below this the whole array takes no more steps than a pair's range saves.
+    if (Base.Size < static_cast<TIndex>(kPairs)) return;
+    PairStart.assign(kPairs, 0);
+    PairEnd.assign(kPairs, 0);
+    for (TIndex i = 0; i < Base.Size; ++i) {
+      const TIndex at = Suffixes[static_cast<std::size_t>(i)];
+      if (at + 1 >= Base.Size) continue;
+      const std::size_t pair = Pair(Base.Data + at);
+      if (PairEnd[pair] == 0) PairStart[pair] = i;
+      PairEnd[pair] = i + 1;
     }
   }
 
@@ -54,28 +67,53 @@ class TMatcher {
     const TIndex wantedSize = target.Size - scan;
     TIndex low = 0;
     TIndex high = Base.Size - 1;
+    // How many leading bytes low's and high's suffixes are known to share with the wanted
+    // bytes; every suffix between them shares the smaller count.
+    TIndex lowCommon = 0;
+    TIndex highCommon = 0;
+    if (wantedSize >= 2 && !PairEnd.empty()) {
+      const std::size_t pair = Pair(wanted);
+      if (PairEnd[pair] > 0) {
+        low = PairStart[pair];
+        high = PairEnd[pair] - 1;
+        lowCommon = highCommon = 2;
+      }
+    }
     while (high - low >= 2) {
       const TIndex middle = low + (high - low) / 2;
       const TIndex at = Suffixes[static_cast<std::size_t>(middle)];
-      const auto length = static_cast<std::size_t>(std::min(Base.Size - at, wantedSize));
-      if (std::memcmp(Base.Data + at, wanted, length) < 0) {
+      const TIndex common = CommonFrom(std::min(lowCommon, highCommon), at, wanted, wantedSize);
+      if (common < std::min(Base.Size - at, wantedSize) &&
+          Base.Data[at + common] < wanted[common]) {
         low = middle;
+        lowCommon = common;
       } else {
         high = middle;
+        highCommon = common;
       }
     }
     const TIndex lowAt = Suffixes[static_cast<std::size_t>(low)];
     const TIndex highAt = Suffixes[static_cast<std::size_t>(high)];
-    const TIndex lowLength = MatchLength(Base.Data + lowAt, Base.Size - lowAt, wanted, wantedSize);
-    const TIndex highLength =
-        MatchLength(Base.Data + highAt, Base.Size - highAt, wanted, wantedSize);
+    const TIndex lowLength = CommonFrom(lowCommon, lowAt, wanted, wantedSize);
+    const TIndex highLength = CommonFrom(highCommon, highAt, wanted, wantedSize);
     position = lowLength > highLength ? lowAt : highAt;
     return std::max(lowLength, highLength);
   }
 
  private:
+  static constexpr std::size_t kPairs = 1 << 16;
+  static std::size_t Pair(const unsigned char* at) { return std::size_t{at[0]} << 8 | at[1]; }
+
+  // The bytes the base's suffix at shares with wanted, of which the first known are equal.
+  TIndex CommonFrom(TIndex known, TIndex at, const unsigned char* wanted, TIndex wantedSize) const {
+    return known + MatchLength(Base.Data + at + known, Base.Size - at - known, wanted + known,
+                               wantedSize - known);
+  }
+
   TBytes Base;
   std::vector<saidx_t> Suffixes;
+  std::vector<TIndex> PairStart;
+  std::vector<TIndex> PairEnd;
 };
 
 class TStreamWriter {

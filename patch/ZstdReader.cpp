@@ -7,7 +7,9 @@
 namespace pellucid {
 
 TZstdReader::TZstdReader(std::string_view frame)
-    : Context(ZSTD_createDCtx(), ZSTD_freeDCtx), Input{frame.data(), frame.size(), 0} {
+    : Context(ZSTD_createDCtx(), ZSTD_freeDCtx),
+      Input{frame.data(), frame.size(), 0},
+      Buffer(new char[kBufferSize]) {
   if (!Context) throw std::bad_alloc();
   const std::size_t rc =
       ZSTD_DCtx_setParameter(Context.get(), ZSTD_d_windowLogMax, kPatchWindowLog);
@@ -41,26 +43,32 @@ std::size_t TZstdReader::ReadSome(char* out, std::size_t size) {
 }
 
 bool TZstdReader::Read(char* out, std::size_t size) {
-  const std::size_t buffered = std::min(size, BufferEnd - BufferStart);
-  std::memcpy(out, Buffer.data() + BufferStart, buffered);
-  BufferStart += buffered;
-  out += buffered;
-  size -= buffered;
   while (size > 0) {
-    const std::size_t got = ReadSome(out, size);
-    if (got == 0) {
-      if (!Failed) LastError = "the stream ends early";
-      return false;
+    if (BufferStart == BufferEnd) {
+      if (size >= kBufferSize) {
+        const std::size_t got = ReadSome(out, size);
+        if (got == 0) {
+          if (!Failed) LastError = "the stream ends early";
+          return false;
+        }
+        out += got;
+        size -= got;
+        continue;
+      }
+      if (!FillBuffer()) return false;
     }
-    out += got;
-    size -= got;
+    const std::size_t taken = std::min(size, BufferEnd - BufferStart);
+    std::memcpy(out, Buffer.get() + BufferStart, taken);
+    BufferStart += taken;
+    out += taken;
+    size -= taken;
   }
   return true;
 }
 
 bool TZstdReader::FillBuffer() {
   BufferStart = 0;
-  BufferEnd = ReadSome(Buffer.data(), Buffer.size());
+  BufferEnd = ReadSome(Buffer.get(), kBufferSize);
   if (BufferEnd == 0 && !Failed) LastError = "the stream ends early";
   return BufferEnd > 0;
 }

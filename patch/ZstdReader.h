@@ -3,7 +3,6 @@
 // capped, so a hostile frame cannot make the reader allocate more than a few MiB.
 #include <zstd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,8 +11,10 @@
 
 namespace pellucid {
 
-// Largest window a patch stream may use: 8 MiB, which is also what the writer uses.
-inline constexpr int kPatchWindowLog = 23;
+// Largest window a patch stream may use: 1 MiB, which is also what the writer uses. Larger
+// windows gained under 2% on executables and cost apply speed (the window is written once per
+// stream).
+inline constexpr int kPatchWindowLog = 20;
 
 class TZstdReader {
  public:
@@ -38,8 +39,10 @@ class TZstdReader {
   bool FrameDone = false;
   bool Failed = false;
   std::string LastError;
-  // Small reads (the control numbers) go through this buffer.
-  std::array<char, 4096> Buffer{};
+  // Small reads (the control numbers, short steps) go through this buffer, so that zstd is
+  // called once per buffer instead of once per read.
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> Buffer;
   std::size_t BufferStart = 0;
   std::size_t BufferEnd = 0;
 };

@@ -1,10 +1,14 @@
 // Patches: round trips over generated data, and the reader against damaged and hostile patches.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,11 +41,48 @@ std::string Records(std::size_t count, std::uint32_t shift) {
   return out;
 }
 
+// A folder of its own for the file form of the reader, removed with the test.
+class TScratch {
+ public:
+  TScratch()
+      : Dir(std::filesystem::temp_directory_path() /
+            ("patch_tests-" + std::to_string(::getpid()) + "-" + std::to_string(Count++))) {
+    std::filesystem::create_directories(Dir);
+  }
+  ~TScratch() { std::filesystem::remove_all(Dir); }
+  std::filesystem::path Write(const char* name, const std::string& bytes) const {
+    std::ofstream(Dir / name, std::ios::binary | std::ios::trunc) << bytes;
+    return Dir / name;
+  }
+  std::string Read(const char* name) const {
+    std::ifstream in(Dir / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  const std::filesystem::path Dir;
+
+ private:
+  static inline int Count = 0;
+};
+
+// Both forms of the reader, which must agree; the file form's output when it succeeds.
+TPatchResult ApplyBoth(const std::string& base, const std::string& patch, std::string& out) {
+  const TScratch scratch;
+  const TPatchResult inMemory = ApplyPatch(base, patch, out);
+  const TPatchResult fromFiles = ApplyPatchFile(scratch.Write("base", base),
+                                                scratch.Write("patch", patch), scratch.Dir / "out");
+  EXPECT_EQ(inMemory.Error, fromFiles.Error) << inMemory.Detail << " / " << fromFiles.Detail;
+  if (inMemory.Error == TPatchError::None && fromFiles.Error == TPatchError::None) {
+    EXPECT_TRUE(scratch.Read("out") == out) << "the two forms wrote other bytes";
+  }
+  EXPECT_EQ(inMemory.Error == TPatchError::None, inMemory.Detail.empty()) << inMemory.Detail;
+  return inMemory;
+}
+
 void ExpectRoundTrip(const std::string& base, const std::string& target) {
   const std::string patch = MakePatch(base, target);
   EXPECT_EQ(PatchTargetSize(patch), target.size());
   std::string out = "left over";
-  const TPatchResult result = ApplyPatch(base, patch, out);
+  const TPatchResult result = ApplyBoth(base, patch, out);
   ASSERT_EQ(result.Error, TPatchError::None) << result.Detail;
   EXPECT_TRUE(out == target) << "the applied patch gives other bytes";
 }
@@ -77,6 +118,7 @@ TEST(PatchRoundTrip, GeneratedPairs) {
       {"runs of zeros", std::string(100000, '\0'),
        std::string(50000, '\0') + "x" + std::string(80000, '\0')},
       {"relocated records", Records(20000, 0), Records(20500, 0x1000).substr(240)},
+      {"target of several MiB", random, RandomBytes(1200000, 4) + random},
   };
   for (const TRoundTrip& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -107,6 +149,8 @@ const char* ErrorName(TPatchError error) {
       return "Damaged";
     case TPatchError::TooLarge:
       return "TooLarge";
+    case TPatchError::FileError:
+      return "FileError";
   }
   return "?";
 }
@@ -120,9 +164,7 @@ std::uint64_t ReadField(const std::string& patch, std::size_t offset) {
 
 TPatchError Apply(const std::string& base, const std::string& patch) {
   std::string out;
-  const TPatchResult result = ApplyPatch(base, patch, out);
-  EXPECT_EQ(result.Error == TPatchError::None, result.Detail.empty()) << result.Detail;
-  return result.Error;
+  return ApplyBoth(base, patch, out).Error;
 }
 
 // --- Damaged and foreign patches -------------------------------------------------------------
@@ -227,6 +269,34 @@ TEST_F(PatchReader, NoSingleByteChangeYieldsOtherBytes) {
       }
     }
   }
+}
+
+TEST(PatchFile, FilesThatCannotBeUsed) {
+  const TScratch scratch;
+  const std::filesystem::path base = scratch.Write("base", "base bytes");
+  const std::filesystem::path patch = scratch.Write("patch", MakePatch("base bytes", "target"));
+  const std::filesystem::path missing = scratch.Dir / "missing";
+  const std::filesystem::path out = scratch.Dir / "out";
+  const struct {
+    const char* Name;
+    std::filesystem::path Base;
+    std::filesystem::path Patch;
+    std::filesystem::path Out;
+    std::filesystem::path Named;  // the file the detail must name
+  } cases[] = {
+      {"no base", missing, patch, out, missing},
+      {"no patch", base, missing, out, missing},
+      {"output in a missing folder", base, patch, missing / "out", missing / "out"},
+      {"output is a folder", base, patch, scratch.Dir, scratch.Dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPatchResult result = ApplyPatchFile(c.Base, c.Patch, c.Out);
+    EXPECT_STREQ(ErrorName(result.Error), "FileError");
+    EXPECT_NE(result.Detail.find(c.Named.string()), std::string::npos) << result.Detail;
+  }
+  EXPECT_EQ(ApplyPatchFile(base, patch, out).Error, TPatchError::None);
+  EXPECT_EQ(scratch.Read("out"), "target");
 }
 
 // --- Hostile streams behind a valid header ---------------------------------------------------
