@@ -2,10 +2,13 @@
 // fetches that patch instead of its package and applies it into the place where the unpacked
 // package would land. Whatever goes wrong, the entry falls back to its package in the same
 // run: a patch can only save bytes, never cost an update.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
 
 #include "app/UpdateRun.h"
@@ -37,13 +40,19 @@ std::uint64_t SizeOf(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// A whole file, or nullopt when it cannot be read or is larger than limit.
-std::optional<std::string> ReadWhole(const std::filesystem::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || SizeOf(path) > limit) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// Puts the written file on disk before it takes the target's name, so that a crash leaves the
+// old file or the whole new one. Empty when done, else why not.
+std::string SyncAndRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return why;
+  }
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec ? ec.message() : std::string();
 }
 
 // The package's name without ".Zzip": the installed file and, in the download directory, the
@@ -156,29 +165,30 @@ bool TUpdateRun::ApplyPatchOut(std::int64_t fetchedBytes) {
   if (!patchHash || !SameSha256(out.Patch.PatchHash, *patchHash)) {
     return PatchFailed("the patch's hash differs from the list's");
   }
-  std::optional<std::string> base = ReadWhole(out.Installed, kMaxPatchTarget);
-  // The installed file is read again for the patch: it may have changed since it was hashed.
-  if (!base || !SameSha256(out.Patch.BaseHash, Sha256Hex(*base))) {
-    FInstalledHashes.erase(out.Installed);
-    return PatchFailed("the installed file changed since it was hashed");
-  }
-  const std::optional<std::string> patch = ReadWhole(patchFile, kMaxPatchTarget);
-  if (!patch) return PatchFailed("the patch cannot be read");
-  std::string result;
-  const TPatchResult applied = ApplyPatch(*base, *patch, result);
-  base.reset();
-  if (applied.Error != TPatchError::None)
+  // Made beside the file under a name the next run's start-up removes, and checked before it
+  // takes the file's name: nothing unchecked is ever visible there.
+  const std::filesystem::path target = FsPath(made);
+  const std::filesystem::path temporary =
+      target.parent_path() /
+      (std::string(kAtomicTempPrefix) + target.filename().string() + ".patched");
+  const TPatchResult applied = ApplyPatchFile(out.Installed, patchFile, temporary);
+  if (applied.Error != TPatchError::None) {
+    RemoveIfPresent(temporary);
+    // The patch names its base by hash: the installed file changed since it was hashed.
+    if (applied.Error == TPatchError::WrongBase) {
+      FInstalledHashes.erase(out.Installed);
+      return PatchFailed("the installed file changed since it was hashed");
+    }
     return PatchFailed("the patch was refused: " + applied.Detail);
-  if (!SameSha256(entry.FileHash, Sha256Hex(result))) {
+  }
+  const std::optional<std::string> madeHash = Sha256FileHex(temporary);
+  if (!madeHash || !SameSha256(entry.FileHash, *madeHash)) {
+    RemoveIfPresent(temporary);
     return PatchFailed("the patched file's hash differs from the list's");
   }
-  try {
-    // Nothing unchecked is ever visible under the file's name.
-    TAtomicFile file(FsPath(made));
-    file.Write(result.data(), result.size());
-    file.Commit();
-  } catch (const std::exception& e) {
-    return PatchFailed(std::string("the patched file cannot be written: ") + e.what());
+  if (std::string why = SyncAndRename(temporary, target); !why.empty()) {
+    RemoveIfPresent(temporary);
+    return PatchFailed("the patched file cannot be written: " + why);
   }
   RemoveIfPresent(patchFile);
   FPatchOut.reset();
