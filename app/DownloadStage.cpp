@@ -53,11 +53,19 @@ bool TUpdateRun::FetchEntry(TUpdate& entry, std::size_t index) {
     }
     return false;
   }
-  FFetchOut = TPackageFetch{.Index = index,
-                            .FileName = entry.FileName,
-                            .Url = entry.Url,
-                            .Target = place.Path,
-                            .ListedSize = DecimalInteger<std::int64_t>(entry.Size)};
+  switch (StartPatch(entry, index)) {
+    case TPatchStart::Applied:
+      return false;
+    case TPatchStart::Fetching:
+      break;
+    case TPatchStart::None:
+      FFetchOut = TPackageFetch{.Index = index,
+                                .FileName = entry.FileName,
+                                .Url = entry.Url,
+                                .Target = place.Path,
+                                .ListedSize = DecimalInteger<std::int64_t>(entry.Size)};
+      break;
+  }
   FFetchStarted = std::chrono::steady_clock::now();
   // The name is shown once per file.
   view_.SetCaption(TControl::lblDownFileName, FTransport->ShownName(*FFetchOut));
@@ -79,7 +87,9 @@ void TUpdateRun::PackageFetched(TPackageFetched fetched) {
                                            std::chrono::steady_clock::now() - FFetchStarted)
                                            .count(),
                        .Failure = complete ? std::string() : fetched.Cause});
+  if (PatchFetched(fetch, fetched)) return;
   if (complete) {
+    CountPackageFetched(entry, fetched.Bytes);
     PackageReceived(fetch.Index, fetch.Target);
   } else {
     if (fetched.Busy &&
@@ -162,6 +172,7 @@ void TUpdateRun::FetchNotice(TFetchNotice notice) {
 }
 
 void TUpdateRun::ConnectionEnded() {
+  if (FStage == kStageDownload && PatchConnectionEnded()) return;
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
   if (FStage == kStageLaunch) return;
   tmrStage.stop();
@@ -198,6 +209,7 @@ TUpdate* TUpdateRun::EntryInHand() {
 }
 
 void TUpdateRun::FinishDownloads() {
+  LogFetchSummary();
   view_.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
   AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
   view_.SetCaption(TControl::lblDownFileName, {});

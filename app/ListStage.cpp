@@ -29,6 +29,8 @@ void TUpdateRun::ListFetched(TListFetched fetched) {
     HttpListFetched(fetched);
     view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
     if (!IsClosed() && FUpdateList.empty()) Close();
+  } else if (fetched.ListFile) {
+    TcpListFileFetched(fetched);
   } else {
     TcpListFetched(fetched);
   }
@@ -93,10 +95,39 @@ void TUpdateRun::TcpListFetched(const TListFetched& fetched) {
     }
   }
   ParseTcpList(fetched.Text);
+  TcpListRead("no entry ends with #");
+}
+
+// The list file a TCP server offered: read as over HTTP, answered as the TCP list is.
+void TUpdateRun::TcpListFileFetched(const TListFetched& fetched) {
+  if (!fetched.Received) {
+    Fail("the update list could not be fetched: " + GbkToUtf8(fetched.Cause));
+    AddHint(fetched.Cause);
+    view_.Ask({TranslateText(Builtin(Txt::NetworkPoorExit)),
+               TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
+    CloseIfOpen();
+    return;
+  }
+  if (!AcceptList(fetched.Text, fetched.Signature)) {
+    if (IsClosed()) return;
+    FAskOnClose = false;
+    Close();
+    return;
+  }
+  std::string whyEmpty = "the update list names no file";
+  if (ParseUpdateList(fetched.Text)) {
+    for (const TUpdate& entry : FUpdateList) ShowEntry(entry);
+  } else {
+    whyEmpty = ListRefusal(fetched.Text);
+  }
+  TcpListRead(whyEmpty);
+}
+
+void TUpdateRun::TcpListRead(const std::string& whyEmpty) {
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
   if (FUpdateList.empty()) {
     SetStage(kStageClosed);
-    ListUnreadable("no entry ends with #");
+    ListUnreadable(whyEmpty);
     FAskOnClose = false;
     Close();
     return;

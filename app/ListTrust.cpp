@@ -110,7 +110,7 @@ bool TUpdateRun::SettlePackageChecks() {
 
 bool TUpdateRun::InstalledFileMatches(const TUpdate& E, const std::filesystem::path& target) {
   if (E.FileHash.empty()) return false;
-  const std::optional<std::string> hash = Sha256FileHex(target);
+  const std::optional<std::string> hash = InstalledHash(target);
   return hash && SameSha256(E.FileHash, *hash);
 }
 

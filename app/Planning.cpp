@@ -9,6 +9,7 @@
 #include "app/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "sign/Sha256.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
@@ -65,6 +66,12 @@ bool HasVersion(const std::filesystem::path& path, const std::string& name,
   return IsFile(path) && IsVersionedKind(name) && ReadFileVer(path.string()) == ver;
 }
 
+bool PreparedFileMatches(const TUpdate& E, const std::filesystem::path& prepared) {
+  if (E.FileHash.empty()) return false;
+  const std::optional<std::string> hash = Sha256FileHex(prepared);
+  return hash && SameSha256(E.FileHash, *hash);
+}
+
 void LogEntry(TUpdateRun& run, const TUpdate& E, Txt text) {
   run.AddHint(E.FileName + TranslateText(Builtin(text), '0'));
 }
@@ -104,7 +111,8 @@ std::optional<bool> TUpdateRun::JudgeWaitingCopies(TUpdate& E, const std::string
     DeleteIfPresent(package);
     return false;
   }
-  if (HasVersion(prepared, base, E.Ver)) {
+  // A file a patch made waits as it is, proven by its hash.
+  if (HasVersion(prepared, base, E.Ver) || (IsFile(prepared) && PreparedFileMatches(E, prepared))) {
     LogEntry(*this, E, Txt::LogPrepared);
     return false;
   }

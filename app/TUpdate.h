@@ -1,5 +1,8 @@
 #pragma once
 #include <string>
+#include <vector>
+
+#include "toolkit/PatchTags.h"
 
 namespace pellucid {
 
@@ -14,6 +17,11 @@ struct TUpdate {
   // otherwise.
   std::string PackageHash{};
   std::string FileHash{};
+  // Patches from earlier versions of the installed file (HTTP list form only).
+  std::vector<TListedPatch> Patches{};
+  // The new file was made from the installed one by a patch and waits in the download
+  // directory as an unpacked package would: nothing to unpack.
+  bool Patched = false;
 };
 
 }  // namespace pellucid

@@ -44,7 +44,7 @@ bool TUpdateRun::ParseUpdateList(const std::string& Text) {
       [this](TListEntry&& e) {
         FUpdateList.push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
                                std::move(e.Url), false, std::move(e.PackageHash),
-                               std::move(e.FileHash)});
+                               std::move(e.FileHash), std::move(e.Patches)});
       });
   if (!read) FUpdateList.resize(before);
   return read;

@@ -11,8 +11,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -68,7 +70,7 @@ struct TRunOptions {
   // Bytes per second a package may arrive at, given on the command line: wins over
   // Client.ini's MaxRate; 0 for no cap.
   std::optional<std::int64_t> MaxRate{};
-  TBusyPolicy Busy{};              // waits and tries again when the server is busy
+  TBusyPolicy Busy{};  // waits and tries again when the server is busy
 };
 
 class TUpdateRun : public QObject {
@@ -168,6 +170,9 @@ class TUpdateRun : public QObject {
   void ListFetched(TListFetched fetched);
   void HttpListFetched(const TListFetched& fetched);
   void TcpListFetched(const TListFetched& fetched);
+  void TcpListFileFetched(const TListFetched& fetched);
+  // After a TCP list was read: on to the downloads, or the end of an empty list.
+  void TcpListRead(const std::string& whyEmpty);
   void ListUnreadable(const std::string& why);
   // The staged rollout (app/Rollout.cpp): true when the release of files is offered to this
   // installation; otherwise the run is logged and ended as having nothing to do.
@@ -188,7 +193,8 @@ class TUpdateRun : public QObject {
   // Visits the entries after the one in hand: fetches the first to fetch, or ends the
   // downloads after the last.
   void VisitNextEntry();
-  // False when the entry cannot be fetched (its place refused, shown to the user).
+  // False when nothing is under way for the entry: its place was refused (shown to the user),
+  // or a patch already on disk made its file.
   bool FetchEntry(TUpdate& entry, std::size_t index);
   void PackageFetched(TPackageFetched fetched);
   void ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetched& fetched);
@@ -209,6 +215,32 @@ class TUpdateRun : public QObject {
                      std::function<void()> retry);
   void BusyTick();
   std::string CountdownText() const;
+
+  // ---- patches (app/PatchStage.cpp)
+  // A patch chosen for an entry: fetched, or on disk and being applied.
+  struct TPatchOut {
+    std::size_t Index = 0;
+    TListedPatch Patch;
+    std::filesystem::path Installed;
+  };
+  enum class TPatchStart {
+    None,      // the package is to be fetched
+    Fetching,  // FFetchOut holds the patch's fetch
+    Applied,   // a patch left on disk by an earlier run made the file
+  };
+  // The SHA-256 of an installed file, read once per run.
+  std::optional<std::string> InstalledHash(const std::filesystem::path& path);
+  TPatchStart StartPatch(TUpdate& entry, std::size_t index);
+  // True when the fetch was the patch's: applied, or the package asked for in its place.
+  bool PatchFetched(const TPackageFetch& fetch, const TPackageFetched& fetched);
+  // True when the connection ended during a patch over TCP and the package is asked for.
+  bool PatchConnectionEnded();
+  void FallBackToPackage(TUpdate& entry, std::size_t index);
+  // Checks, applies and checks again; false (logged, the patch deleted) on any failure.
+  bool ApplyPatchOut(std::int64_t fetchedBytes);
+  bool PatchFailed(const std::string& why);
+  void CountPackageFetched(const TUpdate& entry, std::int64_t bytes);
+  void LogFetchSummary();
 
   // ---- trusted packages (app/ListTrust.cpp)
   // True when the list gives no package hash or the package has it; otherwise the package is
@@ -283,6 +315,11 @@ class TUpdateRun : public QObject {
   // The fetch out, for the run log's transfer line.
   std::optional<TPackageFetch> FFetchOut;
   std::chrono::steady_clock::time_point FFetchStarted;
+  std::map<std::filesystem::path, std::string> FInstalledHashes;
+  std::optional<TPatchOut> FPatchOut;
+  std::set<std::size_t> FPatchRefused;  // entries whose patch failed this run
+  std::int64_t FFetchedBytes = 0;       // received by the transfers of this run
+  std::int64_t FFullBytes = 0;          // the listed sizes of the packages these stand for
 };
 
 }  // namespace pellucid

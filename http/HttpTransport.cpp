@@ -13,13 +13,13 @@
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/UpdateListFormat.h"
 
 namespace pellucid {
 
 namespace {
 
-// A list is a few kilobytes; anything far larger is not one.
-constexpr qint64 kMaxListBytes = 16 * 1024 * 1024;
+constexpr auto kMaxListBytes = static_cast<qint64>(kMaxListFileBytes);
 constexpr int kFirstErrorStatus = 400;
 constexpr qint64 kReadChunk = 64 * 1024;
 // The detached signature lies beside the list, as minisign names it.

@@ -69,6 +69,12 @@ std::optional<std::string> Sha256FileHex(const std::filesystem::path& path,
   return digest.FinalHex();
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+  TSha256Digest digest;
+  if (!digest.Update(bytes.data(), bytes.size())) throw std::runtime_error("SHA-256 failed");
+  return digest.FinalHex();
+}
+
 bool SameSha256(std::string_view listed, std::string_view hex) {
   if (listed.size() != kHexDigits || hex.size() != kHexDigits) return false;
   for (std::size_t i = 0; i < kHexDigits; ++i) {

@@ -13,6 +13,9 @@ namespace pellucid {
 std::optional<std::string> Sha256FileHex(const std::filesystem::path& path,
                                          const std::atomic<bool>* stop = nullptr);
 
+// The hash of bytes in memory.
+std::string Sha256Hex(std::string_view bytes);
+
 // True when listed, a hash as the list gives it (any letter case), names the digest hex.
 // A listed text that is no SHA-256 never matches.
 bool SameSha256(std::string_view listed, std::string_view hex);

@@ -1,9 +1,12 @@
 #include "tcp/TcpTransport.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "tcp/uMyTcpComm.h"
+#include "toolkit/ListReply.h"
+#include "toolkit/UpdateListFormat.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
@@ -20,7 +23,13 @@ TTcpTransport::~TTcpTransport() {
   if (channel_) channel_->Disconnect();
 }
 
-void TTcpTransport::FetchList(bool /*withSignature*/) {
+void TTcpTransport::FetchList(bool withSignature) {
+  withSignature_ = withSignature;
+  OpenChannel();
+}
+
+void TTcpTransport::OpenChannel() {
+  const unsigned generation = ++generation_;
   listed_ = false;
   channel_ = std::make_unique<TMyTcpComm>();
   channel_->SetServer(addr_, port_);
@@ -29,7 +38,9 @@ void TTcpTransport::FetchList(bool /*withSignature*/) {
   // The channel hands its replies over from inside its receive loop; they reach the run as
   // events of their own, after the channel has returned.
   channel_->SetTarget({context_.get(),
-                       [this](std::int32_t lParam) {
+                       [this, generation](std::int32_t lParam) {
+                         // The end of a channel already replaced was reported when it came.
+                         if (generation != generation_) return;
                          if (lParam == -1) {
                            Ended();
                          } else {
@@ -45,7 +56,60 @@ void TTcpTransport::FetchList(bool /*withSignature*/) {
 
 void TTcpTransport::ListArrived() {
   listed_ = true;
-  TListFetched fetched{.Received = true, .Text = channel_->ListText()};
+  // A channel opened again for a file asks for that file once its list reply is in.
+  if (reopenedFor_) {
+    const TPackageFetch fetch = *std::exchange(reopenedFor_, std::nullopt);
+    FetchPackage(fetch);
+    return;
+  }
+  const std::vector<std::string>& offers = channel_->ListOffers();
+  const auto offered = [&offers](std::string_view name) {
+    return std::find(offers.begin(), offers.end(), name) != offers.end();
+  };
+  // The whole list file holds what the reply cannot: every entry, the patches, the signature.
+  if (offered(kListFileName)) {
+    list_ = TListFetched{.Received = true, .ListFile = true};
+    signatureOffered_ = offered(kListSignatureName);
+    AskForListFile(kListFileName);
+    return;
+  }
+  DeliverList({.Received = true, .Text = channel_->ListText()});
+}
+
+void TTcpTransport::AskForListFile(std::string_view name) {
+  listFileAsked_ = name;
+  channel_->SetFileSize(static_cast<std::int64_t>(kMaxListFileBytes));
+  channel_->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(name));
+}
+
+bool TTcpTransport::ListFileArrived(TReceivedFile& received) {
+  if (!list_ || listFileAsked_.empty()) return false;
+  const bool isSignature = listFileAsked_ == kListSignatureName;
+  const std::string name = std::exchange(listFileAsked_, std::string());
+  QByteArray content;
+  if (received.TooLong) {
+    list_->Cause = name + " is longer than " + std::to_string(kMaxListFileBytes) + " bytes";
+  } else if (received.WriteFailed || !received.File || !received.File->open()) {
+    list_->Cause = "cannot store " + name + ": " + received.WriteError;
+  } else {
+    content = received.File->readAll();
+  }
+  if (!list_->Cause.empty()) {
+    list_->Received = false;
+    DeliverList(*std::exchange(list_, std::nullopt));
+    return true;
+  }
+  (isSignature ? list_->Signature : list_->Text) =
+      std::string(content.constData(), static_cast<std::size_t>(content.size()));
+  if (!isSignature && withSignature_ && signatureOffered_) {
+    AskForListFile(kListSignatureName);
+  } else {
+    DeliverList(*std::exchange(list_, std::nullopt));
+  }
+  return true;
+}
+
+void TTcpTransport::DeliverList(TListFetched fetched) {
   QMetaObject::invokeMethod(
       context_.get(),
       [this, fetched = std::move(fetched)]() mutable {
@@ -55,7 +119,14 @@ void TTcpTransport::ListArrived() {
 }
 
 void TTcpTransport::FetchPackage(const TPackageFetch& fetch) {
-  if (!channel_ || !channel_->IsOpen()) return;
+  if (stopped_ || !channel_) return;
+  if (!channel_->IsOpen()) {
+    // The server ends the connection for a file it does not serve; the next file is asked for
+    // on a new one, which starts with the list request as every connection does.
+    reopenedFor_ = fetch;
+    OpenChannel();
+    return;
+  }
   asked_ = fetch;
   channel_->SetFileSize(fetch.ListedSize);
   channel_->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(fetch.FileName));
@@ -63,6 +134,7 @@ void TTcpTransport::FetchPackage(const TPackageFetch& fetch) {
 
 void TTcpTransport::FileArrived() {
   TReceivedFile received = channel_->TakeReceivedFile();
+  if (ListFileArrived(received)) return;
   // A reply nobody asked for is not written anywhere; its temporary file goes with it.
   if (!asked_) return;
   const TPackageFetch fetch = *std::exchange(asked_, std::nullopt);
@@ -96,8 +168,10 @@ void TTcpTransport::FileArrived() {
 
 void TTcpTransport::Ended() {
   if (stopped_) return;
+  // A refusal of the list's connection answers the list fetch; one of a connection opened
+  // again for a file ends that file as a lost connection.
   const std::optional<TBusyReply>& busy = channel_->Busy();
-  if (busy && !listed_) {
+  if (busy && !listed_ && !reopenedFor_) {
     if (events_.ListFetched) {
       events_.ListFetched(
           {.Cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason),

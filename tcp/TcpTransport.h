@@ -4,12 +4,14 @@
 #include <QObject>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "transport/Transport.h"
 
 namespace pellucid {
 
 class TMyTcpComm;
+struct TReceivedFile;
 
 class TTcpTransport final : public TTransport {
  public:
@@ -22,10 +24,12 @@ class TTcpTransport final : public TTransport {
   TTcpTransport& operator=(const TTcpTransport&) = delete;
 
   void SetEvents(TTransportEvents events) override { events_ = std::move(events); }
-  // Opens a new connection, whose list request goes out once it stands; the signature
-  // travels in the list. A server that turns the connection away is reported as busy.
+  // Opens a new connection, whose list request goes out once it stands. When the reply names
+  // update.txt as offered, that file (and with withSignature its signature file) is fetched in
+  // its place. A server that turns the connection away is reported as busy.
   void FetchList(bool withSignature) override;
-  // No resume over TCP: a file received whole replaces Target.
+  // No resume over TCP: a file received whole replaces Target. After the connection ended, a
+  // new one is opened for the file.
   void FetchPackage(const TPackageFetch& fetch) override;
   void Stop() override;
   bool Active() const override;
@@ -33,8 +37,13 @@ class TTcpTransport final : public TTransport {
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.FileName; }
 
  private:
+  void OpenChannel();
   void ListArrived();
   void FileArrived();
+  // A file of the list fetch arrived; true when it was one.
+  bool ListFileArrived(TReceivedFile& received);
+  void AskForListFile(std::string_view name);
+  void DeliverList(TListFetched fetched);
   // Posted by the channel: the connection has ended.
   void Ended();
 
@@ -48,6 +57,14 @@ class TTcpTransport final : public TTransport {
   std::optional<TPackageFetch> asked_;  // the file request out
   bool listed_ = false;                 // the list arrived on this connection
   bool stopped_ = false;
+  bool withSignature_ = false;
+  // The list fetch when it goes on through the file command: what has arrived, and the name
+  // asked for (empty when none is out).
+  std::optional<TListFetched> list_;
+  std::string listFileAsked_;
+  bool signatureOffered_ = false;
+  unsigned generation_ = 0;                   // of the channel in use
+  std::optional<TPackageFetch> reopenedFor_;  // the file a new channel is opened for
 };
 
 }  // namespace pellucid

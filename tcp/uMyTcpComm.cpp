@@ -173,7 +173,9 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
     }
     bool sent = false;
     if (header.Command == CMD_GETFILELIST) {
-      RecvData = DecodeListReply(payload);
+      TListReplyText reply = ReadListReply(payload);
+      RecvData = std::move(reply.Text);
+      offers_ = std::move(reply.Offers);
       file_ = {};
       if (target_.List) target_.List(0);
       sent = true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/BusyReply.h"
 #include "toolkit/Packet.h"
@@ -79,6 +80,8 @@ class TMyTcpComm {
   bool IsOpen() const { return started_ && !Closed; }
   // The decoded list text; only while a List message is being handled.
   const std::string& ListText() const { return RecvData; }
+  // The files the list reply names as offered besides the listed ones.
+  const std::vector<std::string>& ListOffers() const { return offers_; }
   // The file reply in hand; only while a File message is being handled.
   TReceivedFile TakeReceivedFile();
   // The server's word that it turned this connection away, when it sent one.
@@ -126,6 +129,7 @@ class TMyTcpComm {
   std::optional<TRatePacer> filePacer_;
   QTimer resumeReading_;
   std::optional<TBusyReply> busy_;
+  std::vector<std::string> offers_;
 };
 
 }  // namespace pellucid

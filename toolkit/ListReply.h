@@ -2,8 +2,10 @@
 // The list reply of the TCP protocol: the list text in letter form, zlib-compressed. The
 // client inflates it into a zero-filled area and reads the letters up to the first zero.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucid {
 
@@ -11,9 +13,27 @@ inline constexpr std::size_t kListArea = 8192;
 // The most list text whose letters still end at a zero inside the area.
 inline constexpr std::size_t kMaxListText = (kListArea - 1) / 2;
 
+// The published list file and its detached signature, which a server may offer through the
+// file command besides the listed packages.
+inline constexpr std::string_view kListFileName = "update.txt";
+inline constexpr std::string_view kListSignatureName = "update.txt.minisig";
+
 std::string EncodeListReply(std::string_view text);
 // The list text of a reply payload. Throws ZlibError for a damaged stream and
 // std::length_error when the letters fill the whole area.
 std::string DecodeListReply(std::string_view payload);
+
+// A reply that also names the files the server offers besides the listed ones. The names
+// follow the zero that ends the letters, where a client that reads only the letters never
+// looks; nullopt when letters and names do not fit the area together.
+std::optional<std::string> EncodeListReply(std::string_view text,
+                                           const std::vector<std::string>& offers);
+
+struct TListReplyText {
+  std::string Text;
+  std::vector<std::string> Offers;  // empty from a server that names none
+};
+// Throws as DecodeListReply does.
+TListReplyText ReadListReply(std::string_view payload);
 
 }  // namespace pellucid

@@ -79,9 +79,9 @@ void ForEachTag(std::string_view block, F&& f) {
   }
 }
 
-constexpr std::array<std::string_view, 6> kFieldWords = {"FileName", "Ver",           "Size",
-                                                         "Url",      kPackageHashTag, kFileHashTag};
-enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash };
+constexpr std::array<std::string_view, 7> kFieldWords = {
+    "FileName", "Ver", "Size", "Url", kPackageHashTag, kFileHashTag, kPatchesTag};
+enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash, kPatches };
 
 // Entries cost memory even when their tags are missing: a count is believed only up to one
 // entry per shortest tag pair ("<Ver1></Ver1>") that the block could hold.
@@ -200,7 +200,8 @@ bool ForEachListEntry(std::string_view text, const std::function<void(std::size_
       each({std::string(TrimControls(index.Field(kFileName, i))), std::string(index.Field(kVer, i)),
             std::string(index.Field(kSize, i)),
             std::string(index.Field(kUrl, i).substr(0, kMaxUrl)),
-            std::string(index.Field(kPackageHash, i)), std::string(index.Field(kFileHash, i))});
+            std::string(index.Field(kPackageHash, i)), std::string(index.Field(kFileHash, i)),
+            ReadPatchesTag(index.Field(kPatches, i))});
     }
     return true;
   } catch (const std::exception&) {

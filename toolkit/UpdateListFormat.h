@@ -10,12 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/PatchTags.h"
+
 namespace pellucid {
 
 struct TListEntry {
   std::string FileName, Ver, Size, Url;
   // SHA-256 (hex) of the package and of the installed file; empty when not listed.
   std::string PackageHash{}, FileHash{};
+  // Patches from earlier versions of the installed file (HTTP list only).
+  std::vector<TListedPatch> Patches{};
 };
 
 // Tag words of the HTTP list that carry an entry's hashes ("<PackageHash1>hex</PackageHash1>");
@@ -28,6 +32,9 @@ inline constexpr std::string_view kFileHashTag = "FileHash";
 // start of s; a missing start tag counts as position 0.
 std::string_view BetweenTags(std::string_view s, std::string_view startTag,
                              std::string_view endTag);
+
+// The most bytes of a list file a client takes in.
+inline constexpr std::size_t kMaxListFileBytes = 16 * 1024 * 1024;
 
 // The most entries a list may have. Each costs the run about 300 bytes however short its
 // text: this many keep a whole run under 64 MiB beside a list at its 16 MiB cap, and a

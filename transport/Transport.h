@@ -27,6 +27,8 @@ struct TListFetched {
   std::string Signature{};            // the detached signature file, when one was asked for
   std::string Cause{};                // why nothing was received (GBK)
   std::optional<TServerBusy> Busy{};  // nothing was received because the server was busy
+  // Text is the list file (update.txt) rather than the TCP list text: a TCP server offered it.
+  bool ListFile = false;
 };
 
 // One package to fetch into Target, whose directory exists. A file already at Target is

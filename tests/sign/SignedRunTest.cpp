@@ -16,6 +16,7 @@
 #include "sign/Minisign.h"
 #include "sign/SignedList.h"
 #include "tests/http/RunFixture.h"
+#include "tests/sign/ServerChild.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
 #include "wiring/TransportChoice.h"
@@ -29,28 +30,6 @@ constexpr int kHttp = 1;
 constexpr int kTcp = 2;
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// pellucidsync-server on a free loopback port, stopped by its pid.
-class TServer {
- public:
-  explicit TServer(const fs::path& root) {
-    port_ = FreeLoopbackPort();
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(PELLUCIDSYNC_SERVER, {"--root", QString::fromStdString(root.string()),
-                                         "--listen", "127.0.0.1:" + QString::number(port_)});
-    RunEventsUntil([&] { return log_.append(process_.readAll()).contains("listening on"); });
-  }
-  ~TServer() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  QProcess process_;
-  QByteArray log_;
-  std::uint16_t port_ = 0;
-};
 
 // The cases of a table change the fixture through its public helpers.
 class SignedRun : public ::testing::TestWithParam<int> {
@@ -89,8 +68,8 @@ class SignedRun : public ::testing::TestWithParam<int> {
   }
   fs::path Served(const std::string& name) const { return f_.Served() / "Download" / name; }
   fs::path App(const std::string& name) const { return f_.AppDir() / name; }
-  // The list file of this transport and the place of its signature.
-  fs::path ListFile() const { return Served(GetParam() == kHttp ? "update.txt" : "update.tcp"); }
+  // The list file, which pellucidsync-server offers beside its list reply as nginx serves it.
+  fs::path ListFile() const { return Served("update.txt"); }
 
   void WriteIni(const std::string& key, const std::string& value) {
     TIniFile::WriteString(App("Client.ini"), Gbk("在线升级"), key, value);
@@ -99,20 +78,13 @@ class SignedRun : public ::testing::TestWithParam<int> {
     return TIniFile(App("Client.ini")).ReadString(Gbk("在线升级"), key, "");
   }
 
-  // The served list's records (HTTP: the whole update.txt) and its signature file.
+  // The served list and its signature file.
   std::pair<std::string, std::string> ServedList() const {
-    const std::string text = ReadFile(ListFile());
-    if (GetParam() == kHttp) return {text, ReadFile(Served("update.txt.minisig"))};
-    const TSignedTcpText split = SplitSignedTcpText(text);
-    return {std::string(split.Records), std::string(split.Signature)};
+    return {ReadFile(ListFile()), ReadFile(Served("update.txt.minisig"))};
   }
   void ServeList(const std::string& records, const std::string& signature) {
-    if (GetParam() == kHttp) {
-      WriteFile(ListFile(), records);
-      WriteFile(Served("update.txt.minisig"), signature);
-    } else {
-      WriteFile(ListFile(), records + signature);
-    }
+    WriteFile(ListFile(), records);
+    WriteFile(Served("update.txt.minisig"), signature);
   }
   std::int64_t PublishedSerial() const {
     const std::string signature = ServedList().second;
@@ -184,25 +156,15 @@ TEST_P(SignedRun, ChangedStaleOrUnsignedListsAreRefusedBeforeAnyFetch) {
   };
   const std::int64_t now = std::time(nullptr);
   const TCase cases[] = {
-      {"one byte of a URL (HTTP) or name (TCP)",
-       [&](SignedRun& t) {
-         if (t.GetParam() == kHttp) {
-           editRecords(t, "Download/data.txt.Zzip<", "Download/data.txT.Zzip<");
-         } else {
-           editRecords(t, "data.txt.Zzip&", "data.txT.Zzip&");
-         }
-       },
+      {"one byte of a URL",
+       [&](SignedRun& t) { editRecords(t, "Download/data.txt.Zzip<", "Download/data.txT.Zzip<"); },
        Txt::ListBadSignature},
       {"one byte of a size",
        [&](SignedRun& t) {
          const std::string size = std::to_string(fs::file_size(t.Served("data.txt.Zzip")));
          const std::string changed =
              size.substr(0, size.size() - 1) + (size.back() == '1' ? "2" : "1");
-         if (t.GetParam() == kHttp) {
-           editRecords(t, ">" + size + "<", ">" + changed + "<");
-         } else {
-           editRecords(t, "&" + size + "&", "&" + changed + "&");
-         }
+         editRecords(t, ">" + size + "<", ">" + changed + "<");
        },
        Txt::ListBadSignature},
       {"unsigned", [](SignedRun& t) { t.ServeList(t.ServedList().first, ""); }, Txt::ListUnsigned},

@@ -117,9 +117,9 @@ void TFakeTransport::FetchList(bool withSignature) {
       }
       return;
     case TFakeList::TEnd::Received: {
-      // Over TCP the signature travels inside the list text.
-      TListFetched fetched{.Received = true, .Text = list.Text};
-      if (withSignature && !Tcp()) fetched.Signature = list.Signature;
+      // Over TCP the signature travels inside the list text, or beside the list file.
+      TListFetched fetched{.Received = true, .Text = list.Text, .ListFile = Tcp() && list.ListFile};
+      if (withSignature && (!Tcp() || list.ListFile)) fetched.Signature = list.Signature;
       Post([this, fetched = std::move(fetched)]() mutable {
         listing_ = false;
         if (events_.ListFetched) events_.ListFetched(std::move(fetched));

@@ -45,6 +45,7 @@ struct TFakeList {
   // refusal that says when to come back.
   int Busy = 0;
   std::optional<std::chrono::seconds> RetryAfter{};
+  bool ListFile = false;  // TCP: Text is the list file (update.txt) the server offered
 };
 
 // The causes of a busy answer.

@@ -98,17 +98,54 @@ TEST(ServerCatalog, ItsListCarriesTheRollout) {
                std::runtime_error);
 }
 
+// A list longer than the reply is served whole as update.txt: the reply holds no entry (a
+// client that reads only the reply finds nothing, never part of the release) and names the
+// file, which is offered with every listed patch and nothing unlisted.
+TEST(ServerCatalog, OffersTheListFileAndListedPatchesBesideTheReply) {
+  const std::string base(64, 'c');
+  const std::string patches = "<Patches1>" + base + " 5 " + std::string(64, 'd') +
+                              " http://srv/Download/a.aaa.cccccccccccccccc.patch</Patches1>";
+  struct Case {
+    const char* name;
+    std::string block;
+    bool replyHoldsList;
+  };
+  const Case cases[] = {
+      {"short list", "<FileCount>1</FileCount><FileName1>a.aaa.Zzip</FileName1>" + patches, true},
+      // Room for the count in the block, so the client reads that many entries.
+      {"count beyond the reply",
+       "<FileCount>2000</FileCount><FileName1>a.aaa.Zzip</FileName1>" + patches +
+           std::string(30000, ' '),
+       false},
+      {"names longer than the reply",
+       "<FileCount>2</FileCount><FileName1>a.aaa.Zzip</FileName1>" + patches + "<FileName2>" +
+           std::string(4100, 'b') + "</FileName2>",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto catalog = CatalogOf("[update]" + c.block + "[/update]");
+    EXPECT_EQ(catalog->ReplyHoldsList, c.replyHoldsList);
+    const TListReplyText reply = ReadListReply(catalog->ListPayload);
+    EXPECT_EQ(reply.Text.empty(), !c.replyHoldsList);
+    EXPECT_EQ(reply.Offers, std::vector<std::string>{"update.txt"});
+    server::TDrop why{};
+    const fs::path root = "/srv/root";
+    for (const char* name : {"update.txt", "a.aaa.Zzip", "a.aaa.cccccccccccccccc.patch"}) {
+      EXPECT_TRUE(server::OfferedPackage(root, *catalog, name, why)) << name;
+    }
+    for (const char* name : {"update.txt.minisig", "update.tcp", "a.aaa.dddddddddddddddd.patch"}) {
+      EXPECT_FALSE(server::OfferedPackage(root, *catalog, name, why)) << name;
+    }
+  }
+}
+
 TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {
   struct Case {
     const char* name;
     std::string block;
   };
   const Case cases[] = {
-      // Room for the count in the block, so the client would read that many entries.
-      {"count beyond the reply", "<FileCount>2000</FileCount>" + std::string(30000, ' ')},
-      {"names longer than the reply", "<FileCount>2</FileCount><FileName1>" +
-                                          std::string(2100, 'a') + "</FileName1><FileName2>" +
-                                          std::string(2100, 'b') + "</FileName2>"},
       {"separator in a field", "<FileCount>1</FileCount><FileName1>a&b</FileName1>"},
       {"record end in a field", "<FileCount>1</FileCount><Ver1>1#2</Ver1>"},
       // The blank after the lead byte is trimmed from the name, leaving half a character.

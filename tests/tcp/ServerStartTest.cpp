@@ -31,12 +31,6 @@ std::string Entry(int n, const std::string& name) {
          i + ">1</Size" + i + ">";
 }
 
-std::string LongList() {
-  std::string entries;
-  for (int n = 1; n <= 100; ++n) entries += Entry(n, std::string(60, 'a') + std::to_string(n));
-  return List(100, entries);
-}
-
 struct TRefusal {
   const char* Name;
   // Prepares the folder under dir; returns the root to serve.
@@ -76,8 +70,6 @@ const TRefusal kRefusals[] = {
     {"ANameWithTheListSeparator",
      [](const fs::path& dir) { return WithList(dir, List(1, Entry(1, "a&b.Zzip"))); },
      "holds '&' or '#'"},
-    {"MoreThanTheListReplyCarries", [](const fs::path& dir) { return WithList(dir, LongList()); },
-     "more than the protocol's list reply can carry"},
 };
 
 TEST(ServerStart, RefusesAFolderItCannotServe) {

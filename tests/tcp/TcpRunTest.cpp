@@ -51,7 +51,9 @@ TEST_P(TcpModes, FreshInstallFetchesUnpacksAndHandsOver) {
   EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "升级列表获取完毕！");
   EXPECT_EQ(Utf8(view_.Captions[TControl::lbl2]), "文件下载完毕！");
   EXPECT_FALSE(view_.BarLefts.empty());
-  EXPECT_EQ(server.Log().count("file: "), 3);
+  // The list file the list reply names as offered, then the three packages.
+  EXPECT_EQ(server.Log().count("file: update.txt ("), 1);
+  EXPECT_EQ(server.Log().count("file: "), 4);
   // Each package is logged once it is fully sent: when, to whom, how much, how long.
   const QRegularExpression sent(
       QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ )"
@@ -76,7 +78,7 @@ TEST_P(TcpModes, NothingToFetchWhenEveryPackageWaits) {
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
   EXPECT_TRUE(run.UpgraderStarted());
-  EXPECT_EQ(server.Log().count("file: "), 0);
+  EXPECT_EQ(server.Log().count("file: "), 1);  // update.txt
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
 }
 
@@ -108,7 +110,7 @@ TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
   EXPECT_TRUE(run.UpgraderStarted());
-  EXPECT_EQ(server.Log().count("file: "), 2);
+  EXPECT_EQ(server.Log().count("file: "), 3);  // update.txt and two packages
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 3);
   EXPECT_EQ(run.PendingCount(), 0);
   EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 0);
@@ -165,21 +167,29 @@ TEST_F(TcpRunTest, ConnectionEndingBeforeTheListExplainsAndCloses) {
   EXPECT_EQ(view_.Boxes[0].Icon, TBoxIcon::Error);
 }
 
-TEST_F(TcpRunTest, ServerRefusesAListCountItCannotCarry) {
+// A list longer than the reply carries is read from update.txt, as over HTTP.
+TEST_F(TcpRunTest, ListLongerThanTheReplyIsFetchedAsTheListFile) {
   Publish({{"readme.txt", "hello\n"}});
   const quint16 port = FreePort();
   TServerProcess server;
   ASSERT_TRUE(server.Start(Native(published_), port));
   // Published after the start: the list is read anew for every request.
-  // The block has room for the count, so the client's reader believes it.
-  WriteBytes(
-      Native(published_) / "Download" / "update.txt",
-      "[update]\r\n<FileCount>2000</FileCount>\r\n" + std::string(30000, ' ') + "[/update]\r\n");
+  std::string entries;
+  const int count = 100;
+  for (int n = 1; n <= count; ++n) {
+    const std::string i = std::to_string(n);
+    entries += "<FileName" + i + ">" + std::string(60, 'a') + i + ".txt.Zzip</FileName" + i + ">";
+  }
+  WriteBytes(Native(published_) / "Download" / "update.txt",
+             "[update]\r\n<FileCount>" + std::to_string(count) + "</FileCount>\r\n" + entries +
+                 "[/update]\r\n");
   WriteClientIni(2, port);
   StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
-  EXPECT_TRUE(server.Log().contains("list unavailable"));
+  EXPECT_TRUE(server.Log().contains("list: 100 entries (too long for the list reply"));
+  EXPECT_TRUE(server.Log().contains("file: update.txt ("));
+  EXPECT_EQ(view_.Rows.size(), 100u);
+  EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 0);
 }
 
 // Over HTTP the client refuses this count and reports that there is nothing to update; the

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "patch/Patch.h"
+#include "sign/Sha256.h"
 #include "tests/toolkit/TempDir.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/ListRollout.h"
@@ -23,7 +25,10 @@ class PublisherTest : public ::testing::Test {
   fs::path List() const { return Out() / "Download" / "update.txt"; }
 
   void AddFile(const std::string& relative, std::string_view bytes = "payload") const {
-    const fs::path path = Release() / relative;
+    AddFileTo(Release(), relative, bytes);
+  }
+  static void AddFileTo(const fs::path& dir, const std::string& relative, std::string_view bytes) {
+    const fs::path path = dir / relative;
     fs::create_directories(path.parent_path());
     WriteBytes(path, bytes);
   }
@@ -107,7 +112,7 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   for (int i = 0; i < 50; ++i) AddFile("f" + std::string(90, 'x') + std::to_string(i));
   const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
   EXPECT_GT(summary.TcpListBytes, kMaxListText);
-  EXPECT_NE(summary.HttpOnly.find("HTTP only"), std::string::npos) << summary.HttpOnly;
+  EXPECT_NE(summary.HttpOnly.find("fetch update.txt"), std::string::npos) << summary.HttpOnly;
   EXPECT_TRUE(fs::exists(List()));
 }
 
@@ -148,6 +153,64 @@ TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/", std::nullopt, bad), TPublishError);
   }
+}
+
+// Every file that differs from a previous release gets one patch per distinct base; the patch
+// lies where its listed URL points, and applied to its base it gives the released file.
+TEST_F(PublisherTest, WritesAndListsPatchesFromPreviousReleases) {
+  std::string big(64 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  std::string changed = big;
+  changed[1000] ^= 1;
+  std::string other = big;
+  other[40000] ^= 1;
+  const fs::path v1 = dir_.Path() / "v1";
+  const fs::path v2 = dir_.Path() / "v2";
+  AddFile("bin/app.dll", changed);
+  AddFile("same.txt", "same");
+  AddFile("new.txt", "new");
+  AddFile("tiny.txt", "abc");
+  AddFileTo(v1, "bin/app.dll", big);
+  AddFileTo(v1, "same.txt", "same");
+  AddFileTo(v1, "tiny.txt", "xyz");
+  AddFileTo(v2, "bin/app.dll", other);
+  AddFileTo(v2, "same.txt", "same");
+  // A third folder holding the first one's version again gives no second patch.
+  const TPublishResult summary =
+      PublishRelease(Release(), Out(), "http://srv/pub/", std::nullopt, kFullRollout, {v1, v2, v1});
+  const std::vector<TListEntry> entries = ReadUpdateList(ReadBytes(List())).value();
+  ASSERT_EQ(entries.size(), 4u);
+  // Sorted: bin/app.dll, new.txt, same.txt, tiny.txt.
+  const std::vector<TListedPatch>& patches = entries[0].Patches;
+  ASSERT_EQ(patches.size(), 2u);
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& base = i == 0 ? big : other;
+    EXPECT_EQ(patches[i].BaseHash, Sha256Hex(base));
+    const std::string name = PatchFileName("app.dll.Zzip", patches[i].BaseHash);
+    const fs::path file = Out() / "Download" / "bin" / name;
+    EXPECT_EQ(patches[i].Url, "http://srv/pub/Download/bin/" + name);
+    const std::string patch = ReadBytes(file);
+    EXPECT_EQ(patches[i].Size, patch.size());
+    EXPECT_EQ(patches[i].PatchHash, Sha256Hex(patch));
+    std::string out;
+    ASSERT_EQ(ApplyPatch(base, patch, out).Error, TPatchError::None);
+    EXPECT_EQ(out, changed);
+    total += patch.size();
+  }
+  // No earlier version, the same version, or a patch not smaller than the package: none.
+  EXPECT_TRUE(entries[1].Patches.empty());
+  EXPECT_TRUE(entries[2].Patches.empty());
+  EXPECT_TRUE(entries[3].Patches.empty());
+  EXPECT_EQ(summary.Patches, 2);
+  EXPECT_EQ(summary.PatchBytes, total);
+  EXPECT_EQ(summary.PatchedPackageBytes,
+            fs::file_size(Out() / "Download" / "bin" / "app.dll.Zzip"));
+  // A missing previous folder is an error, not a release without patches.
+  EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/pub/", std::nullopt, kFullRollout,
+                              {dir_.Path() / "missing"}),
+               TPublishError);
 }
 
 }  // namespace

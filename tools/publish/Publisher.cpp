@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "patch/Patch.h"
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/PackageNames.h"
+#include "toolkit/PatchTags.h"
 #include "toolkit/UpdateListFormat.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
@@ -32,6 +36,7 @@ struct TPublished {
   std::string Url;
   std::string PackageHash;
   std::string FileHash;
+  std::vector<TListedPatch> Patches;
 };
 
 // Unreserved bytes and "/" stay; everything else is written as %XX of its UTF-8 bytes, so
@@ -108,8 +113,11 @@ std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent)
     text += "<FileName" + n + ">" + e.Name + "</FileName" + n + ">" + "<Ver" + n + ">" + e.Ver +
             "</Ver" + n + ">" + "<Size" + n + ">" + std::to_string(e.Size) + "</Size" + n + ">" +
             "<Url" + n + ">" + e.Url + "</Url" + n + ">";
+    const std::string patches = PatchesTagText(e.Patches);
     for (const auto& [tag, value] :
-         {std::pair(kPackageHashTag, &e.PackageHash), std::pair(kFileHashTag, &e.FileHash)}) {
+         {std::pair(kPackageHashTag, &e.PackageHash), std::pair(kFileHashTag, &e.FileHash),
+          std::pair(kPatchesTag, &patches)}) {
+      if (value->empty()) continue;
       text += "<" + std::string(tag) + n + ">" + *value + "</" + std::string(tag) + n + ">";
     }
     text += "\r\n";
@@ -256,6 +264,66 @@ std::vector<TPublished> MakePackages(const fs::path& releaseDir, const std::vect
   return entries;
 }
 
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) throw TPublishError("cannot read " + path.string());
+  return bytes;
+}
+
+// The patches of one file from its versions in the previous releases that differ from it, each
+// base once; a patch not smaller than the package is left out.
+std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& relative,
+                                      const TPublished& entry,
+                                      const std::vector<fs::path>& previous,
+                                      const fs::path& downloadDir, const std::string& baseUrl) {
+  std::vector<TListedPatch> patches;
+  std::optional<std::string> target;
+  for (const fs::path& earlier : previous) {
+    const fs::path base = earlier / relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(base, ec)) continue;
+    const std::string baseHash = FileHash(base);
+    if (baseHash == entry.FileHash ||
+        std::any_of(patches.begin(), patches.end(),
+                    [&](const TListedPatch& p) { return p.BaseHash == baseHash; })) {
+      continue;
+    }
+    if (!target) target = ReadWhole(source);
+    std::string patch;
+    try {
+      patch = MakePatch(ReadWhole(base), *target);
+    } catch (const std::length_error&) {
+      continue;  // too large for a patch: the package serves
+    }
+    if (patch.size() >= entry.Size) continue;
+    std::string name = GbkToUtf8(PatchFileName(entry.Name, baseHash));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    TListedPatch listed{baseHash, patch.size(), Sha256Hex(patch),
+                        baseUrl + "Download/" + UrlEncodePath(name)};
+    if (listed.Url.size() > kUrlMax)
+      throw TPublishError("URL longer than 255 characters: " + listed.Url);
+    WriteWhole(downloadDir / name, patch);
+    patches.push_back(std::move(listed));
+  }
+  return patches;
+}
+
+void MakePatches(const fs::path& releaseDir, const std::vector<fs::path>& files,
+                 const std::vector<fs::path>& previous, const fs::path& downloadDir,
+                 const std::string& baseUrl, std::vector<TPublished>& entries) {
+  for (const fs::path& earlier : previous) {
+    std::error_code ec;
+    if (!fs::is_directory(earlier, ec)) {
+      throw TPublishError("cannot read previous release folder " + earlier.string());
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    entries[i].Patches =
+        FilePatches(releaseDir / files[i], files[i], entries[i], previous, downloadDir, baseUrl);
+  }
+}
+
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
 TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
                           const std::optional<TSigning>& signing, int rolloutPercent) {
@@ -282,13 +350,22 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 
   TPublishResult result;
   result.Files = static_cast<int>(entries.size());
-  for (const TPublished& e : entries) result.PackageBytes += e.Size;
+  for (const TPublished& e : entries) {
+    result.PackageBytes += e.Size;
+    if (e.Patches.empty()) continue;
+    result.PatchedPackageBytes += e.Size;
+    for (const TListedPatch& p : e.Patches) {
+      ++result.Patches;
+      result.PatchBytes += p.Size;
+    }
+  }
   result.ListBytes = list.size();
   result.TcpListBytes = PlainTcpListSize(entries, rolloutPercent);
   if (result.TcpListBytes > kMaxListText) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
                       " bytes, more than the " + std::to_string(kMaxListText) +
-                      " a list reply carries: this release works over HTTP only";
+                      " a list reply carries: over TCP only clients that fetch update.txt get "
+                      "this release";
   }
   const fs::path tcpForm = downloadDir / "update.tcp";
   const std::string tcpText = tcpList + tcpSignature;
@@ -308,7 +385,7 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing,
-                              int rolloutPercent) {
+                              int rolloutPercent, const std::vector<fs::path>& previous) {
   if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
     throw TPublishError("the rollout is not a percent from 0 to 100: " +
                         std::to_string(rolloutPercent));
@@ -320,8 +397,9 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   std::error_code ec;
   fs::create_directories(downloadDir, ec);
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
-  return WriteLists(MakePackages(releaseDir, files, downloadDir, baseUrl), downloadDir, signing,
-                    rolloutPercent);
+  std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl);
+  MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries);
+  return WriteLists(entries, downloadDir, signing, rolloutPercent);
 }
 
 }  // namespace pellucid

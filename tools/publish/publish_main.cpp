@@ -1,11 +1,12 @@
-// pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE [--expires DURATION]]
-//                      [--rollout PERCENT]
+// pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...
+//                      [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,13 +22,15 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--sign-key FILE\n"
-    "                            [--expires DURATION]] [--rollout PERCENT]\n"
+    "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...\n"
+    "                            [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]\n"
     "\n"
     "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
     "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
     "\n"
     "  --base-url URL       absolute URL under which OUT_DIR is served (http://HOST[:PORT]/...)\n"
+    "  --previous OLD_DIR   an earlier release folder (repeatable): every file that differs from\n"
+    "                       its version there gets a patch from that version\n"
     "  --sign-key FILE      sign the lists with this minisign secret key (its password from\n"
     "                       $PELLUCIDSYNC_KEY_PASSWORD, else asked on the terminal)\n"
     "  --expires DURATION   how long a signed list stays valid: 30d (default), 12h, 90m, 45s\n"
@@ -41,6 +44,7 @@ constexpr std::string_view kUsage =
     "2 usage error.\n";
 constexpr pellucid::TOptionSpec kOptions[] = {
     {"--base-url", "a URL"},
+    {"--previous", "a release folder"},
     {"--sign-key", "a key file"},
     {"--expires", "a duration such as 30d"},
     {"--rollout", "a percent from 0 to 100"},
@@ -113,9 +117,14 @@ int main(int argc, char** argv) {
   if (rollout.State == pellucid::TRollout::TState::Unreadable) {
     return UsageError("--rollout needs a percent from 0 to 100");
   }
+  std::vector<std::filesystem::path> previous;
+  for (const auto& [name, value] : line.Options) {
+    if (name == "--previous") previous.emplace_back(value);
+  }
   try {
-    const pellucid::TPublishResult result = pellucid::PublishRelease(
-        positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds), rollout.Percent);
+    const pellucid::TPublishResult result =
+        pellucid::PublishRelease(positional[0], positional[1], baseUrl,
+                                 Signing(keyFile, *validSeconds), rollout.Percent, previous);
     for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
@@ -126,6 +135,11 @@ int main(int argc, char** argv) {
         result.Files, result.Files == 1 ? "file" : "files", result.PackageBytes,
         positional[1].c_str(), keyFile.empty() ? "" : ", signed", result.ListBytes,
         result.TcpListBytes, pellucid::kMaxListText);
+    if (!previous.empty()) {
+      std::printf("%d %s, %ju bytes, against %ju bytes of the packages of the same files\n",
+                  result.Patches, result.Patches == 1 ? "patch" : "patches", result.PatchBytes,
+                  result.PatchedPackageBytes);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pellucidsync-publish: %s\n", e.what());
     return 1;

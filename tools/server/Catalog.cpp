@@ -10,6 +10,7 @@
 #include "toolkit/FileNames.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/Packet.h"
+#include "toolkit/PatchTags.h"
 #include "toolkit/UpdateListFormat.h"
 
 namespace pellucid::server {
@@ -48,29 +49,26 @@ std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPerce
 }
 
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
-  const std::filesystem::path listPath = PackageDir(root) / "update.txt";
+  const std::filesystem::path listPath = PackageDir(root) / kListFileName;
   std::ifstream in(listPath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + listPath.string());
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto catalog = std::make_shared<TCatalog>();
   // The client's own reader decides: a list it refuses is served as no entries, which it
   // then reports as it would over HTTP.
-  const std::optional<std::int32_t> count = UpdateListCount(content);
-  // Every entry takes at least "&&#" of the list text; a larger count cannot be served and
-  // must not be walked entry by entry.
-  if (count && *count > static_cast<std::int32_t>(kMaxListText / 3)) {
-    throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
-                             std::to_string(*count) + " files)");
-  }
-  auto catalog = std::make_shared<TCatalog>();
-  catalog->Readable = count.has_value();
-  for (TListEntry& listed : ReadUpdateList(content).value_or(std::vector<TListEntry>{})) {
-    TCatalogEntry e{std::move(listed.FileName), std::move(listed.Ver), std::move(listed.Size)};
+  std::optional<std::vector<TListEntry>> listed = ReadUpdateList(content);
+  catalog->Readable = listed.has_value();
+  for (TListEntry& entry : listed.value_or(std::vector<TListEntry>{})) {
+    TCatalogEntry e{std::move(entry.FileName), std::move(entry.Ver), std::move(entry.Size)};
     // The separators of the list text cannot stand inside its fields.
     for (const std::string* field : {&e.Name, &e.Ver, &e.Size}) {
       if (field->find_first_of("&#") != std::string::npos) {
         throw std::runtime_error("update.txt entry " + std::to_string(catalog->Entries.size() + 1) +
                                  " holds '&' or '#'");
       }
+    }
+    for (const TListedPatch& patch : entry.Patches) {
+      catalog->OtherFiles.push_back(PatchFileName(e.Name, patch.BaseHash));
     }
     catalog->Entries.push_back(std::move(e));
   }
@@ -90,15 +88,28 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   if (rollout.State == TRollout::TState::Unreadable) {
     throw std::runtime_error("update.txt gives a rollout that is not a percent from 0 to 100");
   }
-  const std::string text =
-      PublishedListText(root).value_or(ListText(catalog->Entries, rollout.Percent));
-  if (text.size() > kMaxListText) {
-    throw std::runtime_error("update.txt lists more than the protocol's list reply can carry (" +
-                             std::to_string(text.size()) + " > " + std::to_string(kMaxListText) +
-                             " bytes)");
+  std::vector<std::string> named;
+  if (catalog->Readable) {
+    named.emplace_back(kListFileName);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec)) {
+      named.emplace_back(kListSignatureName);
+    }
   }
-  catalog->ListPayload = EncodeListReply(text);
+  std::string text = PublishedListText(root).value_or(std::string());
+  if (text.empty() || text.size() > kMaxListText)
+    text = ListText(catalog->Entries, rollout.Percent);
+  if (text.size() > kMaxListText) {
+    // A client that reads only the reply finds no entry rather than part of the release.
+    text.clear();
+    catalog->ReplyHoldsList = false;
+  }
+  // Names that do not fit beside a long list are left out: such a client reads the reply.
+  catalog->ListPayload = named.empty()
+                             ? EncodeListReply(text)
+                             : EncodeListReply(text, named).value_or(EncodeListReply(text));
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
+  catalog->OtherFiles.insert(catalog->OtherFiles.begin(), named.begin(), named.end());
   return catalog;
 }
 
@@ -107,6 +118,7 @@ std::optional<std::filesystem::path> OfferedPackage(const std::filesystem::path&
                                                     const std::string& gbkName, TDrop& why) {
   bool listed = false;
   for (const TCatalogEntry& e : catalog.Entries) listed = listed || e.Name == gbkName;
+  for (const std::string& other : catalog.OtherFiles) listed = listed || other == gbkName;
   if (!listed || !IsContainedName(gbkName)) {
     why = TDrop::FileNotOffered;
     return std::nullopt;

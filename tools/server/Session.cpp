@@ -195,7 +195,8 @@ awaitable<bool> TSession::ServeList() {
   const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
   if (!co_await Send(packet)) co_return false;
   Log("list: " + std::to_string(catalog_->Entries.size()) + " entries" +
-      (catalog_->Readable ? "" : " (update.txt is not a list the client reads)"));
+      (catalog_->Readable ? "" : " (update.txt is not a list the client reads)") +
+      (catalog_->ReplyHoldsList ? "" : " (too long for the list reply: offered as update.txt)"));
   co_return true;
 }
 

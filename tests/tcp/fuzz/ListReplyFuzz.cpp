@@ -1,6 +1,7 @@
 // The list reply as the client reads it (inflate into the list area, then the scrambler's
 // letters) and the same bytes as list text and as letters: whatever the client accepts, the
-// server's encoder gives back; every text that fits comes back unchanged.
+// server's encoder gives back, with the names of the files it offers; every text that fits
+// comes back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -28,6 +29,12 @@ void ReadReply(std::string_view payload) {
   }
   if (text.size() > pellucid::kMaxListText) __builtin_trap();
   if (DecodeListReply(EncodeListReply(text)) != text) __builtin_trap();
+  // The names of offered files after the letters never change what the letters say.
+  const pellucid::TListReplyText offered = pellucid::ReadListReply(payload);
+  if (offered.Text != text) __builtin_trap();
+  if (const auto again = EncodeListReply(text, offered.Offers)) {
+    if (pellucid::ReadListReply(*again).Offers != offered.Offers) __builtin_trap();
+  }
 }
 
 void SendText(std::string_view text) {

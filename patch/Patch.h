@@ -1,0 +1,39 @@
+#pragma once
+// Binary patches between two versions of one file: the suffix-array matching of bsdiff
+// (libdivsufsort), its control, difference and extra streams compressed by libzstd.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+// A patch turns one exact base into one exact target. Every length the reader meets is checked
+// against what is left of the patch and against the target size written in its header.
+// Throws std::length_error for a target over kMaxPatchTarget or a base of 2 GiB or more.
+std::string MakePatch(std::string_view base, std::string_view target);
+
+// FileError: ApplyPatchFile could not read the base or the patch, or write the target.
+enum class TPatchError { None, NotAPatch, UnknownVersion, WrongBase, Damaged, TooLarge, FileError };
+struct TPatchResult {
+  TPatchError Error = TPatchError::None;
+  std::string Detail;  // English, for logs
+};
+
+// Writes the target to out; on any error out's content is unspecified (the caller discards it).
+TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out);
+
+// The same between files, for large targets: the base and the patch are mapped, and the target
+// is written to out through a 1 MiB buffer, so memory never holds the target. out is created or
+// truncated; on any error its content is unspecified (the caller removes it).
+TPatchResult ApplyPatchFile(const std::filesystem::path& base, const std::filesystem::path& patch,
+                            const std::filesystem::path& out);
+
+// The size the header promises, checked only for the magic and version; nullopt when not a patch.
+std::optional<std::uint64_t> PatchTargetSize(std::string_view patch);
+
+// Largest target a patch may promise (refused as TooLarge beyond it): 1 GiB.
+inline constexpr std::uint64_t kMaxPatchTarget = std::uint64_t{1} << 30;
+
+}  // namespace pellucid

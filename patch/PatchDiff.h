@@ -1,0 +1,30 @@
+#pragma once
+// The matching half of a patch: bsdiff's construction over a suffix array of the base.
+// The target is cut into steps; each step moves in the base by a signed seek, takes diffLength
+// bytes as the byte-wise sum of the base and the difference stream, then extraLength bytes
+// from the extra stream. Near-matches leave mostly zeros in the difference stream, which is
+// what makes executables with moved addresses compress well.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pellucid {
+
+struct TPatchStreams {
+  std::string Control;  // per step: zigzag seek, diffLength, extraLength, as LEB128 numbers
+  std::string Diff;
+  std::string Extra;
+};
+
+// base must be shorter than 2 GiB (the suffix array holds 32-bit positions).
+TPatchStreams DiffStreams(std::string_view base, std::string_view target);
+
+void PutNumber(std::string& out, std::uint64_t value);
+inline std::uint64_t ZigZag(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+inline std::int64_t UnZigZag(std::uint64_t value) {
+  return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
+}
+
+}  // namespace pellucid
