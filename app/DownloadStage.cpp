@@ -87,15 +87,16 @@ void TUpdateRun::PackageFetched(TPackageFetched fetched) {
                                            std::chrono::steady_clock::now() - FFetchStarted)
                                            .count(),
                        .Failure = complete ? std::string() : fetched.Cause});
+  // A busy server is waited for before anything else: its patch or package is asked for again.
+  if (!complete && fetched.Busy &&
+      WaitForServer(*fetched.Busy, fetched.Cause, [this, fetch] { FetchAgain(fetch); })) {
+    return;
+  }
   if (PatchFetched(fetch, fetched)) return;
   if (complete) {
     CountPackageFetched(entry, fetched.Bytes);
     PackageReceived(fetch.Index, fetch.Target);
   } else {
-    if (fetched.Busy &&
-        WaitForServer(*fetched.Busy, fetched.Cause, [this, fetch] { FetchAgain(fetch); })) {
-      return;
-    }
     Fail(GbkToUtf8(entry.FileName) + ": " + fetched.Cause);
     LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
     ShowFetchFailure(fetch, fetched);
