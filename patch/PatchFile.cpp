@@ -126,6 +126,12 @@ TPatchResult ApplyPatchFile(const std::filesystem::path& base, const std::filesy
   if (!baseFile.Error().empty()) return FileError(baseFile.Error());
   const TMappedInput patchFile(patch);
   if (!patchFile.Error().empty()) return FileError(patchFile.Error());
+  // Truncating a mapped input would pull the pages from under the reader.
+  std::error_code error;
+  if (std::filesystem::equivalent(out, base, error) ||
+      std::filesystem::equivalent(out, patch, error)) {
+    return FileError("the output " + out.string() + " is one of the inputs");
+  }
   TDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.Get() < 0) return FileError(SystemError("cannot create", out));
   std::optional<TFileSink> sink;

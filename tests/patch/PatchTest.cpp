@@ -288,6 +288,8 @@ TEST(PatchFile, FilesThatCannotBeUsed) {
       {"no patch", base, missing, out, missing},
       {"output in a missing folder", base, patch, missing / "out", missing / "out"},
       {"output is a folder", base, patch, scratch.Dir, scratch.Dir},
+      {"output is the base", base, patch, base, base},
+      {"output is the patch", base, patch, patch, patch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
