@@ -16,6 +16,9 @@ namespace pellucid::server {
 
 namespace {
 
+constexpr const char* kListFile = "update.txt";
+constexpr const char* kTcpListFile = "update.tcp";
+
 std::filesystem::path PackageDir(const std::filesystem::path& root) { return root / "Download"; }
 
 bool IsInside(const std::filesystem::path& base, const std::filesystem::path& path) {
@@ -31,12 +34,16 @@ bool IsInside(const std::filesystem::path& base, const std::filesystem::path& pa
 // The TCP list form the publisher wrote beside update.txt (with hashes and signature), sent
 // as it stands: the server never holds the key to sign a list of its own.
 std::optional<std::string> PublishedListText(const std::filesystem::path& root) {
-  std::ifstream in(PackageDir(root) / "update.tcp", std::ios::binary);
+  std::ifstream in(PackageDir(root) / kTcpListFile, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> CatalogFiles(const std::filesystem::path& root) {
+  return {PackageDir(root) / kListFile, PackageDir(root) / kTcpListFile};
+}
 
 std::string ListText(const std::vector<TCatalogEntry>& entries) {
   std::string text;
@@ -45,7 +52,7 @@ std::string ListText(const std::vector<TCatalogEntry>& entries) {
 }
 
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
-  const std::filesystem::path listPath = PackageDir(root) / "update.txt";
+  const std::filesystem::path listPath = PackageDir(root) / kListFile;
   std::ifstream in(listPath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + listPath.string());
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

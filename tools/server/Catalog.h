@@ -28,6 +28,8 @@ struct TCatalog {
 // Reads DIR/Download/update.txt; the list reply is DIR/Download/update.tcp as published when
 // present. Throws std::runtime_error naming what is wrong.
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
+// Every file LoadCatalog reads, so that a catalog kept for reuse is dropped when one changes.
+std::vector<std::filesystem::path> CatalogFiles(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry.
 std::string ListText(const std::vector<TCatalogEntry>& entries);
 

@@ -30,19 +30,22 @@ TCatalogCache::TCatalogCache(std::filesystem::path root, std::chrono::millisecon
     : root_(std::move(root)), settle_(settle) {}
 
 TCatalogCache::TStamp TCatalogCache::StampNow() const {
-  const auto stampOf = [](const std::filesystem::path& path) {
+  TStamp stamp;
+  for (const std::filesystem::path& path : CatalogFiles(root_)) {
     struct stat st = {};
-    if (::stat(path.c_str(), &st) != 0) return TFileStamp{};
-    return TFileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  };
-  return {stampOf(root_ / "Download" / "update.txt"), stampOf(root_ / "Download" / "update.tcp")};
+    stamp.push_back(
+        ::stat(path.c_str(), &st) != 0
+            ? TFileStamp{}
+            : TFileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+  }
+  return stamp;
 }
 
 bool TCatalogCache::Settled(const TStamp& stamp) const {
   const auto settledBefore = std::chrono::system_clock::now() - settle_;
-  for (const TFileStamp* file : {&stamp.List, &stamp.TcpList}) {
-    if (file->Exists &&
-        (TimeOf(file->Modified) > settledBefore || TimeOf(file->Changed) > settledBefore)) {
+  for (const TFileStamp& file : stamp) {
+    if (file.Exists &&
+        (TimeOf(file.Modified) > settledBefore || TimeOf(file.Changed) > settledBefore)) {
       return false;
     }
   }
@@ -57,7 +60,7 @@ std::shared_ptr<const TCatalog> TCatalogCache::Current() {
     if (catalog_ && stamp == stamp_) return catalog_;
   }
   std::shared_ptr<const TCatalog> catalog = LoadCatalog(root_);
-  if (stamp.List.Exists && Settled(stamp)) {
+  if (Settled(stamp)) {
     const std::lock_guard lock(mutex_);
     stamp_ = stamp;
     catalog_ = catalog;

@@ -1,13 +1,14 @@
 #pragma once
-// The catalog of a published folder, read again only when update.txt or update.tcp has
-// changed: every client asks for the list as it connects, and reading, checking and
-// compressing it for each of thousands at once cost more than their transfers.
+// The catalog of a published folder, read again only when a file it is made from has changed: every
+// client asks for the list as it connects, and reading, checking and compressing it for each of
+// thousands at once cost more than their transfers.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tools/server/Catalog.h"
 
@@ -16,7 +17,7 @@ namespace pellucid::server {
 class TCatalogCache {
  public:
   // A file's change time is as coarse as the kernel's clock tick: a catalog is kept only when
-  // both files had been left alone for settle when it was read, so that a same-size rewrite
+  // its files had been left alone for settle when it was read, so that a same-size rewrite
   // within one tick cannot hide behind an unchanged stamp.
   explicit TCatalogCache(std::filesystem::path root,
                          std::chrono::milliseconds settle = std::chrono::seconds(1));
@@ -34,11 +35,8 @@ class TCatalogCache {
     timespec Changed{};
     bool operator==(const TFileStamp& other) const;
   };
-  struct TStamp {
-    TFileStamp List;
-    TFileStamp TcpList;
-    bool operator==(const TStamp& other) const = default;
-  };
+  // One per file of CatalogFiles, in its order.
+  using TStamp = std::vector<TFileStamp>;
   TStamp StampNow() const;
   bool Settled(const TStamp& stamp) const;
 
