@@ -1,10 +1,11 @@
 // The update server at market open against nginx serving the same package over HTTP, same
 // machine, same run, same minimal epoll client for both: aggregate throughput, client times,
-// failures and server peak memory for 200 to 10,000 clients at once, then one client fetching
-// one large package.
+// failures, server peak memory and server CPU time per GB served for 200 to 10,000 clients at
+// once, then one client fetching one large package.
 //   pellucidsync_bench_server_load [PACKAGE_MB [LARGE_MB [CLIENTS...]]]
-// Goals: no failures; TCP throughput at least 0.8 of nginx's at 200 and 1,000 clients; the
-// single large download at most 1.2x nginx's time; server peak memory under 64 MiB at 1,000.
+// Goals: no failures; TCP throughput at least 0.9 of nginx's at every client count; the single
+// large download at most 1.1x nginx's time; server peak memory under 128 MiB at 10,000.
+// On 2 shared cores the wall clock follows whatever else runs; the CPU time per GB does not.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,7 @@ struct TRow {
   double P99 = 0;
   int Failures = 0;
   long PeakKiB = -1;
+  double CpuSeconds = -1;  // the server's, user and system
 };
 
 long PeakKiB(pid_t pid) {
@@ -49,13 +53,37 @@ long PeakKiB(pid_t pid) {
   return 0;
 }
 
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) fields >> field;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> Children(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; in >> child;) children.push_back(child);
+  return children;
+}
+
 // nginx as master and workers: the sum of their peaks.
 long TreePeakKiB(pid_t master) {
   long total = PeakKiB(master);
-  std::ifstream children("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
-                         "/children");
-  pid_t child = 0;
-  while (children >> child) total += PeakKiB(child);
+  for (const pid_t child : Children(master)) total += PeakKiB(child);
+  return total;
+}
+
+double TreeCpuSeconds(pid_t master) {
+  double total = CpuSeconds(master);
+  for (const pid_t child : Children(master)) total += CpuSeconds(child);
   return total;
 }
 
@@ -108,15 +136,18 @@ class TNginx {
     process_.waitForFinished(10000);
   }
   long PeakKiB() const { return TreePeakKiB(static_cast<pid_t>(process_.processId())); }
+  double CpuSeconds() const { return TreeCpuSeconds(static_cast<pid_t>(process_.processId())); }
 
  private:
   fs::path prefix_;
   QProcess process_;
 };
 
-void Print(const char* server, int clients, const TRow& row) {
-  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f |\n", clients, server, row.MBps,
-              row.P50, row.P99, row.Failures, static_cast<double>(row.PeakKiB) / 1024.0);
+void Print(const char* server, int clients, std::size_t size, const TRow& row) {
+  const double gigabytes = static_cast<double>(size) * clients / 1e9;
+  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f | %8.2f |\n", clients, server,
+              row.MBps, row.P50, row.P99, row.Failures, static_cast<double>(row.PeakKiB) / 1024.0,
+              row.CpuSeconds / gigabytes);
   std::fflush(stdout);
 }
 
@@ -133,12 +164,12 @@ double Median(std::vector<double> values) {
 
 // The goals that one client count decides, each with its measure.
 void PrintGoals(int clients, const TRow& tcp, const TRow& nginx) {
-  std::printf("  %d clients: tcp failures %d (goal 0)", clients, tcp.Failures);
-  if (clients == 200 || clients == 1000) {
-    std::printf(", throughput tcp/nginx %.2f (goal >= 0.8)", tcp.MBps / nginx.MBps);
-  }
-  if (clients == 1000) {
-    std::printf(", tcp peak %.1f MiB (goal < 64)", static_cast<double>(tcp.PeakKiB) / 1024.0);
+  std::printf(
+      "  %d clients: tcp failures %d (goal 0), throughput tcp/nginx %.2f (goal >= 0.9),"
+      " CPU per GB tcp/nginx %.2f",
+      clients, tcp.Failures, tcp.MBps / nginx.MBps, tcp.CpuSeconds / nginx.CpuSeconds);
+  if (clients == 10000) {
+    std::printf(", tcp peak %.1f MiB (goal < 128)", static_cast<double>(tcp.PeakKiB) / 1024.0);
   }
   std::printf("\n");
 }
@@ -173,8 +204,8 @@ int main(int argc, char** argv) {
                   fs::perm_options::add);
 
   std::printf("%zu MB package per client, every client at once\n\n", packageMb);
-  std::printf("| clients | server | MB/s | p50 s | p99 s | failures | peak MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| clients | server | MB/s | p50 s | p99 s | failures | peak MiB | CPU s/GB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   int net = 10;
   std::vector<std::pair<TRow, TRow>> rows;  // tcp, nginx
   for (const int clients : counts) {
@@ -185,7 +216,8 @@ int main(int argc, char** argv) {
       StartOrExit(server, root / "pub", port);
       tcp = Measure(port, TClientKind::TcpDownload, clients, size, net++);
       tcp.PeakKiB = server.PeakKiB();
-      Print("tcp", clients, tcp);
+      tcp.CpuSeconds = CpuSeconds(static_cast<pid_t>(server.Pid()));
+      Print("tcp", clients, size, tcp);
       server.Stop();
     }
     {
@@ -193,7 +225,8 @@ int main(int argc, char** argv) {
       TNginx nginx(root / "nginx", root / "pub", port);
       http = Measure(port, TClientKind::HttpDownload, clients, size, net++);
       http.PeakKiB = nginx.PeakKiB();
-      Print("nginx", clients, http);
+      http.CpuSeconds = nginx.CpuSeconds();
+      Print("nginx", clients, size, http);
     }
   }
   std::printf("\ngoals:\n");
@@ -223,7 +256,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\none client, %zu MiB, %d rounds: tcp min %.2f s median %.2f s, nginx min %.2f s median "
-      "%.2f s, ratio min %.2f median %.2f (goal <= 1.2)\n",
+      "%.2f s, ratio min %.2f median %.2f (goal <= 1.1)\n",
       largeMb, kLargeRounds, Least(tcp), Median(tcp), Least(http), Median(http),
       Least(tcp) / Least(http), Median(tcp) / Median(http));
   return 0;

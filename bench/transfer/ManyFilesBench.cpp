@@ -1,10 +1,12 @@
 // What each file of a release costs: pellucidsync-cli fetching and unpacking COUNT packages of
-// 4-64 KB from nginx on loopback, against one keep-alive curl fetching the same URLs.
+// 4-64 KB from nginx on loopback, against one keep-alive curl fetching the same URLs, and
+// against one curl making the CLI's own exchange (a HEAD and a ranged GET per file, each on a
+// connection of its own): the least the two connections per file cost.
 //   files_bench [COUNT...]        (default: 1000 10000)
 // The download stages are timed from nginx's access log (the first package request's start to
 // the last one's end, for each client), the CLI's also from its run log; the unpack stage from
-// the run log. Goals: the CLI's download at most 3x curl's at 1,000 files (it opens two
-// connections per file, curl one in all), and its cost per file at 10,000 files within 1.5x
+// the run log. Goals: the CLI's download under 2x keep-alive curl's at 1,000 files (it opens
+// two connections per file, curl one in all), and its cost per file at 10,000 files within 1.5x
 // of that at 1,000.
 #include <zlib.h>
 
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace pellucid::bench;
 
 constexpr const char* kOursAgent = "MSIE";
+constexpr const char* kTwoConnectionsAgent = "curl-two-connections";
 
 struct TStage {
   double Seconds = -1;  // -1: not found in the log
@@ -138,6 +141,7 @@ struct TResult {
   int Count = 0;
   TStage Ours;
   TStage Curl;
+  TStage CurlTwoConnections;
   double OursRunLog = -1;
   double Unpack = -1;
 };
@@ -156,9 +160,18 @@ std::optional<TResult> Measure(int count) {
   fs::create_directories(work / "curl");
   {
     std::ofstream config(work / "curl.config");
+    std::ofstream twoConnections(work / "curl-two-connections.config");
     for (int i = 1; i <= count; ++i) {
-      config << "url = \"" << base << "Download/" << PackageName(i) << "\"\noutput = \""
-             << (work / "curl" / PackageName(i)).string() << "\"\n";
+      const std::string url = base + "Download/" + PackageName(i);
+      const std::string output = (work / "curl" / PackageName(i)).string();
+      config << "url = \"" << url << "\"\noutput = \"" << output << "\"\n";
+      const std::string each = "user-agent = \"" + std::string(kTwoConnectionsAgent) +
+                               "\"\nheader = \"Connection: close\"\n";
+      twoConnections << (i > 1 ? "next\n" : "") << "url = \"" << url
+                     << "\"\nhead\noutput = \"/dev/null\"\n"
+                     << each << "next\nurl = \"" << url << "\"\nrange = \"0-\"\noutput = \""
+                     << output << "\"\n"
+                     << each;
     }
   }
 
@@ -173,11 +186,14 @@ std::optional<TResult> Measure(int count) {
     // curl first also brings the packages into the page cache for both.
     RunToEnd({"curl", "-sS", "--config", (work / "curl.config").string()}, work / "curl.log",
              std::chrono::minutes(10));
+    RunToEnd({"curl", "-sS", "--config", (work / "curl-two-connections.config").string()},
+             work / "curl-two-connections.log", std::chrono::minutes(10));
     RunToEnd({PELLUCIDSYNC_CLI, "--app-dir", app.string(), "--no", "Sorvantdesk.exe"},
              work / "cli.log", std::chrono::minutes(30));
   }
   result.Ours = RequestSpan(accessLog, kOursAgent);
   result.Curl = RequestSpan(accessLog, "curl/");
+  result.CurlTwoConnections = RequestSpan(accessLog, kTwoConnectionsAgent);
   std::tie(result.OursRunLog, result.Unpack) = RunLogStages(app / "DownLoad");
 
   const int fetched = CountFiles(work / "curl", ".Zzip");
@@ -224,9 +240,12 @@ int main(int argc, char** argv) {
     if (r.OursRunLog >= 0) std::snprintf(runLog, sizeof runLog, "%.3f s", r.OursRunLog);
     std::printf("%7s  (run log: %s, %d requests; curl %d requests)\n", "", runLog, r.Ours.Requests,
                 r.Curl.Requests);
+    std::printf("%7s  curl with the CLI's exchange: %.3f s, %d requests; CLI / it %.2fx\n", "",
+                r.CurlTwoConnections.Seconds, r.CurlTwoConnections.Requests,
+                r.Ours.Seconds / r.CurlTwoConnections.Seconds);
   }
   const TResult& smallest = results.front();
-  std::printf("goal: download at most 3x curl at %d files: %.2fx\n", smallest.Count,
+  std::printf("goal: download under 2x keep-alive curl at %d files: %.2fx\n", smallest.Count,
               smallest.Ours.Seconds / smallest.Curl.Seconds);
   for (std::size_t i = 1; i < results.size(); ++i) {
     const TResult& r = results[i];

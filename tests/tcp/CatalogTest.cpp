@@ -3,8 +3,10 @@
 // the client).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "toolkit/ListReply.h"
 #include "toolkit/ListRollout.h"
 #include "toolkit/UpdateListFormat.h"
+#include "tools/server/CatalogCache.h"
 #include "tools/server/UpdateServer.h"
 
 namespace pellucid::test {
@@ -156,6 +159,67 @@ TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(CatalogOf("[update]" + c.block + "[/update]"), std::runtime_error);
   }
+}
+
+std::string OneEntryList(const std::string& name) {
+  return "[update]<FileCount>1</FileCount><FileName1>" + name + "</FileName1>[/update]";
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The cache must never serve a list that is no longer on disk.
+TEST(ServerCatalogCache, ServesWhatIsOnDiskNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& download)> change;
+    std::string listText;  // what the client reads from the reply after the change
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, "a.Zzip&&#"},
+      {"list replaced by a rename, same size",
+       [](const fs::path& d) {
+         WriteFile(d / "new.txt", OneEntryList("b.Zzip"));
+         fs::rename(d / "new.txt", d / "update.txt");
+       },
+       "b.Zzip&&#"},
+      {"list rewritten in place, other size",
+       [](const fs::path& d) { WriteFile(d / "update.txt", OneEntryList("bb.Zzip")); },
+       "bb.Zzip&&#"},
+      {"published TCP list appears",
+       [](const fs::path& d) { WriteFile(d / "update.tcp", "a.Zzip&1&2#"); }, "a.Zzip&1&2#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const fs::path download = root.Path() / "Download";
+    fs::create_directories(download);
+    WriteFile(download / "update.txt", OneEntryList("a.Zzip"));
+    server::TCatalogCache cache(root.Path(), std::chrono::milliseconds(0));
+    const auto before = cache.Current();
+    c.change(download);
+    const auto after = cache.Current();
+    EXPECT_EQ(DecodeListReply(after->ListPayload), c.listText);
+    EXPECT_EQ(after == before, std::string(c.name) == "unchanged");
+  }
+}
+
+TEST(ServerCatalogCache, RereadsAListChangedWithinTheClockTick) {
+  const TempDir root;
+  const fs::path download = root.Path() / "Download";
+  fs::create_directories(download);
+  WriteFile(download / "update.tcp", "a.Zzip&1&2#");
+  WriteFile(download / "update.txt", OneEntryList("a.Zzip"));
+  // Just written: the stamps cannot tell a rewrite of the same size from no change.
+  server::TCatalogCache cache(root.Path(), std::chrono::hours(1));
+  EXPECT_EQ(DecodeListReply(cache.Current()->ListPayload), "a.Zzip&1&2#");
+  WriteFile(download / "update.tcp", "b.Zzip&1&2#");
+  EXPECT_EQ(DecodeListReply(cache.Current()->ListPayload), "b.Zzip&1&2#");
+  fs::remove(download / "update.tcp");
+  EXPECT_EQ(DecodeListReply(cache.Current()->ListPayload), "a.Zzip&&#");
+  fs::remove(download / "update.txt");
+  EXPECT_THROW(cache.Current(), std::runtime_error);
 }
 
 }  // namespace

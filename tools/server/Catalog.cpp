@@ -17,6 +17,8 @@ namespace pellucid::server {
 
 namespace {
 
+constexpr const char* kTcpListFile = "update.tcp";
+
 std::filesystem::path PackageDir(const std::filesystem::path& root) { return root / "Download"; }
 
 bool IsInside(const std::filesystem::path& base, const std::filesystem::path& path) {
@@ -32,12 +34,17 @@ bool IsInside(const std::filesystem::path& base, const std::filesystem::path& pa
 // The TCP list form the publisher wrote beside update.txt (with hashes and signature), sent
 // as it stands: the server never holds the key to sign a list of its own.
 std::optional<std::string> PublishedListText(const std::filesystem::path& root) {
-  std::ifstream in(PackageDir(root) / "update.tcp", std::ios::binary);
+  std::ifstream in(PackageDir(root) / kTcpListFile, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> CatalogFiles(const std::filesystem::path& root) {
+  return {PackageDir(root) / kListFileName, PackageDir(root) / kTcpListFile,
+          PackageDir(root) / kListSignatureName};
+}
 
 std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPercent) {
   std::string text;

@@ -35,6 +35,8 @@ struct TCatalog {
 // Reads DIR/Download/update.txt; the list reply is DIR/Download/update.tcp as published when
 // present and when it fits. Throws std::runtime_error naming what is wrong.
 std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
+// Every file LoadCatalog reads, so that a catalog kept for reuse is dropped when one changes.
+std::vector<std::filesystem::path> CatalogFiles(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry; below a full rollout the
 // first record ends with "&&" and the rollout's word (its hash fields stay empty).
 std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPercent = kFullRollout);

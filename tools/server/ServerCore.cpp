@@ -8,7 +8,8 @@ namespace pellucid::server {
 TServerCore::TServerCore(TServerOptions options)
     : Options(std::move(options)),
       Admission(static_cast<std::size_t>(std::max(Options.MaxClients, 1)),
-                static_cast<std::size_t>(std::max(Options.MaxPerAddress, 0))) {}
+                static_cast<std::size_t>(std::max(Options.MaxPerAddress, 0))),
+      Catalogs(Options.Root) {}
 
 void TServerCore::Register(std::uint64_t id, const std::shared_ptr<TSession>& session) {
   const std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tools/server/Admission.h"
+#include "tools/server/CatalogCache.h"
 #include "tools/server/Metrics.h"
 #include "tools/server/OpenFiles.h"
 #include "tools/server/UpdateServer.h"
@@ -20,6 +21,7 @@ class TServerCore {
 
   const TServerOptions Options;
   TAdmission Admission;
+  TCatalogCache Catalogs;
   TOpenFiles Files;
   TServerMetrics Metrics;
 

@@ -182,7 +182,7 @@ awaitable<bool> TSession::Handle(const TPacketHeader& header, std::string_view p
 
 bool TSession::LoadCatalogOrDrop() {
   try {
-    catalog_ = LoadCatalog(core_.Options.Root);
+    catalog_ = core_.Catalogs.Current();
     return true;
   } catch (const std::exception& e) {
     return Drop(TDrop::ListUnavailable, std::string(": ") + e.what());
@@ -190,7 +190,7 @@ bool TSession::LoadCatalogOrDrop() {
 }
 
 awaitable<bool> TSession::ServeList() {
-  // Read on every list request, so that a new release is served without a restart.
+  // Looked at on every list request, so that a new release is served without a restart.
   if (!LoadCatalogOrDrop()) co_return false;
   const std::string packet = EncodePacket(CMD_GETFILELIST, catalog_->ListPayload);
   if (!co_await Send(packet)) co_return false;

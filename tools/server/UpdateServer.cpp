@@ -1,5 +1,8 @@
 #include "tools/server/UpdateServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -96,6 +100,14 @@ struct TUpdateServer::TImpl {
   }
 
   asio::awaitable<void> Accept();
+  // At market open thousands arrive at once: the whole backlog is taken in one turn, since each
+  // accept left to a later turn of a loop busy with transfers starts a client late, and a full
+  // backlog drops newcomers' handshakes until their retry a second or more later. An error
+  // other than an empty backlog is returned.
+  boost::system::error_code AdmitWaiting();
+  asio::io_context::executor_type NextLoopExecutor() {
+    return Loops[NextLoop++ % Loops.size()]->get_executor();
+  }
   void Admit(asio::ip::tcp::socket socket);
   asio::awaitable<void> AcceptMetrics();
 
@@ -117,13 +129,30 @@ asio::awaitable<void> TUpdateServer::TImpl::Accept() {
   asio::steady_timer pause(*Loops.front());
   for (;;) {
     boost::system::error_code ec;
-    asio::io_context& loop = *Loops[NextLoop++ % Loops.size()];
     asio::ip::tcp::socket socket = co_await Acceptor.async_accept(
-        asio::any_io_executor(loop.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
+        asio::any_io_executor(NextLoopExecutor()), asio::redirect_error(asio::use_awaitable, ec));
     if (!Acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      Admit(std::move(socket));
+      ec = AdmitWaiting();
+    }
+    if (ec) co_await PauseAfter(ec, pause);
+  }
+}
+
+boost::system::error_code TUpdateServer::TImpl::AdmitWaiting() {
+  for (;;) {
+    const int fd = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    // Reset while it waited: the next one may be there.
+    if (fd < 0 && (errno == ECONNABORTED || errno == EINTR)) continue;
+    if (fd < 0) return {errno, boost::system::system_category()};
+    asio::ip::tcp::socket socket(NextLoopExecutor());
+    boost::system::error_code ec;
+    socket.assign(Acceptor.local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
-      co_await PauseAfter(ec, pause);
-      continue;
+      ::close(fd);
+      return ec;
     }
     Admit(std::move(socket));
   }
@@ -192,6 +221,14 @@ bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
   if (!OpenAcceptor(impl_->Acceptor, address, port, impl_->Backlog, impl_->Error)) return false;
   // sendfile has no flag against SIGPIPE: a client that left is reported by EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Taking the waiting connections must never block the loop that accepts.
+  boost::system::error_code ec;
+  impl_->Acceptor.native_non_blocking(true, ec);
+  if (ec) {
+    impl_->Error = ec.message();
+    impl_->Acceptor.close(ec);
+    return false;
+  }
   asio::co_spawn(*impl_->Loops.front(), impl_->Accept(), asio::detached);
   for (const auto& loop : impl_->Loops) {
     impl_->Workers.emplace_back([&context = *loop] { context.run(); });
