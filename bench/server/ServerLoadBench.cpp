@@ -39,6 +39,7 @@ struct TRow {
   double MBps = 0;
   double P50 = 0;
   double P99 = 0;
+  double Max = 0;  // the slowest client: a connection the server let wait shows here first
   int Failures = 0;
   long PeakKiB = -1;
   double CpuSeconds = -1;  // the server's, user and system
@@ -108,6 +109,7 @@ TRow Measure(quint16 port, TClientKind kind, int clients, std::size_t size, int 
   if (!took.empty()) {
     row.P50 = took[took.size() / 2];
     row.P99 = took[std::min(took.size() - 1, took.size() * 99 / 100)];
+    row.Max = took.back();
   }
   return row;
 }
@@ -145,9 +147,9 @@ class TNginx {
 
 void Print(const char* server, int clients, std::size_t size, const TRow& row) {
   const double gigabytes = static_cast<double>(size) * clients / 1e9;
-  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %8d | %8.1f | %8.2f |\n", clients, server,
-              row.MBps, row.P50, row.P99, row.Failures, static_cast<double>(row.PeakKiB) / 1024.0,
-              row.CpuSeconds / gigabytes);
+  std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %6.2f | %8d | %8.1f | %8.2f |\n", clients,
+              server, row.MBps, row.P50, row.P99, row.Max, row.Failures,
+              static_cast<double>(row.PeakKiB) / 1024.0, row.CpuSeconds / gigabytes);
   std::fflush(stdout);
 }
 
@@ -204,8 +206,9 @@ int main(int argc, char** argv) {
                   fs::perm_options::add);
 
   std::printf("%zu MB package per client, every client at once\n\n", packageMb);
-  std::printf("| clients | server | MB/s | p50 s | p99 s | failures | peak MiB | CPU s/GB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| clients | server | MB/s | p50 s | p99 s | max s | failures | peak MiB | CPU s/GB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   int net = 10;
   std::vector<std::pair<TRow, TRow>> rows;  // tcp, nginx
   for (const int clients : counts) {

@@ -179,6 +179,29 @@ TEST_F(ServerSession, DropsAClientThatTakesNoData) {
   EXPECT_EQ(Logged(port, "dropped: the client takes no data"), 1);
 }
 
+TEST_F(ServerSession, EndsATransferWhoseFileShrinksMeanwhile) {
+  const fs::path big = fs::path(root_.path().toStdString()) / "Download" / "big.bin.Zzip";
+  std::ofstream(big, std::ios::binary) << std::string(kBigPackage, 'b');
+  options_.IdleTimeoutMs = kLongMs;
+  StartServer();
+  QTcpSocket& client = Connect();
+  client.setReadBufferSize(64 * 1024);
+  const quint16 port = client.localPort();
+  GetList(client);
+  Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
+  ASSERT_TRUE(RunEventsUntil([&] { return client.bytesAvailable() > 0; }));
+  fs::resize_file(big, 0);
+  qint64 received = 0;
+  EXPECT_TRUE(RunEventsUntil(
+      [&] {
+        received += client.readAll().size();
+        return client.state() == QAbstractSocket::UnconnectedState;
+      },
+      kLongMs));
+  EXPECT_LT(received, static_cast<qint64>(kBigPackage));
+  EXPECT_EQ(Logged(port, "dropped: short read of big.bin.Zzip"), 1);
+}
+
 TEST_F(ServerSession, KeepsAServedClientThatWaitsForItsUser) {
   StartServer();
   QTcpSocket& client = Connect();

@@ -1,6 +1,6 @@
 #pragma once
 // Packages open for sending. Every client sending the same version of a file shares one
-// descriptor (sendfile reads at its own offset), so a connection costs one descriptor, not two.
+// read-only mapping of it, so a connection costs no descriptor and no buffer of its own.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -11,12 +11,12 @@
 namespace pellucid::server {
 
 struct TOpenFile {
-  TOpenFile(int fd, off_t size) : Fd(fd), Size(size) {}
+  TOpenFile(off_t size, const char* data) : Size(size), Data(data) {}
   ~TOpenFile();
   TOpenFile(const TOpenFile&) = delete;
   TOpenFile& operator=(const TOpenFile&) = delete;
-  const int Fd;
   const off_t Size;  // when opened; a file that shrinks later ends its transfer as a short read
+  const char* const Data;  // its Size bytes mapped, null for an empty file
 };
 
 class TOpenFiles {

@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "toolkit/Gbk.h"
+#include "tools/server/PacketFrames.h"
 #include "tools/server/Request.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
@@ -32,8 +33,11 @@ namespace {
 
 // A client sends one request at a time; more than two pending is not a client of ours.
 constexpr std::size_t kMaxPendingRequestBytes = 2 * kRequestArea;
-// Packets sent before the session lets the other connections of its thread run.
-constexpr int kPacketsPerTurn = 16;
+// A send from the mapping takes many packets at once: on loopback one send of 1 MiB of them
+// beat a send of the header and a sendfile of the payload per packet by half, and nginx's
+// sendfile by a quarter. After each send the other connections of the thread have their turn.
+constexpr std::size_t kBytesPerSend = 1 << 20;
+constexpr std::size_t kSlotsPerSend = 2 * (kBytesPerSend / kMaxPayload + 2);
 
 bool ClientLeft(int error) { return error == EPIPE || error == ECONNRESET; }
 
@@ -224,25 +228,34 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
 }
 
 awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& shown) {
-  // Corked, the 12-byte headers and the payloads fill whole segments; a header alone would be
-  // a small segment that waits for the peer's acknowledgement.
+  // Corked, the last packet's tail waits for nothing but the end of the file.
   Cork(true);
-  off_t offset = 0;
-  int packets = 0;
-  do {
-    const auto chunk = static_cast<std::size_t>(
-        std::min<off_t>(file.Size - offset, static_cast<off_t>(kMaxPayload)));
-    const bool last = offset + static_cast<off_t>(chunk) == file.Size;
-    const std::string packetHeader =
-        EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets);
-    if (!co_await Send(packetHeader)) co_return false;
-    if (chunk > 0 && !co_await SendFile(file.Fd, offset, chunk, shown)) co_return false;
-    offset += static_cast<off_t>(chunk);
-    if (++packets % kPacketsPerTurn == 0) {
+  const TPacketFrames frames(file.Data, static_cast<std::size_t>(file.Size));
+  std::array<iovec, kSlotsPerSend> slots;
+  for (std::size_t sent = 0; sent < frames.Total();) {
+    msghdr message{};
+    message.msg_iov = slots.data();
+    message.msg_iovlen = frames.Fill(sent, kBytesPerSend, slots);
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      core_.Metrics.Sent(static_cast<std::size_t>(n));
+      Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
       co_await asio::post(socket_.get_executor(), use_awaitable);
       if (finished_) co_return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
+      if (!co_await WaitWritable()) co_return false;
+    } else if (errno == EFAULT) {
+      // The mapping reaches past the end of a file that shrank.
+      co_return Drop(TDrop::ShortRead, " of " + shown);
+    } else if (ClientLeft(errno)) {
+      Log("closed by the client during " + shown);
+      co_return Finish();
+    } else if (errno != EINTR) {
+      co_return Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
     }
-  } while (offset < file.Size);
+  }
   Cork(false);
   co_return true;
 }
@@ -273,28 +286,6 @@ awaitable<bool> TSession::Send(std::string_view bytes) {
       co_return ClientLeft(errno)
           ? Finish()
           : Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
-    }
-  }
-  co_return true;
-}
-
-awaitable<bool> TSession::SendFile(int fd, off_t offset, std::size_t count,
-                                   const std::string& shown) {
-  while (count > 0) {
-    const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, count);
-    if (sent > 0) {
-      count -= static_cast<std::size_t>(sent);
-      core_.Metrics.Sent(static_cast<std::size_t>(sent));
-      Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
-    } else if (sent == 0) {
-      co_return Drop(TDrop::ShortRead, " of " + shown);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await WaitWritable()) co_return false;
-    } else if (ClientLeft(errno)) {
-      Log("closed by the client during " + shown);
-      co_return Finish();
-    } else if (errno != EINTR) {
-      co_return Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
     }
   }
   co_return true;

@@ -2,7 +2,6 @@
 // One client connection: requests answered one at a time, strictly in order. Everything a
 // session does runs on the one thread of its event loop; a watchdog closes it when its current
 // deadline passes.
-#include <sys/types.h>
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
@@ -48,10 +47,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
   // The file's packets; false when the transfer did not end whole.
   boost::asio::awaitable<bool> SendPackets(const TOpenFile& file, const std::string& shown);
-  // Each sends everything or ends the session (false).
+  // Sends everything or ends the session (false).
   boost::asio::awaitable<bool> Send(std::string_view bytes);
-  boost::asio::awaitable<bool> SendFile(int fd, off_t offset, std::size_t count,
-                                        const std::string& shown);
   boost::asio::awaitable<bool> WaitWritable();
   void Cork(bool on);
   bool LoadCatalogOrDrop();

@@ -219,7 +219,7 @@ TUpdateServer::~TUpdateServer() {
 bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
   impl_->Backlog = KernelBacklog();
   if (!OpenAcceptor(impl_->Acceptor, address, port, impl_->Backlog, impl_->Error)) return false;
-  // sendfile has no flag against SIGPIPE: a client that left is reported by EPIPE instead.
+  // A client that left must never end the server, whatever writes to it: EPIPE tells instead.
   std::signal(SIGPIPE, SIG_IGN);
   // Taking the waiting connections must never block the loop that accepts.
   boost::system::error_code ec;

@@ -1,8 +1,8 @@
 #pragma once
 // pellucidsync-server: serves a published folder (Download/update.txt and the packages beside
 // it) over the TCP update protocol, on an epoll event loop (Boost.Asio) run by one worker
-// thread per core. A file's bytes go from the page cache to the socket (sendfile); a client
-// holds no more than its request in user space.
+// thread per core. A file's bytes go from one shared mapping of it to the socket, many packets
+// per send; a client holds no more than its request in user space.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
