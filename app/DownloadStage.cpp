@@ -66,6 +66,7 @@ bool TUpdateRun::FetchEntry(TUpdate& entry, std::size_t index) {
                                 .ListedSize = DecimalInteger<std::int64_t>(entry.Size)};
       break;
   }
+  FFetchOut->OwnConnection = FFileIndex == static_cast<std::int32_t>(FUpdateList.size());
   FFetchStarted = std::chrono::steady_clock::now();
   // The name is shown once per file.
   view_.SetCaption(TControl::lblDownFileName, FTransport->ShownName(*FFetchOut));

@@ -77,7 +77,8 @@ void TUpdateRun::ConnectTransport() {
                                .DownloadDir = DownloadDirPath(),
                                .HeaderTimeoutMs = options_.HeaderTimeoutMs,
                                .BodyStallTimeoutMs = options_.BodyStallTimeoutMs,
-                               .MaxRate = FMaxRate});
+                               .MaxRate = FMaxRate,
+                               .KeepAlive = FKeepAlive});
   if (!FTransport) return;
   FTransport->SetEvents({
       .ListFetched =
@@ -170,6 +171,7 @@ void TUpdateRun::ReadConfig() {
   FCaFile = caFile.empty() || caPath.is_absolute() ? caPath : FsPath(caFile);
   ReadListKey(ini);
   ReadMaxRate(ini);
+  FKeepAlive = ini.ReadInteger(kOnlineSection, "KeepAlive", 0) == 1;
 }
 
 void TUpdateRun::FormShow() {

@@ -307,6 +307,7 @@ class TUpdateRun : public QObject {
   std::filesystem::path FCaFile;
   std::string FListKey;       // the key line of the list's signing key; empty: lists unsigned
   std::int64_t FMaxRate = 0;  // bytes per second of a package's transfer; 0 for no cap
+  bool FKeepAlive = false;    // Client.ini "KeepAlive": HTTP requests share a connection
   std::string FInstallId;     // read or made when a staged list first asks for it
   TInstallationLock FInstallationLock;  // held from start-up until the run is destroyed
   // What FsPath has read of the directories, kept current as files come and go.

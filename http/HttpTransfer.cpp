@@ -40,6 +40,11 @@ struct TConnectionLost : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Not one byte of a reply came: on a kept connection, the server closed it meanwhile.
+struct TNoReply : TConnectionLost {
+  TNoReply() : TConnectionLost("reply header ended early") {}
+};
+
 // The download directory cannot take the package: refused before writing, or the disk filled
 // while writing, which leaves a file that cannot be completed.
 struct TDiskFull : std::runtime_error {
@@ -126,6 +131,7 @@ std::string UnwrittenReply(std::optional<int> status) {
 struct TReplyHeader {
   std::optional<int> Status;  // of its first line, when it has one
   bool Stopped = false;       // the transfer was stopped before the header ended
+  bool KeepsOpen = false;     // HTTP/1.1 without "Connection: close": a request may follow
 };
 
 // Reads a reply header up to its empty line, handing every line to onLine. A peer that closes,
@@ -140,11 +146,16 @@ TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting kee
   for (bool first = true;; first = false) {
     const std::string line = lines.Next();
     if (line.empty() && lines.Stopped()) return {reply.Status, true};
+    if (line.empty() && first) throw TNoReply();
     if (line.empty()) throw TConnectionLost("reply header ended early");
     total += line.size();
     if (total > kMaxHeaderBytes) throw TConnectionLost("reply header too long");
-    if (first) reply.Status = ParseStatusLine(line);
+    if (first) {
+      reply.Status = ParseStatusLine(line);
+      reply.KeepsOpen = line.starts_with("HTTP/1.1 ");
+    }
     const THeaderLine header = ClassifyHeaderLine(line);
+    if (header.Field == THeaderField::ConnectionClose) reply.KeepsOpen = false;
     if (header.Field == THeaderField::End) return reply;
     if (header.Field == THeaderField::ContentLength && !header.Length) {
       throw TConnectionLost("Content-Length is not a number");
@@ -196,9 +207,80 @@ struct THttpTransfer::TExchange {
   }
 };
 
+TKeptConnection::TKeptConnection() = default;
+TKeptConnection::~TKeptConnection() = default;
+TKeptConnection::TKeptConnection(TKeptConnection&&) noexcept = default;
+TKeptConnection& TKeptConnection::operator=(TKeptConnection&&) noexcept = default;
+
 THttpTransfer::THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop,
-                             TReports reports)
-    : settings_(settings), stop_(stop), reports_(std::move(reports)) {}
+                             TReports reports, TKeptConnection* kept)
+    : settings_(settings), stop_(stop), reports_(std::move(reports)), kept_(kept) {}
+
+THttpTransfer::~THttpTransfer() = default;
+
+namespace {
+
+// Where a connection goes: one kept for a route serves only that route.
+std::string RouteName(const TRoute& route) {
+  std::string name = (route.Tls ? "https " : "http ") + EndpointText(route.Server);
+  if (route.Proxy) name += " via " + route.Proxy->User + "@" + EndpointText(route.Proxy->Endpoint);
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<TConnection> THttpTransfer::Open(const TRoute& route, bool ownConnection,
+                                                 bool& reused) {
+  reused = true;
+  if (fromHead_) return std::move(fromHead_);
+  if (kept_ && kept_->Connection) {
+    // Taken either way: one not used now is closed.
+    std::unique_ptr<TConnection> kept = std::move(kept_->Connection);
+    if (!ownConnection && kept_->Route == RouteName(route)) return kept;
+  }
+  reused = false;
+  return std::make_unique<TConnection>(route, settings_.CaFile, settings_.HeaderTimeoutMs,
+                                       [this] { return KeepWaiting(); });
+}
+
+void THttpTransfer::Keep(const TRoute& route, std::unique_ptr<TConnection> connection) {
+  if (!kept_) return;
+  kept_->Connection = std::move(connection);
+  kept_->Route = RouteName(route);
+}
+
+namespace {
+
+// The connection a request went on and the header of its reply.
+template <typename Header>
+struct TAnswer {
+  std::unique_ptr<TConnection> Connection;
+  Header Reply;
+};
+
+// Sends request on a connection open gives and reads the reply's header with read. A kept
+// connection the server closed meanwhile gives not one byte of a reply: the request goes once
+// more, on a new connection, as a request on a connection of its own would have gone.
+template <typename Open, typename Read>
+auto Ask(Open open, const std::string& request, int timeoutMs, Read read) {
+  bool reused = false;
+  std::unique_ptr<TConnection> connection = open(reused);
+  for (;;) {
+    try {
+      connection->SendAll(request, timeoutMs);
+      auto reply = read(*connection);
+      return TAnswer<decltype(reply)>{std::move(connection), std::move(reply)};
+    } catch (const TSocketError&) {
+      if (!reused) throw;
+    } catch (const TNoReply&) {
+      if (!reused) throw;
+    }
+    connection.reset();
+    connection = open(reused);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -253,10 +335,11 @@ struct TBodyPlan {
 
 // Appends the body to the file up to the announced size. Why the file is not complete; empty
 // when it is (complete set) or when the transfer was stopped (stopped set).
+// drained: the reply's body was read to its end, so that the connection may carry another.
 template <typename KeepWaiting, typename Progress>
 std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan& plan,
                         int stallLimitMs, std::int64_t maxRate, KeepWaiting keepWaiting,
-                        Progress progress, bool& complete, bool& stopped) {
+                        Progress progress, bool& complete, bool& stopped, bool& drained) {
   std::vector<char> buffer(kBlockSize);
   // Started with the body: a resumed transfer is held to the cap from its first byte too.
   TRatePacer pacer(maxRate, TRatePacer::TClock::now());
@@ -269,6 +352,7 @@ std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan&
     const std::int64_t onDisk = file.Size();
     if (plan.FullSize && onDisk == *plan.FullSize) {
       complete = true;
+      drained = plan.Length == written;
       return {};
     }
     if (!plan.Writable) return UnwrittenReply(plan.Status);
@@ -298,25 +382,30 @@ std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan&
 }  // namespace
 
 std::optional<std::int64_t> THttpTransfer::HeadFullSize(const TRoute& route, const TRequestUrl& url,
-                                                        TExchange& exchange) {
+                                                        bool ownConnection, TExchange& exchange) {
   const auto keepWaiting = [this] { return KeepWaiting(); };
   const int headerTimeout = settings_.HeaderTimeoutMs;
-  TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
-  socket.SendAll(HeadRequest(route, url.Path, url.Host), headerTimeout);
   std::optional<std::int64_t> announced;
   std::string retryAfter;
-  const TReplyHeader reply =
-      ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
-        if (header.Field == THeaderField::ConnectionClose) {
-          reports_.Notice(TFetchNotice::ServerClosing);
-        } else if (header.Field == THeaderField::ContentLength) {
-          announced = header.Length;
-        } else if (header.Field == THeaderField::RetryAfter) {
-          retryAfter = header.Value;
-        }
+  TAnswer<TReplyHeader> answer = Ask(
+      [&](bool& reused) { return Open(route, ownConnection, reused); },
+      HeadRequest(route, url.Path, url.Host), headerTimeout,
+      [&](TConnection& socket) {
+        return ReadReplyHeader(socket, headerTimeout, keepWaiting, [&](const THeaderLine& header) {
+          if (header.Field == THeaderField::ConnectionClose) {
+            reports_.Notice(TFetchNotice::ServerClosing);
+          } else if (header.Field == THeaderField::ContentLength) {
+            announced = header.Length;
+          } else if (header.Field == THeaderField::RetryAfter) {
+            retryAfter = header.Value;
+          }
+        });
       });
+  const TReplyHeader& reply = answer.Reply;
   exchange.Stopped = reply.Stopped;
   if (reply.Stopped) return std::nullopt;
+  // A reply to HEAD has no body: the connection is ready for the GET.
+  if (kept_ && reply.KeepsOpen) fromHead_ = std::move(answer.Connection);
   CheckProxyReply(route, reply.Status);
   if (exchange.SawBusy(reply.Status, retryAfter)) return std::nullopt;
   // Only a plain 200 reply to HEAD announces the size of the file itself.
@@ -331,7 +420,7 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   const TRoute route = RouteFor(url, settings_.Proxy);
   const int headerTimeout = settings_.HeaderTimeoutMs;
 
-  TBodyPlan plan{.FullSize = HeadFullSize(route, url, exchange)};
+  TBodyPlan plan{.FullSize = HeadFullSize(route, url, fetch.OwnConnection, exchange)};
   if (exchange.Stopped) return {};
   if (exchange.Busy) return "HTTP " + std::to_string(exchange.Status);
   // A partial file beyond the announced size (the release shrank, or an earlier body ran
@@ -342,9 +431,12 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
     reports_.Notice(TFetchNotice::StartedOverLarger);
   }
 
-  TConnection socket(route, settings_.CaFile, headerTimeout, keepWaiting);
-  socket.SendAll(GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout);
-  const TBodyHeader reply = ReadBodyHeader(socket, headerTimeout, keepWaiting);
+  TAnswer<TBodyHeader> answer =
+      Ask([&](bool& reused) { return Open(route, false, reused); },
+          GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout,
+          [&](TConnection& socket) { return ReadBodyHeader(socket, headerTimeout, keepWaiting); });
+  TConnection& socket = *answer.Connection;
+  const TBodyHeader& reply = answer.Reply;
   exchange.Stopped = reply.Stopped;
   if (reply.Stopped) return {};
   plan.Status = reply.Status;
@@ -372,8 +464,12 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
     RequireRoom(fetch.Target.parent_path(),
                 plan.FullSize ? *plan.FullSize - resumeFrom : plan.Length.value_or(0));
   }
-  return ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, settings_.MaxRate,
-                     keepWaiting, reports_.Progress, exchange.Complete, exchange.Stopped);
+  bool drained = false;
+  std::string cause =
+      ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, settings_.MaxRate, keepWaiting,
+                  reports_.Progress, exchange.Complete, exchange.Stopped, drained);
+  if (exchange.Complete && drained && reply.KeepsOpen) Keep(route, std::move(answer.Connection));
+  return cause;
 }
 
 TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {

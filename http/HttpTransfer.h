@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,22 @@ struct THttpSettings {
   int HeaderTimeoutMs = 60000;     // longest wait for one byte of a reply header
   int BodyStallTimeoutMs = 60000;  // longest wait for a body block
   std::int64_t MaxRate = 0;        // bytes per second of a package's body; 0 for no cap
+  // The HEAD and GET of a package, and the packages one after another, share a connection
+  // while the server keeps it open; otherwise each request has a connection of its own.
+  bool KeepAlive = false;
+};
+
+class TConnection;
+
+// The connection an exchange left open for the next one along the same route.
+struct TKeptConnection {
+  TKeptConnection();
+  ~TKeptConnection();
+  TKeptConnection(TKeptConnection&&) noexcept;
+  TKeptConnection& operator=(TKeptConnection&&) noexcept;
+
+  std::unique_ptr<TConnection> Connection;
+  std::string Route;  // the route it was opened along
 };
 
 class THttpTransfer {
@@ -31,21 +48,35 @@ class THttpTransfer {
     std::function<void(TFetchNotice)> Notice;
   };
 
-  THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop, TReports reports);
+  // kept carries a connection from one package to the next; null when connections are not
+  // kept.
+  THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop, TReports reports,
+                TKeptConnection* kept = nullptr);
+  ~THttpTransfer();
+  THttpTransfer(const THttpTransfer&) = delete;
+  THttpTransfer& operator=(const THttpTransfer&) = delete;
 
   TPackageFetched Run(const TPackageFetch& fetch);
 
  private:
   struct TExchange;
+  struct TAsked;
   std::string Transfer(const TPackageFetch& fetch, TExchange& exchange);
   // The full size a plain 200 reply to HEAD announces.
   std::optional<std::int64_t> HeadFullSize(const TRoute& route, const TRequestUrl& url,
-                                           TExchange& exchange);
+                                           bool ownConnection, TExchange& exchange);
+  // A connection along route: the kept one when it goes there, else a new one.
+  std::unique_ptr<TConnection> Open(const TRoute& route, bool ownConnection, bool& reused);
+  // Leaves connection open for the next exchange, when connections are kept.
+  void Keep(const TRoute& route, std::unique_ptr<TConnection> connection);
   bool KeepWaiting() const { return !stop_.load(std::memory_order_relaxed); }
 
   const THttpSettings& settings_;
   const std::atomic<bool>& stop_;
   TReports reports_;
+  TKeptConnection* kept_;
+  // Left open by the HEAD for the GET of the same package.
+  std::unique_ptr<TConnection> fromHead_;
 };
 
 }  // namespace pellucid

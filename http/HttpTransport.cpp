@@ -89,7 +89,12 @@ THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
 
 THttpTransport::~THttpTransport() {
   stop_ = true;
-  JoinWorker();
+  {
+    const std::lock_guard lock(jobsMutex_);
+    closing_ = true;
+  }
+  jobsChanged_.notify_one();
+  if (worker_.joinable()) worker_.join();
   if (reply_ != nullptr) {
     QObject::disconnect(reply_, nullptr, nullptr, nullptr);
     reply_->abort();
@@ -193,19 +198,13 @@ void THttpTransport::EndListFetch(TListFetched fetched) {
 }
 
 void THttpTransport::FetchPackage(const TPackageFetch& fetch) {
-  JoinWorker();
   fetching_ = true;
   QObject* context = context_.get();
   const auto post = [context](auto call) {
     QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
   };
   THttpTransfer::TReports reports{
-      .Progress =
-          [this, post](std::int64_t done, std::int64_t total) {
-            post([this, done, total] {
-              if (!stop_ && events_.Progress) events_.Progress(done, total);
-            });
-          },
+      .Progress = [this](std::int64_t done, std::int64_t total) { PostProgress(done, total); },
       .Notice =
           [this, post](TFetchNotice notice) {
             post([this, notice] {
@@ -213,22 +212,59 @@ void THttpTransport::FetchPackage(const TPackageFetch& fetch) {
             });
           },
   };
-  worker_ = std::thread([this, fetch, reports = std::move(reports), post] {
-    THttpTransfer transfer(settings_, stop_, reports);
-    TPackageFetched fetched = transfer.Run(fetch);
-    post([this, fetched = std::move(fetched)]() mutable { PackageDone(std::move(fetched)); });
-  });
+  {
+    const std::lock_guard lock(jobsMutex_);
+    jobs_.push_back([this, fetch, reports = std::move(reports), post] {
+      THttpTransfer transfer(settings_, stop_, reports, settings_.KeepAlive ? &kept_ : nullptr);
+      TPackageFetched fetched = transfer.Run(fetch);
+      post([this, fetched = std::move(fetched)]() mutable { PackageDone(std::move(fetched)); });
+    });
+  }
+  jobsChanged_.notify_one();
+  if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+}
+
+void THttpTransport::Work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(jobsMutex_);
+      jobsChanged_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      if (closing_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void THttpTransport::PostProgress(std::int64_t done, std::int64_t total) {
+  {
+    const std::lock_guard lock(progressMutex_);
+    progressDone_ = done;
+    progressTotal_ = total;
+    if (std::exchange(progressPosted_, true)) return;
+  }
+  QMetaObject::invokeMethod(
+      context_.get(), [this] { ShowProgress(); }, Qt::QueuedConnection);
+}
+
+void THttpTransport::ShowProgress() {
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  {
+    const std::lock_guard lock(progressMutex_);
+    progressPosted_ = false;
+    done = progressDone_;
+    total = progressTotal_;
+  }
+  if (!stop_ && events_.Progress) events_.Progress(done, total);
 }
 
 void THttpTransport::PackageDone(TPackageFetched fetched) {
-  JoinWorker();
   fetching_ = false;
   if (stop_) return;
   if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));
-}
-
-void THttpTransport::JoinWorker() {
-  if (worker_.joinable()) worker_.join();
 }
 
 void THttpTransport::Stop() {

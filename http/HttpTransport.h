@@ -4,7 +4,12 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,7 +46,11 @@ class THttpTransport final : public TTransport {
   void EndListFetch(TListFetched fetched);
   // Runs on the run's thread once the worker has finished.
   void PackageDone(TPackageFetched fetched);
-  void JoinWorker();
+  // The worker's loop: each fetch in turn, until the transport goes.
+  void Work();
+  // From the worker: the newest progress, told once however many blocks arrive meanwhile.
+  void PostProgress(std::int64_t done, std::int64_t total);
+  void ShowProgress();
 
   std::string listUrl_;
   THttpSettings settings_;
@@ -52,9 +61,20 @@ class THttpTransport final : public TTransport {
   QNetworkReply* reply_ = nullptr;  // the list file under way
   bool withSignature_ = false;
   TListFetched list_;
+  TKeptConnection kept_;  // the worker's alone
+  // One thread for every fetch of the run, started with the first: a thread per package cost
+  // a tenth of a small package's time.
   std::thread worker_;
+  std::mutex jobsMutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::function<void()>> jobs_;
+  bool closing_ = false;
   bool fetching_ = false;
   std::atomic<bool> stop_{false};
+  std::mutex progressMutex_;
+  std::int64_t progressDone_ = 0;
+  std::int64_t progressTotal_ = 0;
+  bool progressPosted_ = false;
 };
 
 }  // namespace pellucid

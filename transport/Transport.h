@@ -39,6 +39,9 @@ struct TPackageFetch {
   std::string Url{};       // as listed
   std::filesystem::path Target{};
   std::optional<std::int64_t> ListedSize{};  // nothing is written beyond it when known
+  // Its size is asked on a connection of its own, never on one kept from an earlier fetch:
+  // the last entry's, where a server closing the connection is logged as its failure.
+  bool OwnConnection = false;
 };
 
 // How one package fetch ended.
@@ -95,6 +98,7 @@ struct TTransportConfig {
   int HeaderTimeoutMs = 60000;
   int BodyStallTimeoutMs = 60000;
   std::int64_t MaxRate = 0;  // bytes per second a package may arrive at; 0 for no cap
+  bool KeepAlive = false;    // HTTP: requests share a connection while the server keeps it
 };
 
 // Nothing for a mode without a transport.

@@ -13,7 +13,8 @@ std::unique_ptr<TTransport> MakeTransport(const TTransportConfig& config) {
                                         .CaFile = config.CaFile,
                                         .HeaderTimeoutMs = config.HeaderTimeoutMs,
                                         .BodyStallTimeoutMs = config.BodyStallTimeoutMs,
-                                        .MaxRate = config.MaxRate});
+                                        .MaxRate = config.MaxRate,
+                                        .KeepAlive = config.KeepAlive});
     case 2:
     case 3:
       return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir,

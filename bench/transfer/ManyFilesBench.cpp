@@ -1,7 +1,8 @@
 // What each file of a release costs: pellucidsync-cli fetching and unpacking COUNT packages of
 // 4-64 KB from nginx on loopback, against one keep-alive curl fetching the same URLs, and
 // against one curl making the CLI's own exchange (a HEAD and a ranged GET per file, each on a
-// connection of its own): the least the two connections per file cost.
+// connection of its own): the least the two connections per file cost. The CLI runs twice: as
+// specified, and with KeepAlive=1 in its Client.ini (the same requests on shared connections).
 //   files_bench [COUNT...]        (default: 1000 10000)
 // The download stages are timed from nginx's access log (the first package request's start to
 // the last one's end, for each client), the CLI's also from its run log; the unpack stage from
@@ -142,6 +143,7 @@ struct TResult {
   TStage Ours;
   TStage Curl;
   TStage CurlTwoConnections;
+  TStage OursKeepAlive;
   double OursRunLog = -1;
   double Unpack = -1;
 };
@@ -157,6 +159,9 @@ std::optional<TResult> Measure(int count) {
   std::fflush(stdout);
   Publish(served, count, base);
   WriteClientIni(app, 1, base);
+  const fs::path appKeepAlive = work / "app-keepalive";
+  WriteClientIni(appKeepAlive, 1, base);
+  std::ofstream(appKeepAlive / "Client.ini", std::ios::app) << "KeepAlive=1\r\n";
   fs::create_directories(work / "curl");
   {
     std::ofstream config(work / "curl.config");
@@ -191,6 +196,18 @@ std::optional<TResult> Measure(int count) {
     RunToEnd({PELLUCIDSYNC_CLI, "--app-dir", app.string(), "--no", "Sorvantdesk.exe"},
              work / "cli.log", std::chrono::minutes(30));
   }
+  {
+    // Its own log: its requests carry the same agent as the first run's.
+    TChild nginx(NginxCommand(work, served, port, work / "access-keepalive.log"),
+                 work / "nginx-keepalive.log");
+    if (!WaitForPort(port)) {
+      std::fprintf(stderr, "nginx did not start again: see %s\n", work.c_str());
+      return std::nullopt;
+    }
+    RunToEnd({PELLUCIDSYNC_CLI, "--app-dir", appKeepAlive.string(), "--no", "Sorvantdesk.exe"},
+             work / "cli-keepalive.log", std::chrono::minutes(30));
+  }
+  result.OursKeepAlive = RequestSpan(work / "access-keepalive.log", kOursAgent);
   result.Ours = RequestSpan(accessLog, kOursAgent);
   result.Curl = RequestSpan(accessLog, "curl/");
   result.CurlTwoConnections = RequestSpan(accessLog, kTwoConnectionsAgent);
@@ -198,10 +215,12 @@ std::optional<TResult> Measure(int count) {
 
   const int fetched = CountFiles(work / "curl", ".Zzip");
   const int unpackedFiles = CountFiles(app / "DownLoad", ".dat");
-  if (fetched != count || unpackedFiles != count || result.Ours.Seconds <= 0 ||
-      result.Curl.Seconds <= 0 || result.Unpack < 0) {
-    std::fprintf(stderr, "incomplete: curl %d, unpacked %d of %d; kept %s\n", fetched,
-                 unpackedFiles, count, work.c_str());
+  const int unpackedKeepAlive = CountFiles(appKeepAlive / "DownLoad", ".dat");
+  if (fetched != count || unpackedFiles != count || unpackedKeepAlive != count ||
+      result.Ours.Seconds <= 0 || result.OursKeepAlive.Seconds <= 0 || result.Curl.Seconds <= 0 ||
+      result.Unpack < 0) {
+    std::fprintf(stderr, "incomplete: curl %d, unpacked %d and %d of %d; kept %s\n", fetched,
+                 unpackedFiles, unpackedKeepAlive, count, work.c_str());
     return std::nullopt;
   }
   fs::remove_all(work);
@@ -243,10 +262,16 @@ int main(int argc, char** argv) {
     std::printf("%7s  curl with the CLI's exchange: %.3f s, %d requests; CLI / it %.2fx\n", "",
                 r.CurlTwoConnections.Seconds, r.CurlTwoConnections.Requests,
                 r.Ours.Seconds / r.CurlTwoConnections.Seconds);
+    std::printf("%7s  CLI with KeepAlive=1: %.3f s, %d requests; to keep-alive curl %.2fx\n", "",
+                r.OursKeepAlive.Seconds, r.OursKeepAlive.Requests,
+                r.OursKeepAlive.Seconds / r.Curl.Seconds);
   }
   const TResult& smallest = results.front();
-  std::printf("goal: download under 2x keep-alive curl at %d files: %.2fx\n", smallest.Count,
-              smallest.Ours.Seconds / smallest.Curl.Seconds);
+  std::printf(
+      "goal: download under 2x keep-alive curl at %d files: %.2fx as specified, %.2fx with "
+      "KeepAlive=1\n",
+      smallest.Count, smallest.Ours.Seconds / smallest.Curl.Seconds,
+      smallest.OursKeepAlive.Seconds / smallest.Curl.Seconds);
   for (std::size_t i = 1; i < results.size(); ++i) {
     const TResult& r = results[i];
     std::printf(

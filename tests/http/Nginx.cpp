@@ -62,7 +62,7 @@ bool TNginx::Start(const std::string& limitRate) {
          << "pid " << p << "/nginx.pid;\nerror_log " << p << "/error.log;\n"
          << (::geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 64; }\n"
          << "http {\n"
-         << "  log_format ranges '$request $status $http_range $body_bytes_sent';\n"
+         << "  log_format ranges '$request $status $http_range $body_bytes_sent $connection';\n"
          << "  access_log " << p << "/access.log ranges;\n"
          << "  client_body_temp_path " << p << "/tmp/body;\n"
          << "  proxy_temp_path " << p << "/tmp/proxy;\n"

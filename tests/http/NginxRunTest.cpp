@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,45 @@ TEST_P(HttpRun, InterruptedDownloadResumes) {
     if (!transfer.Source.ends_with("data.txt.Zzip")) continue;
     EXPECT_EQ(transfer.Bytes, static_cast<std::int64_t>(package.size() - half));
   }
+}
+
+// The connection serial numbers nginx logged for the package requests, in order.
+std::vector<std::string> PackageConnections(const std::string& accessLog) {
+  std::vector<std::string> connections;
+  std::istringstream lines(accessLog);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(".Zzip ") == std::string::npos) continue;
+    connections.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return connections;
+}
+
+TEST_P(HttpRun, KeptConnectionCarriesEveryPackageButTheLastOnesSize) {
+  TRunFixture f(RunName("keepalive"));
+  MakeRelease(f);
+  if (Tls()) {
+    const TTestPki pki(f.Scratch("pki"));
+    ASSERT_TRUE(f.PublishAndServe("0", pki.Issued("localhost")));
+    f.InstallClient(kCaFileLine + "KeepAlive=1\r\n");
+    TrustTestCa(f, pki);
+  } else {
+    ASSERT_TRUE(f.PublishAndServe());
+    f.InstallClient("KeepAlive=1\r\n");
+  }
+
+  TWholeRun whole(f.AppDir());
+  ASSERT_TRUE(whole.Run());
+  ExpectNoErrorBox(whole);
+  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
+            ReadFile(f.Release() / "sub" / "data.txt"));
+  // A HEAD and a GET per package; the last package's on a connection of their own.
+  const std::string log = f.Nginx().AccessLog();
+  const std::vector<std::string> connections = PackageConnections(log);
+  ASSERT_EQ(connections.size(), 6U) << log;
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(connections[i], connections[0]) << log;
+  EXPECT_NE(connections[4], connections[0]) << log;
+  EXPECT_EQ(connections[5], connections[4]) << log;
 }
 
 TEST_P(HttpRun, CurrentInstallationDownloadsNothing) {
