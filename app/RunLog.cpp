@@ -1,7 +1,11 @@
 #include "app/RunLog.h"
 
-#include <QDateTime>
+#include <time.h>
+
 #include <QDebug>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
 
 namespace pellucid {
@@ -25,16 +29,28 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
+// The local time to the millisecond. localtime_r reads the time zone once per process, where
+// QDateTime asked the system for it on every line.
+std::string Stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+  return text;
+}
+
 }  // namespace
 
 TRunLog::TRunLog(std::function<std::filesystem::path()> directory, std::uintmax_t rotateBytes)
     : directory_(std::move(directory)), rotateBytes_(rotateBytes) {}
 
 void TRunLog::Write(std::string_view kind, std::string_view utf8Text) {
-  const std::string stamp = QDateTime::currentDateTime()
-                                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-                                .toStdString();
-  std::string line = stamp + " " + std::string(kind) + ": " + OneLine(utf8Text) + "\n";
+  std::string line = Stamp() + " " + std::string(kind) + ": " + OneLine(utf8Text) + "\n";
   if (failed_) return;
   if (!file_.is_open() && !Open()) {
     if (pending_.size() < kMaxPending) pending_.push_back(std::move(line));

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -20,9 +21,14 @@ std::size_t RefusedLength(const char* at, std::size_t left, bool utf8) {
   return n;
 }
 
-// Converts with iconv, replacing every character that does not convert.
+// Converts with iconv, replacing every character that does not convert. ASCII is the same in
+// GBK and UTF-8: most names and log lines need no converter at all.
 std::string Convert(std::string_view in, const char* from, const char* to,
                     std::string_view replacement) {
+  if (std::all_of(in.begin(), in.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(in);
+  }
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
   std::string out;

@@ -23,8 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kClients = 200;
-constexpr std::size_t kPackageSize = 4 << 20;
+constexpr int kClients = 100;
+// Twice what the kernel may buffer for one connection (4 MiB of send buffer): a killed
+// instance cannot have pushed a transfer whole before its client has read half of it.
+constexpr std::size_t kPackageSize = 8 << 20;
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
