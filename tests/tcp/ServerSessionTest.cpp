@@ -117,6 +117,32 @@ class ServerSession : public ::testing::Test {
         timeoutMs);
   }
 
+  fs::path BigPackage() const {
+    return fs::path(root_.path().toStdString()) / "Download" / "big.bin.Zzip";
+  }
+  // Serves a package far larger than the socket buffers to a client that reads slowly, and asks
+  // for it.
+  QTcpSocket& AskForBigPackage() {
+    std::ofstream(BigPackage(), std::ios::binary) << std::string(kBigPackage, 'b');
+    StartServer();
+    QTcpSocket& client = Connect();
+    client.setReadBufferSize(64 * 1024);
+    GetList(client);
+    Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
+    return client;
+  }
+  // Reads until the server closes the connection; the bytes that came, or -1 if it stays open.
+  static qint64 ReadUntilClosed(QTcpSocket& client) {
+    qint64 received = 0;
+    const bool closed = RunEventsUntil(
+        [&] {
+          received += client.readAll().size();
+          return client.state() == QAbstractSocket::UnconnectedState;
+        },
+        kLongMs);
+    return closed ? received : -1;
+  }
+
   QTemporaryDir root_;
   server::TServerOptions options_;
   std::unique_ptr<server::TUpdateServer> server_;
@@ -157,47 +183,24 @@ TEST_F(ServerSession, DropsARequestThatDripsPastItsDeadline) {
 }
 
 TEST_F(ServerSession, DropsAClientThatTakesNoData) {
-  std::ofstream(fs::path(root_.path().toStdString()) / "Download" / "big.bin.Zzip",
-                std::ios::binary)
-      << std::string(kBigPackage, 'b');
-  StartServer();
-  QTcpSocket& client = Connect();
-  client.setReadBufferSize(64 * 1024);
+  QTcpSocket& client = AskForBigPackage();
   const quint16 port = client.localPort();
-  GetList(client);
-  Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
   RunEventsUntil([] { return false; }, kShortMs * 5);
   // Reading again drains what the kernel buffered before the drop: the file stops short.
-  qint64 received = 0;
-  EXPECT_TRUE(RunEventsUntil(
-      [&] {
-        received += client.readAll().size();
-        return client.state() == QAbstractSocket::UnconnectedState;
-      },
-      kLongMs));
+  const qint64 received = ReadUntilClosed(client);
+  EXPECT_GE(received, 0);
   EXPECT_LT(received, static_cast<qint64>(kBigPackage));
   EXPECT_EQ(Logged(port, "dropped: the client takes no data"), 1);
 }
 
 TEST_F(ServerSession, EndsATransferWhoseFileShrinksMeanwhile) {
-  const fs::path big = fs::path(root_.path().toStdString()) / "Download" / "big.bin.Zzip";
-  std::ofstream(big, std::ios::binary) << std::string(kBigPackage, 'b');
   options_.IdleTimeoutMs = kLongMs;
-  StartServer();
-  QTcpSocket& client = Connect();
-  client.setReadBufferSize(64 * 1024);
+  QTcpSocket& client = AskForBigPackage();
   const quint16 port = client.localPort();
-  GetList(client);
-  Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
   ASSERT_TRUE(RunEventsUntil([&] { return client.bytesAvailable() > 0; }));
-  fs::resize_file(big, 0);
-  qint64 received = 0;
-  EXPECT_TRUE(RunEventsUntil(
-      [&] {
-        received += client.readAll().size();
-        return client.state() == QAbstractSocket::UnconnectedState;
-      },
-      kLongMs));
+  fs::resize_file(BigPackage(), 0);
+  const qint64 received = ReadUntilClosed(client);
+  EXPECT_GE(received, 0);
   EXPECT_LT(received, static_cast<qint64>(kBigPackage));
   EXPECT_EQ(Logged(port, "dropped: short read of big.bin.Zzip"), 1);
 }
