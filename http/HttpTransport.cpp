@@ -243,7 +243,8 @@ void THttpTransport::PostProgress(std::int64_t done, std::int64_t total) {
     const std::lock_guard lock(progressMutex_);
     progressDone_ = done;
     progressTotal_ = total;
-    if (std::exchange(progressPosted_, true)) return;
+    progressUnshown_ = true;
+    if (done >= total || std::exchange(progressPosted_, true)) return;
   }
   QMetaObject::invokeMethod(
       context_.get(), [this] { ShowProgress(); }, Qt::QueuedConnection);
@@ -255,6 +256,7 @@ void THttpTransport::ShowProgress() {
   {
     const std::lock_guard lock(progressMutex_);
     progressPosted_ = false;
+    if (!std::exchange(progressUnshown_, false)) return;
     done = progressDone_;
     total = progressTotal_;
   }
@@ -262,6 +264,7 @@ void THttpTransport::ShowProgress() {
 }
 
 void THttpTransport::PackageDone(TPackageFetched fetched) {
+  ShowProgress();
   fetching_ = false;
   if (stop_) return;
   if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));

@@ -48,8 +48,10 @@ class THttpTransport final : public TTransport {
   void PackageDone(TPackageFetched fetched);
   // The worker's loop: each fetch in turn, until the transport goes.
   void Work();
-  // From the worker: the newest progress, told once however many blocks arrive meanwhile.
+  // From the worker: the newest progress, told once however many blocks arrive meanwhile; a
+  // body's end is told just before the fetch's outcome, with no wake-up of its own.
   void PostProgress(std::int64_t done, std::int64_t total);
+  // Tells the progress stored and not told yet.
   void ShowProgress();
 
   std::string listUrl_;
@@ -75,6 +77,7 @@ class THttpTransport final : public TTransport {
   std::int64_t progressDone_ = 0;
   std::int64_t progressTotal_ = 0;
   bool progressPosted_ = false;
+  bool progressUnshown_ = false;
 };
 
 }  // namespace pellucid
