@@ -1,12 +1,19 @@
-// A file's packets as the server sends them from the file's mapping: whatever the sizes of the
-// sends the socket takes, the bytes on the wire are the packets the client reads.
+// A file's packets as the server copies them from the file's mapping: whatever the sizes of
+// the writes the copy takes, its bytes are the packets the client reads. The copy is made once
+// per version of a file and outlives neither the file's change nor its last transfer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "toolkit/Packet.h"
+#include "tools/server/OpenFiles.h"
 #include "tools/server/PacketFrames.h"
 
 namespace pellucid::server {
@@ -77,6 +84,79 @@ TEST(PacketFrames, NothingIsFilledAtTheEnd) {
   const TPacketFrames frames(file.data(), file.size());
   std::array<iovec, 4> slots{};
   EXPECT_EQ(frames.Fill(frames.Total(), 1 << 20, slots), 0U);
+}
+
+namespace fs = std::filesystem;
+
+std::string CopyOf(const TOpenFile& file) {
+  std::string bytes(static_cast<std::size_t>(file.FramesSize), '\0');
+  EXPECT_EQ(::pread(file.Frames, bytes.data(), bytes.size(), 0), file.FramesSize);
+  return bytes;
+}
+
+class OpenFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("open-files-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "copies");
+    const char* saved = std::getenv("TMPDIR");
+    savedTmpDir_ = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", (dir_ / "copies").c_str(), 1);
+  }
+  void TearDown() override {
+    if (savedTmpDir_) {
+      ::setenv("TMPDIR", savedTmpDir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
+  // Written under another name and renamed over the file, as a publisher does.
+  fs::path Publish(const std::string& content) {
+    const fs::path file = dir_ / "a.Zzip";
+    std::ofstream(dir_ / "new", std::ios::binary) << content;
+    fs::rename(dir_ / "new", file);
+    return file;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> savedTmpDir_;
+};
+
+TEST_F(OpenFiles, OneCopyPerVersionKeptForTheTransfersThatHoldIt) {
+  TOpenFiles files;
+  const std::string first = FileOf(3 * kMaxPayload + 5);
+  const fs::path path = Publish(first);
+  const TOpened opened = files.Open(path);
+  ASSERT_TRUE(opened.File) << opened.Detail;
+  EXPECT_EQ(opened.File->Size, static_cast<off_t>(first.size()));
+  EXPECT_EQ(CopyOf(*opened.File), Packets(first));
+  // The copies have no name: nothing is left in the folder, whatever ends the server.
+  EXPECT_TRUE(fs::is_empty(dir_ / "copies"));
+
+  const std::string second = FileOf(10);
+  Publish(second);
+  const TOpened again = files.Open(path);
+  ASSERT_TRUE(again.File);
+  EXPECT_NE(again.File, opened.File);
+  EXPECT_EQ(CopyOf(*again.File), Packets(second));
+  EXPECT_EQ(CopyOf(*opened.File), Packets(first)) << "a running transfer keeps its version";
+}
+
+TEST_F(OpenFiles, SaysWhyAFileCannotBeSent) {
+  TOpenFiles files;
+  const TOpened missing = files.Open(dir_ / "missing.Zzip");
+  EXPECT_FALSE(missing.File);
+  EXPECT_EQ(missing.Problem, TDrop::CannotOpen);
+  EXPECT_EQ(missing.Detail, ": No such file or directory");
+
+  const fs::path path = Publish("abc");
+  ::setenv("TMPDIR", (dir_ / "gone").c_str(), 1);
+  const TOpened noRoom = files.Open(path);
+  EXPECT_FALSE(noRoom.File);
+  EXPECT_EQ(noRoom.Problem, TDrop::CannotOpen);
+  EXPECT_EQ(noRoom.Detail,
+            " (its copy in " + (dir_ / "gone").string() + "): No such file or directory");
 }
 
 }  // namespace

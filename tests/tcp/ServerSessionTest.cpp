@@ -193,16 +193,28 @@ TEST_F(ServerSession, DropsAClientThatTakesNoData) {
   EXPECT_EQ(Logged(port, "dropped: the client takes no data"), 1);
 }
 
-TEST_F(ServerSession, EndsATransferWhoseFileShrinksMeanwhile) {
+TEST_F(ServerSession, SendsAFileAsItWasWhenItsTransferBegan) {
   options_.IdleTimeoutMs = kLongMs;
   QTcpSocket& client = AskForBigPackage();
   const quint16 port = client.localPort();
   ASSERT_TRUE(RunEventsUntil([&] { return client.bytesAvailable() > 0; }));
   fs::resize_file(BigPackage(), 0);
-  const qint64 received = ReadUntilClosed(client);
-  EXPECT_GE(received, 0);
-  EXPECT_LT(received, static_cast<qint64>(kBigPackage));
-  EXPECT_EQ(Logged(port, "dropped: short read of big.bin.Zzip"), 1);
+  const std::size_t packets = (kBigPackage + kMaxPayload - 1) / kMaxPayload;
+  const auto whole = static_cast<qint64>(kBigPackage + packets * kPacketHeaderSize);
+  qint64 received = 0;
+  EXPECT_TRUE(RunEventsUntil(
+      [&] {
+        received += client.readAll().size();
+        return received >= whole;
+      },
+      kLongMs));
+  EXPECT_EQ(received, whole);
+  EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+  std::ifstream in(LogPath());
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(log.find(std::to_string(port) + " sent big.bin.Zzip (33554432 bytes) in "),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServerSession, KeepsAServedClientThatWaitsForItsUser) {

@@ -133,6 +133,31 @@ TEST(ServerStart, TakesAsManyConnectionsAsTheRaisedOpenFileLimitAllows) {
   }
 }
 
+// Copied at start-up, before the first client can ask (update.txt and a.Zzip); a listed file
+// that is missing is said, and is no reason not to serve the others.
+TEST(ServerStart, PreparesTheListedFilesBeforeItListens) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  WritePublishedPackage(root, "a.Zzip", 10);
+  WithList(root, List(2, Entry(1, "a.Zzip") + Entry(2, "b.Zzip")));
+  QProcess server;
+  server.setReadChannel(QProcess::StandardError);
+  server.start(PELLUCIDSYNC_SERVER,
+               {"--root", QString::fromStdString(root.string()), "--listen", "127.0.0.1:0"});
+  std::string log;
+  while (log.find("listening on") == std::string::npos && server.waitForReadyRead(10000)) {
+    log += server.readAll().toStdString();
+  }
+  const std::size_t missing =
+      log.find("server cannot prepare b.Zzip: cannot open: No such file or directory\n");
+  const std::size_t prepared = log.find("server prepared 2 files (");
+  EXPECT_NE(missing, std::string::npos) << log;
+  EXPECT_LT(missing, prepared) << log;
+  EXPECT_LT(prepared, log.find("listening on")) << log;
+  server.terminate();
+  EXPECT_TRUE(server.waitForFinished(10000));
+}
+
 TEST(ServerStart, SighupChecksTheFolderAgain) {
   QTemporaryDir dir;
   const fs::path root = dir.path().toStdString();

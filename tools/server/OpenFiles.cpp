@@ -3,56 +3,148 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iterator>
+
+#include "toolkit/Packet.h"
+#include "tools/server/PacketFrames.h"
 
 namespace pellucid::server {
 
-TOpenFile::~TOpenFile() {
-  if (Data != nullptr) ::munmap(const_cast<char*>(Data), static_cast<std::size_t>(Size));
+namespace {
+
+constexpr std::size_t kBytesPerWrite = 1 << 20;
+
+std::string FramesDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/var/tmp";
 }
 
-std::shared_ptr<const TOpenFile> TOpenFiles::Open(const std::filesystem::path& path) {
+// Gone with its last descriptor: nothing is left behind, whatever ends the server.
+int MakeFramesFile(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = dir + "/pellucidsync-frames.XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+// EFAULT when the mapping reaches past the end of a file that shrank meanwhile.
+bool WriteFrames(int fd, const TPacketFrames& frames) {
+  std::array<iovec, 2 * (kBytesPerWrite / kMaxPayload + 2)> slots;
+  for (std::size_t written = 0; written < frames.Total();) {
+    const std::size_t used = frames.Fill(written, kBytesPerWrite, slots);
+    const ssize_t n =
+        ::pwritev(fd, slots.data(), static_cast<int>(used), static_cast<off_t>(written));
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      errno = EIO;
+      return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TOpened Failed(TDrop problem, std::string detail) {
+  return {nullptr, problem, std::move(detail) + ": " + std::strerror(errno)};
+}
+
+// The copy of source's first size bytes as its packets.
+TOpened CopyAsFrames(int source, off_t size) {
+  void* data = nullptr;
+  if (size > 0) {
+    data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, source, 0);
+    if (data == MAP_FAILED) return Failed(TDrop::CannotOpen, "");
+  }
+  const TPacketFrames frames(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  const std::string dir = FramesDirectory();
+  TOpened opened;
+  const int fd = MakeFramesFile(dir);
+  if (fd < 0) {
+    opened = Failed(TDrop::CannotOpen, " (its copy in " + dir + ")");
+  } else if (!WriteFrames(fd, frames)) {
+    opened = errno == EFAULT ? TOpened{nullptr, TDrop::ShortRead, ""}
+                             : Failed(TDrop::CannotOpen, " (its copy in " + dir + ")");
+    ::close(fd);
+  } else {
+    opened.File = std::make_shared<const TOpenFile>(size, fd, static_cast<off_t>(frames.Total()));
+  }
+  if (data != nullptr) ::munmap(data, static_cast<std::size_t>(size));
+  return opened;
+}
+
+bool Same(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool Matches(const TOpenFiles::TCached& cached, const struct stat& now) {
+  return cached.Device == now.st_dev && cached.Inode == now.st_ino && cached.Size == now.st_size &&
+         Same(cached.Modified, now.st_mtim) && Same(cached.Changed, now.st_ctim);
+}
+
+bool Unchanged(const std::filesystem::path& path, const TOpenFiles::TCached& cached) {
   struct stat now = {};
-  if (::stat(path.c_str(), &now) != 0) return nullptr;
+  return ::stat(path.c_str(), &now) == 0 && Matches(cached, now);
+}
+
+}  // namespace
+
+TOpenFile::~TOpenFile() { ::close(Frames); }
+
+TOpened TOpenFiles::Open(const std::filesystem::path& path) {
+  struct stat now = {};
+  if (::stat(path.c_str(), &now) != 0) return Failed(TDrop::CannotOpen, "");
   if (!S_ISREG(now.st_mode)) {
     errno = EISDIR;
-    return nullptr;
+    return Failed(TDrop::CannotOpen, "");
   }
   const std::lock_guard lock(mutex_);
   TCached& cached = files_[path];
-  std::shared_ptr<const TOpenFile> file = cached.File.lock();
-  if (file && cached.Device == now.st_dev && cached.Inode == now.st_ino &&
-      cached.Size == now.st_size && cached.Modified.tv_sec == now.st_mtim.tv_sec &&
-      cached.Modified.tv_nsec == now.st_mtim.tv_nsec) {
-    return file;
+  TOpened opened;
+  if (cached.File && Matches(cached, now)) {
+    opened.File = cached.File;
+    return opened;
   }
-  const auto fail = [&](int fd) -> std::shared_ptr<const TOpenFile> {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    files_.erase(path);
-    errno = error;
-    return nullptr;
-  };
+  // File times come from the kernel's coarse clock: a change after the copy began shows as a
+  // later change time only if the file's own was earlier than this.
+  timespec copyStarted = {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &copyStarted);
+  struct stat status = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat opened = {};
-  if (fd < 0 || ::fstat(fd, &opened) != 0) return fail(fd);
-  void* data = nullptr;
-  if (opened.st_size > 0) {
-    data = ::mmap(nullptr, static_cast<std::size_t>(opened.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (data == MAP_FAILED) return fail(fd);
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    opened = Failed(TDrop::CannotOpen, "");
+  } else {
+    opened = CopyAsFrames(fd, status.st_size);
   }
-  // The mapping keeps the file; the descriptor is not needed beyond it.
-  ::close(fd);
-  file = std::make_shared<const TOpenFile>(opened.st_size, static_cast<const char*>(data));
-  cached = {file, opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim};
-  // Forget files nobody sends any more; their number is bounded by what lists have offered.
+  if (fd >= 0) ::close(fd);
+  if (!opened.File || !Before(status.st_ctim, copyStarted)) {
+    files_.erase(path);
+    return opened;
+  }
+  cached = {opened.File,    status.st_dev,  status.st_ino,
+            status.st_size, status.st_mtim, status.st_ctim};
+  // A copy is kept while its file stays as it is, for the next client; one whose file has
+  // changed or gone is let go, and goes once the transfers that hold it end.
   for (auto it = files_.begin(); it != files_.end();) {
-    it = it->second.File.expired() ? files_.erase(it) : std::next(it);
+    it = Unchanged(it->first, it->second) ? std::next(it) : files_.erase(it);
   }
-  return file;
+  return opened;
 }
 
 }  // namespace pellucid::server

@@ -1,39 +1,56 @@
 #pragma once
-// Packages open for sending. Every client sending the same version of a file shares one
-// read-only mapping of it, so a connection costs no descriptor and no buffer of its own.
+// Packages open for sending. Each version of a file is copied once, as the packets that carry
+// it, into an unlinked temporary file that every client sending it shares: sendfile then moves
+// many packets at a time from the page cache, and a connection holds no buffer of its own.
 #include <sys/types.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "tools/server/Reasons.h"
 
 namespace pellucid::server {
 
 struct TOpenFile {
-  TOpenFile(off_t size, const char* data) : Size(size), Data(data) {}
+  TOpenFile(off_t size, int frames, off_t framesSize)
+      : Size(size), Frames(frames), FramesSize(framesSize) {}
   ~TOpenFile();
   TOpenFile(const TOpenFile&) = delete;
   TOpenFile& operator=(const TOpenFile&) = delete;
-  const off_t Size;  // when opened; a file that shrinks later ends its transfer as a short read
-  const char* const Data;  // its Size bytes mapped, null for an empty file
+  const off_t Size;  // the file's own bytes when it was opened
+  // The copy: a descriptor open for reading and its size, headers and payloads together. A
+  // transfer sends the file as it was opened, whatever happens to it on disk meanwhile.
+  const int Frames;
+  const off_t FramesSize;
+};
+
+// A file open for sending, or why it is not: the reason and its detail as the log says them.
+struct TOpened {
+  std::shared_ptr<const TOpenFile> File;
+  TDrop Problem = TDrop::CannotOpen;
+  std::string Detail;
 };
 
 class TOpenFiles {
  public:
-  // Null with errno set when the file cannot be opened. A file replaced on disk (another
-  // inode, size or time) is opened afresh; transfers already running keep the old one.
-  std::shared_ptr<const TOpenFile> Open(const std::filesystem::path& path);
+  // A file replaced on disk (another inode, size or time) is opened afresh; transfers already
+  // running keep the old copy. The copies live in TMPDIR, else /var/tmp, as long as their
+  // files stay as they are; a file changed while it was copied is copied again next time.
+  TOpened Open(const std::filesystem::path& path);
 
- private:
   struct TCached {
-    std::weak_ptr<const TOpenFile> File;
+    std::shared_ptr<const TOpenFile> File;
     dev_t Device = 0;
     ino_t Inode = 0;
     off_t Size = 0;
     struct timespec Modified = {};
+    struct timespec Changed = {};
   };
 
+ private:
   std::mutex mutex_;
   std::map<std::filesystem::path, TCached> files_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // A file as the packets that carry it: every payload of up to kMaxPayload bytes after its
-// 12-byte header. The payloads are read in place from the file's mapping, so one send takes
+// 12-byte header. The payloads are read in place from the file's mapping, so one write takes
 // many packets at once; a position counts the bytes of headers and payloads together.
 #include <sys/uio.h>
 

@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "toolkit/Gbk.h"
-#include "tools/server/PacketFrames.h"
 #include "tools/server/Request.h"
 #include "tools/server/ServerCore.h"
 #include "tools/server/ServerLog.h"
@@ -33,11 +32,9 @@ namespace {
 
 // A client sends one request at a time; more than two pending is not a client of ours.
 constexpr std::size_t kMaxPendingRequestBytes = 2 * kRequestArea;
-// A send from the mapping takes many packets at once: on loopback one send of 1 MiB of them
-// beat a send of the header and a sendfile of the payload per packet by half, and nginx's
-// sendfile by a quarter. After each send the other connections of the thread have their turn.
+// One sendfile takes many packets of the file's copy at once, with nothing copied through
+// user space; after each the other connections of the thread have their turn.
 constexpr std::size_t kBytesPerSend = 1 << 20;
-constexpr std::size_t kSlotsPerSend = 2 * (kBytesPerSend / kMaxPayload + 2);
 
 bool ClientLeft(int error) { return error == EPIPE || error == ECONNRESET; }
 
@@ -211,18 +208,22 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
   const std::optional<std::filesystem::path> path =
       OfferedPackage(core_.Options.Root, *catalog_, name, notOffered);
   if (!path) co_return Drop(notOffered, ": " + shown);
-  const std::shared_ptr<const TOpenFile> file = core_.Files.Open(*path);
-  if (!file) co_return Drop(TDrop::CannotOpen, " " + shown + ": " + std::strerror(errno));
-  Log("file: " + shown + " (" + std::to_string(file->Size) + " bytes)");
+  const TOpened opened = core_.Files.Open(*path);
+  if (!opened.File) {
+    const char* before = opened.Problem == TDrop::ShortRead ? " of " : " ";
+    co_return Drop(opened.Problem, before + shown + opened.Detail);
+  }
+  const TOpenFile& file = *opened.File;
+  Log("file: " + shown + " (" + std::to_string(file.Size) + " bytes)");
   const Clock::time_point started = Clock::now();
-  const bool complete = co_await SendPackets(*file, shown);
+  const bool complete = co_await SendPackets(file, shown);
   const Clock::duration took = Clock::now() - started;
   core_.Metrics.FileEnded(complete   ? TFileOutcome::Complete
                           : dropped_ ? TFileOutcome::Failed
                                      : TFileOutcome::ClosedByClient,
                           took);
   if (complete) {
-    Log("sent " + shown + " (" + std::to_string(file->Size) + " bytes) in " + Seconds(took));
+    Log("sent " + shown + " (" + std::to_string(file.Size) + " bytes) in " + Seconds(took));
   }
   co_return complete;
 }
@@ -230,25 +231,19 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
 awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& shown) {
   // Corked, the last packet's tail waits for nothing but the end of the file.
   Cork(true);
-  const TPacketFrames frames(file.Data, static_cast<std::size_t>(file.Size));
-  std::array<iovec, kSlotsPerSend> slots;
-  for (std::size_t sent = 0; sent < frames.Total();) {
-    msghdr message{};
-    message.msg_iov = slots.data();
-    message.msg_iovlen = frames.Fill(sent, kBytesPerSend, slots);
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+  for (off_t offset = 0; offset < file.FramesSize;) {
+    const auto count = std::min<std::size_t>(kBytesPerSend, file.FramesSize - offset);
+    const ssize_t n = ::sendfile(socket_.native_handle(), file.Frames, &offset, count);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
       core_.Metrics.Sent(static_cast<std::size_t>(n));
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
       co_await asio::post(socket_.get_executor(), use_awaitable);
       if (finished_) co_return false;
+    } else if (n == 0) {
+      co_return Drop(TDrop::ShortRead, " of " + shown);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
       if (!co_await WaitWritable()) co_return false;
-    } else if (errno == EFAULT) {
-      // The mapping reaches past the end of a file that shrank.
-      co_return Drop(TDrop::ShortRead, " of " + shown);
     } else if (ClientLeft(errno)) {
       Log("closed by the client during " + shown);
       co_return Finish();

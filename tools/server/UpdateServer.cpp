@@ -1,5 +1,6 @@
 #include "tools/server/UpdateServer.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "toolkit/BusyReply.h"
 #include "toolkit/Decimal.h"
+#include "toolkit/Gbk.h"
 #include "tools/server/MetricsConnection.h"
 #include "tools/server/Refusal.h"
 #include "tools/server/ServerCore.h"
@@ -69,6 +71,17 @@ bool OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address,
   return true;
 }
 
+// The cores this process may run on (taskset, a cgroup's cpuset), not all the machine has:
+// more loops than cores only take turns on them.
+unsigned CoresAllowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 // Out of descriptors or memory: the waiting connection stays in the backlog meanwhile.
 asio::awaitable<void> PauseAfter(const boost::system::error_code& error,
                                  asio::steady_timer& pause) {
@@ -91,8 +104,7 @@ struct TUpdateServer::TImpl {
   }
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
-    const unsigned count = threads > 0 ? static_cast<unsigned>(threads)
-                                       : std::max(1U, std::thread::hardware_concurrency());
+    const unsigned count = threads > 0 ? static_cast<unsigned>(threads) : CoresAllowed();
     std::vector<std::unique_ptr<asio::io_context>> loops;
     // Concurrency hint 1: each loop is run by exactly one thread.
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -234,6 +246,34 @@ bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
     impl_->Workers.emplace_back([&context = *loop] { context.run(); });
   }
   return true;
+}
+
+TPrepared TUpdateServer::PrepareFiles() {
+  TServerCore& core = impl_->Core;
+  TPrepared prepared;
+  std::shared_ptr<const TCatalog> catalog;
+  try {
+    catalog = core.Catalogs.Current();
+  } catch (const std::exception& e) {
+    prepared.Problems.push_back(std::string("update.txt: ") + e.what());
+    return prepared;
+  }
+  std::vector<std::string> names = catalog->OtherFiles;
+  for (const TCatalogEntry& entry : catalog->Entries) names.push_back(entry.Name);
+  for (const std::string& name : names) {
+    TDrop why{};
+    const std::optional<std::filesystem::path> path =
+        OfferedPackage(core.Options.Root, *catalog, name, why);
+    const TOpened opened = path ? core.Files.Open(*path) : TOpened{nullptr, why, ""};
+    if (opened.File) {
+      ++prepared.Files;
+      prepared.Bytes += static_cast<std::uintmax_t>(opened.File->Size);
+    } else {
+      prepared.Problems.push_back(GbkToUtf8(name) + ": " + std::string(Text(opened.Problem)) +
+                                  opened.Detail);
+    }
+  }
+  return prepared;
 }
 
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {

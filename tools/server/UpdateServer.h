@@ -1,8 +1,8 @@
 #pragma once
 // pellucidsync-server: serves a published folder (Download/update.txt and the packages beside
 // it) over the TCP update protocol, on an epoll event loop (Boost.Asio) run by one worker
-// thread per core. A file's bytes go from one shared mapping of it to the socket, many packets
-// per send; a client holds no more than its request in user space.
+// thread per core. A file's bytes go to the socket by sendfile, many packets at a time, from
+// one copy of it as its packets; a client holds no more than its request in user space.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,7 +30,14 @@ struct TServerOptions {
   int MaxPerAddress = 128;
   // A refused client is told to come back after this many seconds.
   int RetryAfterSeconds = 10;
-  int Threads = 0;  // 0: one per core
+  int Threads = 0;  // 0: one per core the process may use
+};
+
+// What PrepareFiles made ready, and the files it could not, each with why.
+struct TPrepared {
+  int Files = 0;
+  std::uintmax_t Bytes = 0;
+  std::vector<std::string> Problems;  // "NAME: reason", the name in UTF-8
 };
 
 class TUpdateServer {
@@ -44,6 +51,9 @@ class TUpdateServer {
   // Listens on address:port (port 0: any free one) and serves from worker threads until
   // destroyed. False with ErrorString() when it cannot listen.
   bool Listen(const std::string& address, std::uint16_t port);
+  // Copies every file the folder offers now, so that the first clients find them ready
+  // rather than each waiting for the copy of a file it asks for first.
+  TPrepared PrepareFiles();
   // Serves GET /metrics (Prometheus text format) on address:port, on the loop that accepts
   // clients. False with ErrorString() when it cannot listen.
   bool ListenMetrics(const std::string& address, std::uint16_t port);

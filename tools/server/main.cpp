@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -185,6 +186,17 @@ int Serve(const TSettings& settings, pellucid::server::TServerOptions options) {
     LogLine("server",
             "metrics on http://" + Authority(metrics.Address, server.MetricsPort()) + "/metrics");
   }
+  const auto preparing = std::chrono::steady_clock::now();
+  const pellucid::server::TPrepared prepared = server.PrepareFiles();
+  for (const std::string& problem : prepared.Problems) {
+    LogLine("server", "cannot prepare " + problem);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - preparing;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+  LogLine("server", "prepared " + std::to_string(prepared.Files) + " files (" +
+                        std::to_string(prepared.Bytes) + " bytes) for sending in " + seconds +
+                        " s");
   if (!server.Listen(settings.Endpoint.Address, settings.Endpoint.Port)) {
     LogLine("server", "cannot listen on " + settings.Listen + ": " + server.ErrorString());
     return 1;
