@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs the Debian packages that the build and the demo need; with --tests also those that
+# the tests start or check against (servers, peers, sanitizers, the display).
+#   install-deps.sh [--tests]
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  zlib1g-dev libsodium-dev libssl-dev libzstd-dev libdivsufsort-dev minisign libgtest-dev libgmock-dev libbenchmark-dev
-  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils
-  nginx curl time haproxy libboost-dev openssl tinyproxy prometheus
-  xvfb xauth x11-utils fonts-wqy-zenhei imagemagick
-  clang-format clang libclang-rt-14-dev
-  qt6-translations-l10n dpkg-dev systemd
-  bsdiff xdelta3
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n fonts-wqy-zenhei
+  zlib1g-dev libsodium-dev libssl-dev libzstd-dev libdivsufsort-dev libgtest-dev libgmock-dev libbenchmark-dev
+  binutils-mingw-w64-x86-64 binutils
+  nginx curl
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    git minisign binutils-mingw-w64-i686 time haproxy libboost-dev openssl tinyproxy prometheus
+    xvfb xauth x11-utils imagemagick
+    clang-format clang libclang-rt-14-dev
+    dpkg-dev systemd
+    bsdiff xdelta3
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
