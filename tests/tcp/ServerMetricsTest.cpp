@@ -171,7 +171,8 @@ std::optional<TPromtool> Promtool(const QStringList& arguments, const std::strin
 
 bool HavePromtool() { return !QStandardPaths::findExecutable("promtool").isEmpty(); }
 constexpr const char* kNoPromtool =
-    "promtool is not installed (Debian package prometheus; scripts/install-deps.sh --tests installs it)";
+    "promtool is not installed (Debian package prometheus; scripts/install-deps.sh --tests "
+    "installs it)";
 
 void ExpectPromtoolAccepts(const std::string& exposition) {
   const std::optional<TPromtool> check = Promtool({"check", "metrics"}, exposition);
