@@ -7,12 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n fonts-wqy-zenhei
   zlib1g-dev libsodium-dev libssl-dev libzstd-dev libdivsufsort-dev libgtest-dev libgmock-dev libbenchmark-dev
-  binutils-mingw-w64-x86-64 binutils
+  libboost-dev binutils
+  # Configuring also sets up the test fixtures: their linkers, converter and signer.
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 imagemagick minisign
   nginx curl
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(
-    git minisign binutils-mingw-w64-i686 time haproxy libboost-dev openssl tinyproxy prometheus
+    git time haproxy openssl tinyproxy prometheus
     xvfb xauth x11-utils imagemagick
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd
