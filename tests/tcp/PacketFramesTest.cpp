@@ -150,13 +150,14 @@ TEST_F(OpenFiles, SaysWhyAFileCannotBeSent) {
   EXPECT_EQ(missing.Problem, TDrop::CannotOpen);
   EXPECT_EQ(missing.Detail, ": No such file or directory");
 
+  // Without room for a copy the file is sent from itself, and why is said.
   const fs::path path = Publish("abc");
   ::setenv("TMPDIR", (dir_ / "gone").c_str(), 1);
-  const TOpened noRoom = files.Open(path);
-  EXPECT_FALSE(noRoom.File);
-  EXPECT_EQ(noRoom.Problem, TDrop::CannotOpen);
-  EXPECT_EQ(noRoom.Detail,
-            " (its copy in " + (dir_ / "gone").string() + "): No such file or directory");
+  const TOpened noCopy = files.Open(path);
+  ASSERT_TRUE(noCopy.File);
+  EXPECT_EQ(noCopy.File->Frames, -1);
+  EXPECT_GE(noCopy.File->Source, 0);
+  EXPECT_EQ(noCopy.NoCopy, (dir_ / "gone").string() + ": No such file or directory");
 }
 
 }  // namespace

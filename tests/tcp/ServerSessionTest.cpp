@@ -7,7 +7,9 @@
 
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -215,6 +217,49 @@ TEST_F(ServerSession, SendsAFileAsItWasWhenItsTransferBegan) {
   EXPECT_NE(log.find(std::to_string(port) + " sent big.bin.Zzip (33554432 bytes) in "),
             std::string::npos)
       << log;
+}
+
+// From its copy, or packet by packet from the file itself when no copy can be made: the same
+// bytes on the wire.
+TEST_F(ServerSession, SendsAFilesPacketsWithOrWithoutACopy) {
+  options_.IdleTimeoutMs = kLongMs;
+  std::string file(kBigPackage + 7, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 131 + i / 7);
+  std::string packets;
+  for (std::size_t at = 0; at < file.size(); at += kMaxPayload) {
+    const std::size_t chunk = std::min(file.size() - at, kMaxPayload);
+    packets += EncodePacket(CMD_GETFILE, std::string_view(file).substr(at, chunk),
+                            at + chunk == file.size() ? kLastPacket : kMorePackets);
+  }
+  std::ofstream(BigPackage(), std::ios::binary) << file;
+  const std::string noRoom = (fs::path(root_.path().toStdString()) / "no-such-folder").string();
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTmpDir = saved != nullptr ? saved : "";
+  for (const bool copied : {true, false}) {
+    SCOPED_TRACE(copied ? "from the copy" : "from the file");
+    if (!copied) ::setenv("TMPDIR", noRoom.c_str(), 1);
+    StartServer();
+    QTcpSocket& client = Connect();
+    GetList(client);
+    Send(client, EncodeRequest(CMD_GETFILE, TToolKit::EncodeStr("big.bin.Zzip")));
+    std::string received;
+    EXPECT_TRUE(RunEventsUntil(
+        [&] {
+          received += client.readAll().toStdString();
+          return received.size() >= packets.size();
+        },
+        kLongMs));
+    EXPECT_TRUE(received == packets) << received.size() << " bytes";
+    EXPECT_EQ(
+        Logged(client.localPort(), "file: big.bin.Zzip (33554439 bytes), sent without a copy (" +
+                                       noRoom + ": No such file or directory)"),
+        copied ? 0 : 1);
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", savedTmpDir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(ServerSession, KeepsAServedClientThatWaitsForItsUser) {

@@ -58,10 +58,10 @@ bool WriteFrames(int fd, const TPacketFrames& frames) {
 }
 
 TOpened Failed(TDrop problem, std::string detail) {
-  return {nullptr, problem, std::move(detail) + ": " + std::strerror(errno)};
+  return {nullptr, problem, std::move(detail) + ": " + std::strerror(errno), ""};
 }
 
-// The copy of source's first size bytes as its packets.
+// The copy of source's first size bytes as its packets; without room for it, source itself.
 TOpened CopyAsFrames(int source, off_t size) {
   void* data = nullptr;
   if (size > 0) {
@@ -69,17 +69,22 @@ TOpened CopyAsFrames(int source, off_t size) {
     if (data == MAP_FAILED) return Failed(TDrop::CannotOpen, "");
   }
   const TPacketFrames frames(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  const auto total = static_cast<off_t>(frames.Total());
   const std::string dir = FramesDirectory();
   TOpened opened;
   const int fd = MakeFramesFile(dir);
-  if (fd < 0) {
-    opened = Failed(TDrop::CannotOpen, " (its copy in " + dir + ")");
-  } else if (!WriteFrames(fd, frames)) {
-    opened = errno == EFAULT ? TOpened{nullptr, TDrop::ShortRead, ""}
-                             : Failed(TDrop::CannotOpen, " (its copy in " + dir + ")");
-    ::close(fd);
+  const bool copied = fd >= 0 && WriteFrames(fd, frames);
+  const int error = errno;
+  if (fd >= 0 && !copied) ::close(fd);
+  if (copied) {
+    opened.File = std::make_shared<const TOpenFile>(size, fd, total, -1);
+  } else if (fd >= 0 && error == EFAULT) {
+    opened.Problem = TDrop::ShortRead;
+  } else if (const int kept = ::fcntl(source, F_DUPFD_CLOEXEC, 0); kept >= 0) {
+    opened.NoCopy = dir + ": " + std::strerror(error);
+    opened.File = std::make_shared<const TOpenFile>(size, -1, total, kept);
   } else {
-    opened.File = std::make_shared<const TOpenFile>(size, fd, static_cast<off_t>(frames.Total()));
+    opened = Failed(TDrop::CannotOpen, "");
   }
   if (data != nullptr) ::munmap(data, static_cast<std::size_t>(size));
   return opened;
@@ -105,7 +110,10 @@ bool Unchanged(const std::filesystem::path& path, const TOpenFiles::TCached& cac
 
 }  // namespace
 
-TOpenFile::~TOpenFile() { ::close(Frames); }
+TOpenFile::~TOpenFile() {
+  if (Frames >= 0) ::close(Frames);
+  if (Source >= 0) ::close(Source);
+}
 
 TOpened TOpenFiles::Open(const std::filesystem::path& path) {
   struct stat now = {};

@@ -214,7 +214,8 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
     co_return Drop(opened.Problem, before + shown + opened.Detail);
   }
   const TOpenFile& file = *opened.File;
-  Log("file: " + shown + " (" + std::to_string(file.Size) + " bytes)");
+  Log("file: " + shown + " (" + std::to_string(file.Size) + " bytes)" +
+      (opened.NoCopy.empty() ? "" : ", sent without a copy (" + opened.NoCopy + ")"));
   const Clock::time_point started = Clock::now();
   const bool complete = co_await SendPackets(file, shown);
   const Clock::duration took = Clock::now() - started;
@@ -229,17 +230,41 @@ awaitable<bool> TSession::ServeFile(const std::string& name) {
 }
 
 awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& shown) {
-  // Corked, the last packet's tail waits for nothing but the end of the file.
+  // Corked, the last packet's tail waits for nothing but the end of the file, and without a
+  // copy a 12-byte header does not go out as a segment of its own.
   Cork(true);
-  for (off_t offset = 0; offset < file.FramesSize;) {
-    const auto count = std::min<std::size_t>(kBytesPerSend, file.FramesSize - offset);
-    const ssize_t n = ::sendfile(socket_.native_handle(), file.Frames, &offset, count);
+  if (file.Frames >= 0) {
+    if (!co_await SendFile(file.Frames, 0, file.FramesSize, shown)) co_return false;
+  } else {
+    off_t offset = 0;
+    do {
+      const auto chunk = static_cast<std::size_t>(
+          std::min<off_t>(file.Size - offset, static_cast<off_t>(kMaxPayload)));
+      const bool last = offset + static_cast<off_t>(chunk) == file.Size;
+      if (!co_await Send(EncodePacketHeader(CMD_GETFILE, chunk, last ? kLastPacket : kMorePackets)))
+        co_return false;
+      if (chunk > 0 &&
+          !co_await SendFile(file.Source, offset, offset + static_cast<off_t>(chunk), shown)) {
+        co_return false;
+      }
+      offset += static_cast<off_t>(chunk);
+    } while (offset < file.Size);
+  }
+  Cork(false);
+  co_return true;
+}
+
+awaitable<bool> TSession::SendFile(int fd, off_t offset, off_t end, const std::string& shown) {
+  while (offset < end) {
+    const auto count = std::min<std::size_t>(kBytesPerSend, static_cast<std::size_t>(end - offset));
+    const ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count);
     if (n > 0) {
       core_.Metrics.Sent(static_cast<std::size_t>(n));
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
       co_await asio::post(socket_.get_executor(), use_awaitable);
       if (finished_) co_return false;
     } else if (n == 0) {
+      // The file shrank after it was opened.
       co_return Drop(TDrop::ShortRead, " of " + shown);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       Expect(core_.Options.IdleTimeoutMs, TDrop::TakesNoData);
@@ -251,7 +276,6 @@ awaitable<bool> TSession::SendPackets(const TOpenFile& file, const std::string& 
       co_return Drop(TDrop::SendFailed, std::string(": ") + std::strerror(errno));
     }
   }
-  Cork(false);
   co_return true;
 }
 

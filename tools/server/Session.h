@@ -3,6 +3,8 @@
 // session does runs on the one thread of its event loop; a watchdog closes it when its current
 // deadline passes.
 
+#include <sys/types.h>
+
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
@@ -47,6 +49,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
   // The file's packets; false when the transfer did not end whole.
   boost::asio::awaitable<bool> SendPackets(const TOpenFile& file, const std::string& shown);
+  // The bytes of fd from offset to end, at most about a MiB per call.
+  boost::asio::awaitable<bool> SendFile(int fd, off_t offset, off_t end, const std::string& shown);
   // Sends everything or ends the session (false).
   boost::asio::awaitable<bool> Send(std::string_view bytes);
   boost::asio::awaitable<bool> WaitWritable();

@@ -264,10 +264,14 @@ TPrepared TUpdateServer::PrepareFiles() {
     TDrop why{};
     const std::optional<std::filesystem::path> path =
         OfferedPackage(core.Options.Root, *catalog, name, why);
-    const TOpened opened = path ? core.Files.Open(*path) : TOpened{nullptr, why, ""};
+    const TOpened opened = path ? core.Files.Open(*path) : TOpened{nullptr, why, "", ""};
     if (opened.File) {
       ++prepared.Files;
       prepared.Bytes += static_cast<std::uintmax_t>(opened.File->Size);
+      if (!opened.NoCopy.empty()) {
+        prepared.Problems.push_back(GbkToUtf8(name) + ": it is sent without a copy (" +
+                                    opened.NoCopy + ")");
+      }
     } else {
       prepared.Problems.push_back(GbkToUtf8(name) + ": " + std::string(Text(opened.Problem)) +
                                   opened.Detail);

@@ -33,7 +33,7 @@ struct TServerOptions {
   int Threads = 0;  // 0: one per core the process may use
 };
 
-// What PrepareFiles made ready, and the files it could not, each with why.
+// What PrepareFiles made ready, and the files it could not copy, each with why.
 struct TPrepared {
   int Files = 0;
   std::uintmax_t Bytes = 0;
