@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/toolkit/TempDir.h"
@@ -196,7 +197,9 @@ TEST(ServerCatalogCache, ServesWhatIsOnDiskNow) {
     const fs::path download = root.Path() / "Download";
     fs::create_directories(download);
     WriteFile(download / "update.txt", OneEntryList("a.Zzip"));
-    server::TCatalogCache cache(root.Path(), std::chrono::milliseconds(0));
+    // Past the clock tick of the write: the catalog read now is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server::TCatalogCache cache(root.Path());
     const auto before = cache.Current();
     c.change(download);
     const auto after = cache.Current();
@@ -211,8 +214,9 @@ TEST(ServerCatalogCache, RereadsAListChangedWithinTheClockTick) {
   fs::create_directories(download);
   WriteFile(download / "update.tcp", "a.Zzip&1&2#");
   WriteFile(download / "update.txt", OneEntryList("a.Zzip"));
-  // Just written: the stamps cannot tell a rewrite of the same size from no change.
-  server::TCatalogCache cache(root.Path(), std::chrono::hours(1));
+  // Just written, and rewritten at once: the stamps alone cannot tell a rewrite of the same
+  // size within the tick from no change.
+  server::TCatalogCache cache(root.Path());
   EXPECT_EQ(DecodeListReply(cache.Current()->ListPayload), "a.Zzip&1&2#");
   WriteFile(download / "update.tcp", "b.Zzip&1&2#");
   EXPECT_EQ(DecodeListReply(cache.Current()->ListPayload), "b.Zzip&1&2#");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <utility>
 
 namespace pellucid::server {
@@ -12,10 +13,8 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::chrono::system_clock::time_point TimeOf(const timespec& t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 }  // namespace
@@ -26,8 +25,7 @@ bool TCatalogCache::TFileStamp::operator==(const TFileStamp& other) const {
          SameTime(Changed, other.Changed);
 }
 
-TCatalogCache::TCatalogCache(std::filesystem::path root, std::chrono::milliseconds settle)
-    : root_(std::move(root)), settle_(settle) {}
+TCatalogCache::TCatalogCache(std::filesystem::path root) : root_(std::move(root)) {}
 
 TCatalogCache::TStamp TCatalogCache::StampNow() const {
   TStamp stamp;
@@ -41,11 +39,9 @@ TCatalogCache::TStamp TCatalogCache::StampNow() const {
   return stamp;
 }
 
-bool TCatalogCache::Settled(const TStamp& stamp) const {
-  const auto settledBefore = std::chrono::system_clock::now() - settle_;
+bool TCatalogCache::OlderThan(const TStamp& stamp, const timespec& stamped) {
   for (const TFileStamp& file : stamp) {
-    if (file.Exists &&
-        (TimeOf(file.Modified) > settledBefore || TimeOf(file.Changed) > settledBefore)) {
+    if (file.Exists && !(Before(file.Modified, stamped) && Before(file.Changed, stamped))) {
       return false;
     }
   }
@@ -54,13 +50,15 @@ bool TCatalogCache::Settled(const TStamp& stamp) const {
 
 std::shared_ptr<const TCatalog> TCatalogCache::Current() {
   // Stamped before reading: a change during the reading shows at the next request.
+  timespec stamped = {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &stamped);
   const TStamp stamp = StampNow();
   {
     const std::lock_guard lock(mutex_);
     if (catalog_ && stamp == stamp_) return catalog_;
   }
   std::shared_ptr<const TCatalog> catalog = LoadCatalog(root_);
-  if (Settled(stamp)) {
+  if (OlderThan(stamp, stamped)) {
     const std::lock_guard lock(mutex_);
     stamp_ = stamp;
     catalog_ = catalog;

@@ -4,7 +4,7 @@
 // thousands at once cost more than their transfers.
 #include <sys/types.h>
 
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,11 +16,10 @@ namespace pellucid::server {
 
 class TCatalogCache {
  public:
-  // A file's change time is as coarse as the kernel's clock tick: a catalog is kept only when
-  // its files had been left alone for settle when it was read, so that a same-size rewrite
-  // within one tick cannot hide behind an unchanged stamp.
-  explicit TCatalogCache(std::filesystem::path root,
-                         std::chrono::milliseconds settle = std::chrono::seconds(1));
+  // A file's times come from the kernel's coarse clock: a catalog is kept only when its files'
+  // times are older than the tick in which it was stamped, so that a same-size rewrite within
+  // that tick cannot hide behind an unchanged stamp.
+  explicit TCatalogCache(std::filesystem::path root);
 
   // The folder's catalog as it stands now. Throws as LoadCatalog does. Safe from any thread.
   std::shared_ptr<const TCatalog> Current();
@@ -38,10 +37,11 @@ class TCatalogCache {
   // One per file of CatalogFiles, in its order.
   using TStamp = std::vector<TFileStamp>;
   TStamp StampNow() const;
-  bool Settled(const TStamp& stamp) const;
+  // Whether every file of stamp was last changed before the tick of stamped: a later change
+  // of one then shows as another time, however soon it comes.
+  static bool OlderThan(const TStamp& stamp, const timespec& stamped);
 
   const std::filesystem::path root_;
-  const std::chrono::milliseconds settle_;
   std::mutex mutex_;
   TStamp stamp_;
   std::shared_ptr<const TCatalog> catalog_;  // null until a settled reading
