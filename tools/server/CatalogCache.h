@@ -2,8 +2,6 @@
 // The catalog of a published folder, read again only when a file it is made from has changed: every
 // client asks for the list as it connects, and reading, checking and compressing it for each of
 // thousands at once cost more than their transfers.
-#include <sys/types.h>
-
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "tools/server/Catalog.h"
+#include "tools/server/FileStamp.h"
 
 namespace pellucid::server {
 
@@ -25,21 +24,11 @@ class TCatalogCache {
   std::shared_ptr<const TCatalog> Current();
 
  private:
-  struct TFileStamp {
-    bool Exists = false;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = 0;
-    timespec Modified{};
-    timespec Changed{};
-    bool operator==(const TFileStamp& other) const;
-  };
   // One per file of CatalogFiles, in its order.
   using TStamp = std::vector<TFileStamp>;
   TStamp StampNow() const;
-  // Whether every file of stamp was last changed before the tick of stamped: a later change
-  // of one then shows as another time, however soon it comes.
-  static bool OlderThan(const TStamp& stamp, const timespec& stamped);
+  // Whether every file of stamp was last changed before tick.
+  static bool OlderThan(const TStamp& stamp, const timespec& tick);
 
   const std::filesystem::path root_;
   std::mutex mutex_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 #include "toolkit/Packet.h"
@@ -90,24 +89,6 @@ TOpened CopyAsFrames(int source, off_t size) {
   return opened;
 }
 
-bool Same(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool Before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool Matches(const TOpenFiles::TCached& cached, const struct stat& now) {
-  return cached.Device == now.st_dev && cached.Inode == now.st_ino && cached.Size == now.st_size &&
-         Same(cached.Modified, now.st_mtim) && Same(cached.Changed, now.st_ctim);
-}
-
-bool Unchanged(const std::filesystem::path& path, const TOpenFiles::TCached& cached) {
-  struct stat now = {};
-  return ::stat(path.c_str(), &now) == 0 && Matches(cached, now);
-}
-
 }  // namespace
 
 TOpenFile::~TOpenFile() {
@@ -125,14 +106,11 @@ TOpened TOpenFiles::Open(const std::filesystem::path& path) {
   const std::lock_guard lock(mutex_);
   TCached& cached = files_[path];
   TOpened opened;
-  if (cached.File && Matches(cached, now)) {
+  if (cached.File && cached.Stamp == TFileStamp::Of(now)) {
     opened.File = cached.File;
     return opened;
   }
-  // File times come from the kernel's coarse clock: a change after the copy began shows as a
-  // later change time only if the file's own was earlier than this.
-  timespec copyStarted = {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &copyStarted);
+  const timespec copyStarted = CoarseNow();
   struct stat status = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fstat(fd, &status) != 0) {
@@ -141,16 +119,17 @@ TOpened TOpenFiles::Open(const std::filesystem::path& path) {
     opened = CopyAsFrames(fd, status.st_size);
   }
   if (fd >= 0) ::close(fd);
-  if (!opened.File || !Before(status.st_ctim, copyStarted)) {
+  // Kept only when a change after the copy began cannot look like no change.
+  const TFileStamp stamp = TFileStamp::Of(status);
+  if (!opened.File || !stamp.OlderThan(copyStarted)) {
     files_.erase(path);
     return opened;
   }
-  cached = {opened.File,    status.st_dev,  status.st_ino,
-            status.st_size, status.st_mtim, status.st_ctim};
+  cached = {opened.File, stamp};
   // A copy is kept while its file stays as it is, for the next client; one whose file has
   // changed or gone is let go, and goes once the transfers that hold it end.
   for (auto it = files_.begin(); it != files_.end();) {
-    it = Unchanged(it->first, it->second) ? std::next(it) : files_.erase(it);
+    it = it->second.Stamp == TFileStamp::Of(it->first) ? std::next(it) : files_.erase(it);
   }
   return opened;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/server/FileStamp.h"
 #include "tools/server/Reasons.h"
 
 namespace pellucid::server {
@@ -46,16 +47,12 @@ class TOpenFiles {
   // file that cannot be copied (no room, say) is sent from itself, packet by packet.
   TOpened Open(const std::filesystem::path& path);
 
+ private:
   struct TCached {
     std::shared_ptr<const TOpenFile> File;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = 0;
-    struct timespec Modified = {};
-    struct timespec Changed = {};
+    TFileStamp Stamp;  // of the file when it was copied
   };
 
- private:
   std::mutex mutex_;
   std::map<std::filesystem::path, TCached> files_;
 };

@@ -12,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -37,12 +36,6 @@ constexpr std::size_t kMaxPendingRequestBytes = 2 * kRequestArea;
 constexpr std::size_t kBytesPerSend = 1 << 20;
 
 bool ClientLeft(int error) { return error == EPIPE || error == ECONNRESET; }
-
-std::string Seconds(std::chrono::steady_clock::duration elapsed) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(elapsed).count());
-  return text;
-}
 
 }  // namespace
 

@@ -191,12 +191,9 @@ int Serve(const TSettings& settings, pellucid::server::TServerOptions options) {
   for (const std::string& problem : prepared.Problems) {
     LogLine("server", "cannot prepare " + problem);
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - preparing;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
   LogLine("server", "prepared " + std::to_string(prepared.Files) + " files (" +
-                        std::to_string(prepared.Bytes) + " bytes) for sending in " + seconds +
-                        " s");
+                        std::to_string(prepared.Bytes) + " bytes) for sending in " +
+                        pellucid::server::Seconds(std::chrono::steady_clock::now() - preparing));
   if (!server.Listen(settings.Endpoint.Address, settings.Endpoint.Port)) {
     LogLine("server", "cannot listen on " + settings.Listen + ": " + server.ErrorString());
     return 1;
