@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patch/Patch.h"
+#include "patch/PatchApply.h"
 
 namespace {
 
@@ -24,11 +26,28 @@ std::string FixedBase() {
   return base;
 }
 
+// Counts what the reader writes through one reused piece: a mutated seed may promise, and
+// really give, a target of up to 1 GiB, more than the fuzzer's memory limit.
+class TCountingSink : public TTargetSink {
+ public:
+  char* Room(std::size_t size) override {
+    if (size > kPiece) __builtin_trap();
+    return Piece.data();
+  }
+  void Wrote(std::size_t size) override { Written += size; }
+
+  std::uint64_t Written = 0;
+
+ private:
+  std::vector<char> Piece = std::vector<char>(kPiece);
+};
+
 void ApplyAny(const std::string& base, std::string_view patch) {
-  std::string out;
-  const TPatchResult result = ApplyPatch(base, patch, out);
+  TCountingSink sink;
+  const TPatchResult result =
+      ApplyTo(base, patch, [&](std::uint64_t) -> TTargetSink& { return sink; });
   if (result.Error == TPatchError::None) {
-    if (!result.Detail.empty() || PatchTargetSize(patch) != out.size()) __builtin_trap();
+    if (!result.Detail.empty() || PatchTargetSize(patch) != sink.Written) __builtin_trap();
   } else if (result.Detail.empty()) {
     __builtin_trap();
   }
