@@ -1,6 +1,7 @@
 // Any bytes as update.txt. The list reader indexes its tags in one pass; every entry must be
 // what the plain lookup of its tags gives. Whatever list pellucidsync-server serves must
-// reach the client over TCP with the entries and the rollout it reads over HTTP.
+// reach the client over TCP with the entries and the rollout it reads over HTTP, in the reply
+// or, when the reply cannot hold it, as update.txt.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,14 @@ void CompareWithTagLookup(std::string_view text, const std::vector<TListEntry>& 
   }
 }
 
-// The list text pellucidsync-server serves for update.txt.
-std::string ServedOverTcp(std::string_view text, bool& refused) {
+struct TServed {
+  bool Refused = true;
+  bool ReplyHoldsList = true;
+  pellucid::TListReplyText Reply;
+};
+
+// The list reply pellucidsync-server serves for update.txt.
+TServed ServedOverTcp(std::string_view text) {
   static const fs::path root = [] {
     const fs::path dir =
         fs::temp_directory_path() / ("pellucidsync-listfuzz-" + std::to_string(getpid()));
@@ -58,20 +65,31 @@ std::string ServedOverTcp(std::string_view text, bool& refused) {
     std::ofstream out(root / "Download" / "update.txt", std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
+  TServed served;
   try {
     const auto catalog = pellucid::server::LoadCatalog(root);
-    refused = false;
-    return pellucid::DecodeListReply(catalog->ListPayload);
+    served.ReplyHoldsList = catalog->ReplyHoldsList;
+    served.Reply = pellucid::ReadListReply(catalog->ListPayload);
+    served.Refused = false;
   } catch (const std::runtime_error&) {
-    refused = true;
-    return {};
   }
+  return served;
 }
 
 void CompareOverTcp(std::string_view text, const std::vector<TListEntry>& entries) {
-  bool refused = false;
-  const std::string served = ServedOverTcp(text, refused);
-  if (refused) return;
+  const TServed reply = ServedOverTcp(text);
+  if (reply.Refused) return;
+  const std::string& served = reply.Reply.Text;
+  // Too long for the reply: it holds no entry and names update.txt, which the client fetches
+  // and reads as over HTTP.
+  if (!reply.ReplyHoldsList) {
+    const auto& offers = reply.Reply.Offers;
+    if (!served.empty() ||
+        std::find(offers.begin(), offers.end(), pellucid::kListFileName) == offers.end()) {
+      __builtin_trap();
+    }
+    return;
+  }
   const std::vector<TListEntry> received = pellucid::SplitTcpList(served);
   if (received.size() != entries.size()) __builtin_trap();
   for (std::size_t i = 0; i < entries.size(); ++i) {
