@@ -15,7 +15,7 @@ packages=(
 if [ "${1:-}" = --tests ]; then
   packages+=(
     git time haproxy openssl tinyproxy prometheus
-    xvfb xauth x11-utils imagemagick
+    xvfb xauth x11-utils
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd
     bsdiff xdelta3

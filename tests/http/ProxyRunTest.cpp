@@ -1,16 +1,19 @@
 // Whole update runs through a private tinyproxy: plain requests in absolute form, TLS through
 // CONNECT, the no_proxy bypass and Basic proxy credentials.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/http/RunFixture.h"
 #include "tests/http/TestPki.h"
 #include "tests/http/Tinyproxy.h"
+#include "tests/toolkit/ScopedVariable.h"
 
 namespace fs = std::filesystem;
 
@@ -19,32 +22,21 @@ namespace {
 
 const fs::path kFixtures = PELLUCIDSYNC_FIXTURE_DIR;
 
-// Sets proxy variables for one test and puts the old values back.
+// Sets proxy variables for one test, the others unset, and puts the old values back.
 class TScopedEnvironment {
  public:
   explicit TScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> values) {
+    std::map<std::string, std::optional<std::string>> wanted;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
+      wanted[name] = std::nullopt;
     }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : values) wanted[name] = value;
+    for (const auto& [name, value] : wanted) variables_.emplace_back(name, value);
   }
-  ~TScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  TScopedEnvironment(const TScopedEnvironment&) = delete;
-  TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::deque<TScopedVariable> variables_;
 };
 
 const char* const kPackages[] = {"Sorvantdesk.exe.Zzip", "sub/data.txt.Zzip", "help6.1.chm.Zzip"};

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/toolkit/ScopedVariable.h"
 #include "toolkit/Packet.h"
 #include "tools/server/OpenFiles.h"
 #include "tools/server/PacketFrames.h"
@@ -99,16 +99,10 @@ class OpenFiles : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("open-files-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "copies");
-    const char* saved = std::getenv("TMPDIR");
-    savedTmpDir_ = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("TMPDIR", (dir_ / "copies").c_str(), 1);
+    copies_.emplace("TMPDIR", (dir_ / "copies").string());
   }
   void TearDown() override {
-    if (savedTmpDir_) {
-      ::setenv("TMPDIR", savedTmpDir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    copies_.reset();
     fs::remove_all(dir_);
   }
   // Written under another name and renamed over the file, as a publisher does.
@@ -120,7 +114,7 @@ class OpenFiles : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<std::string> savedTmpDir_;
+  std::optional<test::TScopedVariable> copies_;
 };
 
 TEST_F(OpenFiles, OneCopyPerVersionKeptForTheTransfersThatHoldIt) {
@@ -152,7 +146,7 @@ TEST_F(OpenFiles, SaysWhyAFileCannotBeSent) {
 
   // Without room for a copy the file is sent from itself, and why is said.
   const fs::path path = Publish("abc");
-  ::setenv("TMPDIR", (dir_ / "gone").c_str(), 1);
+  const test::TScopedVariable noRoom("TMPDIR", (dir_ / "gone").string());
   const TOpened noCopy = files.Open(path);
   ASSERT_TRUE(noCopy.File);
   EXPECT_EQ(noCopy.File->Frames, -1);

@@ -9,15 +9,16 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/RecordingView.h"
+#include "tests/toolkit/ScopedVariable.h"
 #include "toolkit/BusyReply.h"
 #include "toolkit/Packet.h"
 #include "toolkit/ZlibDeflater.h"
@@ -233,11 +234,10 @@ TEST_F(ServerSession, SendsAFilesPacketsWithOrWithoutACopy) {
   }
   std::ofstream(BigPackage(), std::ios::binary) << file;
   const std::string noRoom = (fs::path(root_.path().toStdString()) / "no-such-folder").string();
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedTmpDir = saved != nullptr ? saved : "";
   for (const bool copied : {true, false}) {
     SCOPED_TRACE(copied ? "from the copy" : "from the file");
-    if (!copied) ::setenv("TMPDIR", noRoom.c_str(), 1);
+    std::optional<TScopedVariable> noCopies;
+    if (!copied) noCopies.emplace("TMPDIR", noRoom);
     StartServer();
     QTcpSocket& client = Connect();
     GetList(client);
@@ -254,11 +254,6 @@ TEST_F(ServerSession, SendsAFilesPacketsWithOrWithoutACopy) {
         Logged(client.localPort(), "file: big.bin.Zzip (33554439 bytes), sent without a copy (" +
                                        noRoom + ": No such file or directory)"),
         copied ? 0 : 1);
-  }
-  if (saved != nullptr) {
-    ::setenv("TMPDIR", savedTmpDir.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
   }
 }
 

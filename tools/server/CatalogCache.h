@@ -33,7 +33,7 @@ class TCatalogCache {
   const std::filesystem::path root_;
   std::mutex mutex_;
   TStamp stamp_;
-  std::shared_ptr<const TCatalog> catalog_;  // null until a settled reading
+  std::shared_ptr<const TCatalog> catalog_;  // null until a reading that may be kept
 };
 
 }  // namespace pellucid::server
