@@ -26,6 +26,22 @@ constexpr qint64 kReadChunk = 64 * 1024;
 constexpr const char* kSignatureSuffix = ".minisig";
 
 // The proxy that the download would take to url, in Qt's terms.
+// The boxes the HTTP download has always shown for its failures.
+TPackageFetched::TShown ShownFailure(TPackageFetched::TEnd end) {
+  using TEnd = TPackageFetched::TEnd;
+  using TShown = TPackageFetched::TShown;
+  switch (end) {
+    case TEnd::RouteRefused:
+      return TShown::RouteRefused;
+    case TEnd::DiskFull:
+      return TShown::DiskFull;
+    case TEnd::ConnectionLost:
+      return TShown::ConnectionLost;
+    default:
+      return TShown::Nothing;
+  }
+}
+
 QNetworkProxy ListProxy(const std::string& url, const THttpSettings& settings) {
   const std::optional<TProxy> proxy = RouteFor(SplitRequestUrl(url), settings.Proxy).Proxy;
   if (!proxy) return QNetworkProxy(QNetworkProxy::NoProxy);
@@ -267,6 +283,7 @@ void THttpTransport::PackageDone(TPackageFetched fetched) {
   ShowProgress();
   fetching_ = false;
   if (stop_) return;
+  fetched.Shown = ShownFailure(fetched.End);
   if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));
 }
 
@@ -275,8 +292,6 @@ void THttpTransport::Stop() {
   stop_ = true;
   if (reply_ != nullptr) reply_->abort();
 }
-
-bool THttpTransport::Active() const { return !stop_ && (fetching_ || reply_ != nullptr); }
 
 std::string THttpTransport::ShownName(const TPackageFetch& fetch) const {
   return ShownUrlPath(SplitRequestUrl(fetch.Url).Path);

@@ -31,9 +31,11 @@ class THttpTransport final : public TTransport {
   void FetchList(bool withSignature) override;
   void FetchPackage(const TPackageFetch& fetch) override;
   void Stop() override;
-  bool Active() const override;
   std::string ShownName(const TPackageFetch& fetch) const override;
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.Url; }
+  TTransportHabits Habits() const override {
+    return {.ShowsListPage = true, .PlaceBoxNamesPlace = true};
+  }
 
  private:
   struct TListReply;

@@ -66,10 +66,10 @@ chmod +x "$app/Upgrade.exe"
 
 if [ -n "${DISPLAY:-}" ]; then
   echo "== update in the window"
-  PELLUCIDSYNC_APP_DIR="$app" "$build/app/pellucidsync" Sorvantdesk.exe || true
+  PELLUCIDSYNC_APP_DIR="$app" "$build/bin/pellucidsync" Sorvantdesk.exe || true
 else
   echo "== update in the terminal (no DISPLAY)"
-  "$build/app/pellucidsync-cli" --app-dir "$app" --yes Sorvantdesk.exe || true
+  "$build/bin/pellucidsync-cli" --app-dir "$app" --yes Sorvantdesk.exe || true
 fi
 for _ in $(seq 50); do [ -e "$app/upgrade.log" ] && break; sleep 0.1; done
 

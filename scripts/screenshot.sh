@@ -4,7 +4,7 @@
 # OUT.png is the whole screen; OUT-window.png is the window's client area. The program runs
 # on a scratch folder whose Client.ini names no transport, so the window stays on its list
 # page without fetching anything. LTYPE (for example 1033) picks a language library from
-# BUILD_DIR/app/locales; without it the built-in Chinese texts are shown. SCENE (list,
+# BUILD_DIR/bin/locales; without it the built-in Chinese texts are shown. SCENE (list,
 # download or handover) shows the window as a run leaves it at that moment instead, fed by
 # BUILD_DIR/tests/window/window_scenes with the run's texts.
 set -euo pipefail
@@ -13,7 +13,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 out=$(realpath -m "${2:-$PWD/pellucidsync-window.png}")
 ltype=${3:-2052}
 scene=${4:-}
-program="$build/app/pellucidsync"
+program="$build/bin/pellucidsync"
 args=(Sorvantdesk.exe)
 if [ -n "$scene" ]; then
   program="$build/tests/window/window_scenes"
@@ -32,7 +32,7 @@ trap 'rm -rf "$folder"' EXIT
 printf '[在线升级]\r\nDownLoadType=7\r\nURL=http://127.0.0.1/\r\n[Language]\r\nLType=%s\r\n' \
   "$ltype" | iconv -f UTF-8 -t GBK >"$folder/Client.ini"
 if [ "$ltype" != 2052 ]; then
-  library="$build/app/locales/VQZRes$ltype.dll"
+  library="$build/bin/locales/VQZRes$ltype.dll"
   [ -f "$library" ] || { echo "no language library $library" >&2; exit 1; }
   mkdir "$folder/locales"
   cp "$library" "$folder/locales/"

@@ -68,12 +68,12 @@ void TTcpTransport::ListArrived() {
   };
   // The whole list file holds what the reply cannot: every entry, the patches, the signature.
   if (offered(kListFileName)) {
-    list_ = TListFetched{.Received = true, .ListFile = true};
+    list_ = TListFetched{.Received = true, .Form = TListForm::OfferedFile};
     signatureOffered_ = offered(kListSignatureName);
     AskForListFile(kListFileName);
     return;
   }
-  DeliverList({.Received = true, .Text = channel_->ListText()});
+  DeliverList({.Received = true, .Form = TListForm::TcpText, .Text = channel_->ListText()});
 }
 
 void TTcpTransport::AskForListFile(std::string_view name) {
@@ -96,6 +96,7 @@ bool TTcpTransport::ListFileArrived(TReceivedFile& received) {
   }
   if (!list_->Cause.empty()) {
     list_->Received = false;
+    list_->Failure = TListFailure::NetworkPoor;
     DeliverList(*std::exchange(list_, std::nullopt));
     return true;
   }
@@ -146,6 +147,7 @@ void TTcpTransport::FileArrived() {
                     std::to_string(fetch.ListedSize.value_or(0)) + " bytes";
   } else if (received.WriteFailed || !received.File) {
     fetched.End = TEnd::WriteFailed;
+    fetched.Shown = TPackageFetched::TShown::WriteError;
     fetched.Cause = received.WriteError + ", the unfinished file was removed";
   } else {
     // The reply was streamed to a temporary file beside the target; moving it into place
@@ -155,6 +157,7 @@ void TTcpTransport::FileArrived() {
                             fetch.Target, ec);
     if (ec) {
       fetched.End = TEnd::WriteFailed;
+      fetched.Shown = TPackageFetched::TShown::WriteError;
       fetched.Cause = ec.message();
     }
   }
@@ -175,6 +178,8 @@ void TTcpTransport::Ended() {
     if (events_.ListFetched) {
       events_.ListFetched(
           {.Cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason),
+           // Out of tries, a refusal ends the connection, as it always has.
+           .Failure = TListFailure::ConnectionEnded,
            .Busy = TServerBusy{busy->RetryAfter}});
     }
     return;
@@ -186,7 +191,5 @@ void TTcpTransport::Stop() {
   stopped_ = true;
   if (channel_) channel_->Disconnect();
 }
-
-bool TTcpTransport::Active() const { return !stopped_ && channel_ && channel_->IsOpen(); }
 
 }  // namespace pellucid

@@ -32,9 +32,9 @@ class TTcpTransport final : public TTransport {
   // new one is opened for the file.
   void FetchPackage(const TPackageFetch& fetch) override;
   void Stop() override;
-  bool Active() const override;
   std::string ShownName(const TPackageFetch& fetch) const override { return fetch.FileName; }
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.FileName; }
+  TTransportHabits Habits() const override { return {}; }
 
  private:
   void OpenChannel();

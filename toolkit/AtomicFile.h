@@ -22,6 +22,9 @@ class TAtomicFile {
   TAtomicFile& operator=(const TAtomicFile&) = delete;
 
   const std::filesystem::path& Target() const { return target_; }
+  // The file being written, for a writer that takes a path rather than Write; Commit flushes
+  // what it holds.
+  const std::filesystem::path& Temporary() const { return temporary_; }
 
   // Appends all of data; a full disk or any other failure throws filesystem_error.
   void Write(const void* data, std::size_t size);

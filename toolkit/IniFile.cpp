@@ -72,17 +72,29 @@ TIniFile::TIniFile(std::filesystem::path path) : path_(std::move(path)) {
     writable_ = false;
     return;
   }
+  ReadLines(data);
+}
+
+TIniFile TIniFile::FromText(std::string_view text) {
+  TIniFile ini{std::filesystem::path()};
+  ini.exists_ = true;
+  ini.writable_ = false;
+  ini.ReadLines(text);
+  return ini;
+}
+
+void TIniFile::ReadLines(std::string_view data) {
   bool lineEndSeen = false;
   std::size_t start = 0;
   while (start < data.size()) {
     const std::size_t newline = data.find('\n', start);
     if (newline == std::string::npos) {
-      lines_.push_back({data.substr(start), ""});
+      lines_.push_back({std::string(data.substr(start)), ""});
       break;
     }
     const bool crlf = newline > start && data[newline - 1] == '\r';
     const std::size_t textEnd = crlf ? newline - 1 : newline;
-    lines_.push_back({data.substr(start, textEnd - start), crlf ? "\r\n" : "\n"});
+    lines_.push_back({std::string(data.substr(start, textEnd - start)), crlf ? "\r\n" : "\n"});
     if (!lineEndSeen) {
       lineEnd_ = lines_.back().end;
       lineEndSeen = true;

@@ -16,6 +16,8 @@ class TIniFile {
   // that exists but cannot be read (a directory, too large) is never overwritten by Save.
   explicit TIniFile(std::filesystem::path path);
 
+  // A document read from text, for reading only: Save refuses it.
+  static TIniFile FromText(std::string_view text);
   const std::filesystem::path& Path() const { return path_; }
   bool Exists() const { return exists_; }
 
@@ -38,6 +40,8 @@ class TIniFile {
                           std::string_view key, std::string_view value);
 
  private:
+  void ReadLines(std::string_view data);
+
   struct Line {
     std::string text;  // without its line end
     std::string end;   // "\r\n", "\n", or empty for a last line without one

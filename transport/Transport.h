@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace pellucid {
 
@@ -20,15 +21,29 @@ struct TServerBusy {
   std::optional<std::chrono::seconds> RetryAfter{};  // the wait the server asked for, if any
 };
 
+// Which of the list's forms arrived.
+enum class TListForm {
+  ListFile,     // update.txt, as a web server serves it
+  TcpText,      // the list text of the TCP list reply
+  OfferedFile,  // update.txt, which a TCP server offered in its list reply
+};
+
+// What a list that did not arrive means to the user, as the transport has always shown it.
+enum class TListFailure {
+  FetchError,       // the fetch error box, naming the cause
+  ConnectionEnded,  // as when the connection to the server ends
+  NetworkPoor,      // the cause logged, and the box of a poor network
+};
+
 // How the list fetch ended.
 struct TListFetched {
   bool Received = false;
-  std::string Text{};                 // the list text (GBK), when received
-  std::string Signature{};            // the detached signature file, when one was asked for
-  std::string Cause{};                // why nothing was received (GBK)
+  TListForm Form = TListForm::ListFile;
+  std::string Text{};       // the list, when received
+  std::string Signature{};  // the detached signature file, when one was asked for
+  std::string Cause{};      // why nothing was received (GBK)
+  TListFailure Failure = TListFailure::FetchError;
   std::optional<TServerBusy> Busy{};  // nothing was received because the server was busy
-  // Text is the list file (update.txt) rather than the TCP list text: a TCP server offered it.
-  bool ListFile = false;
 };
 
 // One package to fetch into Target, whose directory exists. A file already at Target is
@@ -56,10 +71,13 @@ struct TPackageFetched {
     Stopped,         // Stop() was called
   };
   enum class TRefusal { Certificate, Proxy };
+  // The box that shows the failure, as the transport has always shown it.
+  enum class TShown { Nothing, WriteError, DiskFull, RouteRefused, ConnectionLost };
 
   std::size_t Index = 0;
   TEnd End = TEnd::Failed;
   TRefusal Refusal = TRefusal::Certificate;  // with RouteRefused
+  TShown Shown = TShown::Nothing;
   int Status = 0;                            // the HTTP status of the reply; 0 when none
   std::int64_t Bytes = 0;                    // received by this fetch
   std::string Cause{};                       // why not complete (UTF-8); empty when complete
@@ -85,20 +103,41 @@ struct TTransportEvents {
 
 class TTransport;
 
+enum class TTransportKind { Http, Tcp };
+
+struct THttpRoute {
+  std::string ListUrl{};
+  std::string Proxy{};  // a proxy URL, "none", or empty for the proxy variables
+  std::filesystem::path CaFile{};
+  bool KeepAlive = false;  // requests share a connection while the server keeps it
+  int HeaderTimeoutMs = 60000;
+  int BodyStallTimeoutMs = 60000;
+};
+
+struct TTcpRoute {
+  std::string Addr{};
+  std::string Port{};
+};
+
 // What Client.ini says of the way to the server; the programs' entry points make the
 // transport from it.
 struct TTransportConfig {
-  std::int32_t DownLoadType = 1;
-  std::string ListUrl{};  // HTTP
-  std::string TcpAddr{};  // TCP
-  std::string TcpPort{};
-  std::string Proxy{};  // HTTP: a proxy URL, "none", or empty for the proxy variables
-  std::filesystem::path CaFile{};
+  std::variant<THttpRoute, TTcpRoute> Route{};
   std::filesystem::path DownloadDir{};
-  int HeaderTimeoutMs = 60000;
-  int BodyStallTimeoutMs = 60000;
   std::int64_t MaxRate = 0;  // bytes per second a package may arrive at; 0 for no cap
-  bool KeepAlive = false;    // HTTP: requests share a connection while the server keeps it
+};
+
+inline TTransportKind KindOf(const TTransportConfig& config) {
+  return std::holds_alternative<TTcpRoute>(config.Route) ? TTransportKind::Tcp
+                                                         : TTransportKind::Http;
+}
+
+// How a transport has always presented what happens before it is asked anything.
+struct TTransportHabits {
+  bool ShowsListPage = false;  // the list page is shown while the list is fetched
+  // A package whose place cannot be made: the box names the place (else it names the write
+  // error, and the failure is logged).
+  bool PlaceBoxNamesPlace = false;
 };
 
 // Nothing for a mode without a transport.
@@ -114,12 +153,11 @@ class TTransport {
   virtual void FetchPackage(const TPackageFetch& fetch) = 0;
   // Ends every wait within 100 ms; a fetch under way reports Stopped, or nothing.
   virtual void Stop() = 0;
-  // True while a fetch is under way or a connection is open.
-  virtual bool Active() const = 0;
   // The name the download page shows for a package.
   virtual std::string ShownName(const TPackageFetch& fetch) const = 0;
   // The name the run log gives a transfer.
   virtual std::string SourceName(const TPackageFetch& fetch) const = 0;
+  virtual TTransportHabits Habits() const = 0;
 };
 
 }  // namespace pellucid

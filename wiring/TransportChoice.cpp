@@ -6,22 +6,18 @@
 namespace pellucid {
 
 std::unique_ptr<TTransport> MakeTransport(const TTransportConfig& config) {
-  switch (config.DownLoadType) {
-    case 1:
-      return std::make_unique<THttpTransport>(
-          config.ListUrl, THttpSettings{.Proxy = config.Proxy,
-                                        .CaFile = config.CaFile,
-                                        .HeaderTimeoutMs = config.HeaderTimeoutMs,
-                                        .BodyStallTimeoutMs = config.BodyStallTimeoutMs,
-                                        .MaxRate = config.MaxRate,
-                                        .KeepAlive = config.KeepAlive});
-    case 2:
-    case 3:
-      return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir,
-                                             config.MaxRate);
-    default:
-      return nullptr;
+  if (const auto* tcp = std::get_if<TTcpRoute>(&config.Route)) {
+    return std::make_unique<TTcpTransport>(tcp->Addr, tcp->Port, config.DownloadDir,
+                                           config.MaxRate);
   }
+  const auto& http = std::get<THttpRoute>(config.Route);
+  return std::make_unique<THttpTransport>(
+      http.ListUrl, THttpSettings{.Proxy = http.Proxy,
+                                  .CaFile = http.CaFile,
+                                  .HeaderTimeoutMs = http.HeaderTimeoutMs,
+                                  .BodyStallTimeoutMs = http.BodyStallTimeoutMs,
+                                  .MaxRate = config.MaxRate,
+                                  .KeepAlive = http.KeepAlive});
 }
 
 }  // namespace pellucid

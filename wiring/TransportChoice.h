@@ -1,5 +1,5 @@
 #pragma once
-// The transport Client.ini's mode names: HTTP for 1, TCP for 2 and 3.
+// The transport of the route Client.ini gives.
 #include <memory>
 
 #include "transport/Transport.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/UpdateRun.h"
 #include "toolkit/Gbk.h"
 
 namespace {
@@ -129,13 +129,13 @@ class TListOnly final : public pellucid::TTransport {
     throw std::logic_error("the package was complete");
   }
   void Stop() override {}
-  bool Active() const override { return false; }
   std::string ShownName(const pellucid::TPackageFetch& fetch) const override {
     return fetch.FileName;
   }
   std::string SourceName(const pellucid::TPackageFetch& fetch) const override {
     return fetch.FileName;
   }
+  pellucid::TTransportHabits Habits() const override { return {}; }
 
  private:
   std::string list_;
@@ -163,10 +163,11 @@ class TUnpackTimer final : public pellucid::TUpdateView {
   }
   void TranslateWindow(const std::string&) override {}
   void StageChanged(int from, int to) override {
-    if (from == pellucid::kStageUnpack && to == pellucid::kStageConfirm) {
+    using pellucid::TStage;
+    if (from == static_cast<int>(TStage::Unpack) && to == static_cast<int>(TStage::Confirm)) {
       seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
-    if (to == pellucid::kStageClosed) QCoreApplication::exit();
+    if (to == static_cast<int>(TStage::Closed)) QCoreApplication::exit();
   }
 
   pellucid::TUpdateRun* run_ = nullptr;

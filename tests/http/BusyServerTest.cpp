@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/UpdateRun.h"
 #include "http/HttpHeaderReader.h"
 #include "http/HttpTransport.h"
 #include "http/RetryAfter.h"
@@ -292,7 +292,7 @@ class BusyRun : public ::testing::Test {
     view_.Attach(run_.get());
     ASSERT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
     run_->FormShow();
-    ASSERT_TRUE(RunEventsUntil([&] { return view_.Closed || !run_->CanAdvance(); }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return view_.Closed || run_->Ended(); }, 30000));
   }
 
   // The first countdown text of each wait.
@@ -324,7 +324,7 @@ TEST_F(BusyRun, EveryBusyAnswerIsWaitedForAndTheRunGoesThrough) {
   site_->HeadBusy = {Busy(429, "")};
   site_->GetBusy = {Busy(503, DateIn(3))};
   Run();
-  EXPECT_TRUE(run_->UpgraderStarted()) << run_->Outcome().Cause;
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted) << run_->Outcome().Cause.Text();
   EXPECT_EQ(Requests(*server_, "GET /Download/update.txt"), 2);
   EXPECT_EQ(Requests(*server_, "HEAD "), 3);
   EXPECT_EQ(Requests(*server_, "GET /Download/a.txt.Zzip"), 2);
@@ -361,7 +361,7 @@ TEST_F(BusyRun, APackageStillBusyAfterTheLastTryFailsAsBefore) {
   EXPECT_EQ(Requests(*server_, "HEAD "), 4);
   EXPECT_EQ(Requests(*server_, "GET /Download/a.txt.Zzip"), 0);
   EXPECT_TRUE(Logged("下载文件a.txt.Zzip失败！ (HTTP 429)"));
-  EXPECT_FALSE(run_->UpgraderStarted());
+  EXPECT_FALSE(run_->Outcome().End == TRunEnd::UpgraderStarted);
 }
 
 TEST_F(BusyRun, ACancelDuringTheWaitEndsItAtOnce) {

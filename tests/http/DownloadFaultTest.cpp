@@ -18,7 +18,7 @@
 #include "http/HttpTransport.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "tests/app/RunHarness.h"
+#include "tests/engine/RunHarness.h"
 #include "tests/http/FaultServer.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/ZlibDeflater.h"

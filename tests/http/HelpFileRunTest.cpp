@@ -43,7 +43,7 @@ TEST(HelpFileRun, CancelledHandOverAndASecondRunKeepFileAndVersionTogether) {
     TWholeRun cancelled(f.AppDir());
     cancelled.view.DefaultAnswer = TBoxAnswer::Cancel;
     ASSERT_TRUE(cancelled.Run());
-    EXPECT_FALSE(cancelled.run->UpgraderStarted());
+    EXPECT_FALSE(cancelled.run->Outcome().End == TRunEnd::UpgraderStarted);
     EXPECT_EQ(ReadFile(f.AppDir() / "help.chm"), "new help pages");
     EXPECT_EQ(HelpVersion(f), "6.1");
   }  // the run ends with its process; here, with its object

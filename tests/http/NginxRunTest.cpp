@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/ListStage.h"
+#include "engine/UpdateRun.h"
 #include "tests/http/RunFixture.h"
 #include "tests/http/TestPki.h"
 #include "toolkit/IniFile.h"
@@ -74,7 +75,7 @@ TEST_P(HttpRun, FreshRunDownloadsUnpacksAndHandsOver) {
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
   ExpectNoErrorBox(whole);
-  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.run->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
             ReadFile(f.Release() / "Sorvantdesk.exe"));
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
@@ -104,7 +105,7 @@ TEST_P(HttpRun, InterruptedDownloadResumes) {
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
   ExpectNoErrorBox(whole);
-  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.run->Outcome().End == TRunEnd::UpgraderStarted);
   const std::string log = f.Nginx().AccessLog();
   EXPECT_NE(log.find("GET /Download/sub/data.txt.Zzip HTTP/1.1 206 bytes=" + std::to_string(half) +
                      "- " + std::to_string(package.size() - half)),
@@ -146,7 +147,7 @@ TEST_P(HttpRun, KeptConnectionCarriesEveryPackageButTheLastOnesSize) {
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
   ExpectNoErrorBox(whole);
-  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.run->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),
             ReadFile(f.Release() / "sub" / "data.txt"));
   // A HEAD and a GET per package; the last package's on a connection of their own.
@@ -172,7 +173,7 @@ TEST_P(HttpRun, CurrentInstallationDownloadsNothing) {
 
   TWholeRun whole(f.AppDir());
   ASSERT_TRUE(whole.Run());
-  EXPECT_FALSE(whole.run->UpgraderStarted());
+  EXPECT_FALSE(whole.run->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_TRUE(whole.Logged("Sorvantdesk.exe.Zzip:已升级,取消下载."));
   EXPECT_TRUE(whole.Logged("trade.dll.Zzip:已升级,取消下载."));
   const std::string log = f.Nginx().AccessLog();
@@ -309,7 +310,7 @@ TEST(Publish, PackagesRoundTripAndTheListParses) {
   ASSERT_TRUE(f.PublishAndServe());
   TRecordingView view;
   TUpdateRun run(view, TRunOptions{}, MakeTransport);
-  ASSERT_TRUE(run.ParseUpdateList(ReadFile(f.Served() / "Download" / "update.txt")));
+  ASSERT_TRUE(run.List().ParseUpdateList(ReadFile(f.Served() / "Download" / "update.txt")));
   ASSERT_EQ(run.Entries().size(), 3u);
   const TUpdate& exe = run.Entries()[0];
   EXPECT_EQ(exe.FileName, "Sorvantdesk.exe.Zzip");

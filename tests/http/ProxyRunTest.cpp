@@ -52,7 +52,7 @@ void ExpectUpdated(const TRunFixture& f, const TWholeRun& whole) {
   for (const TMessageBox& box : whole.view.Boxes) {
     EXPECT_NE(box.Icon, TBoxIcon::Error) << Utf8(box.Text);
   }
-  EXPECT_TRUE(whole.run->UpgraderStarted());
+  EXPECT_TRUE(whole.run->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "Sorvantdesk.exe"),
             ReadFile(f.Release() / "Sorvantdesk.exe"));
   EXPECT_EQ(ReadFile(f.AppDir() / "DownLoad" / "sub" / "data.txt"),

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/UpdateRun.h"
 #include "tests/http/Nginx.h"
 #include "tests/http/TestPki.h"
 #include "tests/support/RecordingView.h"
@@ -139,7 +139,7 @@ struct TWholeRun {
   bool Run() {
     if (!run->FormCreate({"Sorvantdesk.exe"})) return false;
     run->FormShow();
-    return RunEventsUntil([&] { return view.Closed || !run->CanAdvance(); }, 60000);
+    return RunEventsUntil([&] { return view.Closed || run->Ended(); }, 60000);
   }
   bool Logged(const std::string& utf8) const {
     for (const std::string& hint : view.Hints) {

@@ -10,8 +10,8 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "app/TfrmMain.h"
-#include "app/UpdateRun.h"
+#include "window/TfrmMain.h"
+#include "engine/UpdateRun.h"
 #include "tests/http/RunFixture.h"
 #include "wiring/TransportChoice.h"
 
@@ -56,7 +56,7 @@ TEST(WindowRun, FromTheListToTheUpgrader) {
   run.FormShow();
 
   ASSERT_TRUE(RunEventsUntil([&] { return closed; }, 60000));
-  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted);
   ASSERT_TRUE(RunEventsUntil([&] { return fs::exists(f.AppDir() / "upgrade-started.txt"); }));
   EXPECT_EQ(f.UpgraderRecord(), "Sorvantdesk.exe\n" + f.AppDir().string() + "\n");
   ASSERT_EQ(boxes.size(), 1) << boxes.join("|").toStdString();

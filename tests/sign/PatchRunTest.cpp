@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/UpdateRun.h"
 #include "patch/Patch.h"
 #include "sign/Minisign.h"
 #include "sign/Sha256.h"
@@ -198,7 +198,7 @@ TEST_P(PatchRun, PatchesApplyAndEveryFailureFallsBackToThePackage) {
     c.change(*this);
     const std::size_t accessBefore = GetParam() == kHttp ? f_.Nginx().AccessLog().size() : 0;
     Run();
-    EXPECT_TRUE(run_->run->UpgraderStarted());
+    EXPECT_TRUE(run_->run->Outcome().End == TRunEnd::UpgraderStarted);
     EXPECT_TRUE(Logged(c.logged));
     EXPECT_EQ(Logged("app.bin.Zzip: package fetched"), !c.patched);
     EXPECT_EQ(ReadFile(App("DownLoad/app.bin")), ReadFile(f_.Release() / "app.bin"));
@@ -244,7 +244,7 @@ TEST_P(ManyFilesRun, SignedReleaseWithPatchesUpdatesEveryFile) {
   const TSecretKey secret = ReadSecretKey(ReadFile(key), [] { return std::string(); });
   WriteIni("PublicKey", PublicKeyLine(PublicHalf(secret)));
   Run();
-  EXPECT_TRUE(run_->run->UpgraderStarted());
+  EXPECT_TRUE(run_->run->Outcome().End == TRunEnd::UpgraderStarted);
   int patched = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";

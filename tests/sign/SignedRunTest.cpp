@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdateRun.h"
+#include "engine/ListStage.h"
+#include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "sign/Minisign.h"
 #include "sign/SignedList.h"
@@ -104,7 +105,7 @@ class SignedRun : public ::testing::TestWithParam<int> {
     view_->Attach(run_.get());
     ASSERT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
     run_->FormShow();
-    ASSERT_TRUE(RunEventsUntil([&] { return view_->Closed || !run_->CanAdvance(); }, 30000));
+    ASSERT_TRUE(RunEventsUntil([&] { return view_->Closed || run_->Ended(); }, 30000));
   }
   bool Logged(const std::string& utf8) const {
     for (const std::string& hint : view_->Hints) {
@@ -132,7 +133,7 @@ class SignedRun : public ::testing::TestWithParam<int> {
 
 TEST_P(SignedRun, SignedListIsAcceptedAndItsSerialRecorded) {
   Run();
-  EXPECT_TRUE(run_->UpgraderStarted());
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadFile(App("DownLoad/data.txt")), ReadFile(f_.Release() / "data.txt"));
   EXPECT_EQ(ReadFile(App("DownLoad/sub/notes.txt")), "notes");
   EXPECT_EQ(ReadIni("ListSerial"), std::to_string(PublishedSerial()));
@@ -199,7 +200,7 @@ TEST_P(SignedRun, ChangedStaleOrUnsignedListsAreRefusedBeforeAnyFetch) {
     EXPECT_TRUE(Boxed(c.refusal));
     EXPECT_TRUE(Logged(BuiltinUtf8(c.refusal)));
     EXPECT_FALSE(Fetched("data.txt.Zzip"));
-    EXPECT_FALSE(run_->UpgraderStarted());
+    EXPECT_FALSE(run_->Outcome().End == TRunEnd::UpgraderStarted);
     EXPECT_TRUE(view_->Rows.empty());
   }
 }
@@ -233,7 +234,7 @@ TEST_P(SignedRun, WithoutAKeyTheSignatureIsNotAsked) {
   WriteIni("PublicKey", "");
   fs::remove(Served("update.txt.minisig"));
   Run();
-  EXPECT_TRUE(run_->UpgraderStarted());
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadIni("ListSerial"), "");
   EXPECT_FALSE(Boxed(Txt::ListUnsigned));
   if (GetParam() == kHttp) {

@@ -43,17 +43,19 @@ class TFakeTransport final : public TTransport {
   void FetchList(bool withSignature) override;
   void FetchPackage(const TPackageFetch& fetch) override;
   void Stop() override;
-  bool Active() const override { return !stopped_ && (Tcp() ? connected_ : listing_ || out_); }
   std::string ShownName(const TPackageFetch& fetch) const override {
     return Tcp() ? fetch.FileName : fetch.Url;
   }
   std::string SourceName(const TPackageFetch& fetch) const override { return ShownName(fetch); }
+  TTransportHabits Habits() const override {
+    return {.ShowsListPage = !Tcp(), .PlaceBoxNamesPlace = !Tcp()};
+  }
 
   void Release();
   int Pending() const { return pending_; }
 
  private:
-  bool Tcp() const { return config_.DownLoadType != 1; }
+  bool Tcp() const { return KindOf(config_) == TTransportKind::Tcp; }
   // Hands deliver to the event loop; it runs there unless Stop() came first.
   void Post(std::function<void()> deliver);
   // Writes what the outcome leaves at Target and posts the events that report it.
@@ -92,8 +94,10 @@ void TFakeTransport::FetchList(bool withSignature) {
       listing_ = false;
       connected_ = false;
       if (events_.ListFetched) {
-        events_.ListFetched(
-            {.Cause = Tcp() ? kFakeTcpBusyCause : kFakeHttpBusyCause, .Busy = busy});
+        events_.ListFetched({.Cause = Tcp() ? kFakeTcpBusyCause : kFakeHttpBusyCause,
+                             .Failure = Tcp() ? TListFailure::ConnectionEnded
+                                              : TListFailure::FetchError,
+                             .Busy = busy});
       }
     });
     return;
@@ -118,7 +122,11 @@ void TFakeTransport::FetchList(bool withSignature) {
       return;
     case TFakeList::TEnd::Received: {
       // Over TCP the signature travels inside the list text, or beside the list file.
-      TListFetched fetched{.Received = true, .Text = list.Text, .ListFile = Tcp() && list.ListFile};
+      TListFetched fetched{.Received = true,
+                           .Form = !Tcp()          ? TListForm::ListFile
+                                   : list.ListFile ? TListForm::OfferedFile
+                                                   : TListForm::TcpText,
+                           .Text = list.Text};
       if (withSignature && (!Tcp() || list.ListFile)) fetched.Signature = list.Signature;
       Post([this, fetched = std::move(fetched)]() mutable {
         listing_ = false;
@@ -227,6 +235,15 @@ void TFakeTransport::End(const TPackageFetch& fetch, const TFakePackage& package
 }
 
 void TFakeTransport::PostOutcome(TPackageFetched fetched) {
+  // The boxes each transport shows for its failures: over TCP only a failed write has one.
+  if (!Tcp()) {
+    using TEnd = TPackageFetched::TEnd;
+    using TShown = TPackageFetched::TShown;
+    fetched.Shown = fetched.End == TEnd::RouteRefused     ? TShown::RouteRefused
+                    : fetched.End == TEnd::DiskFull       ? TShown::DiskFull
+                    : fetched.End == TEnd::ConnectionLost ? TShown::ConnectionLost
+                                                          : TShown::Nothing;
+  }
   Post([this, fetched = std::move(fetched)]() mutable {
     out_.reset();
     if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));

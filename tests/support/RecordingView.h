@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/UpdateRun.h"
-#include "app/UpdateView.h"
+#include "engine/UpdateRun.h"
+#include "engine/UpdateView.h"
 
 namespace pellucid::test {
 

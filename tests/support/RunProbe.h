@@ -3,30 +3,39 @@
 // changes nothing; scenes come from the run's own inputs. Only tests include it.
 #include <cstdint>
 #include <string>
+#include <variant>
 
-#include "app/UpdateRun.h"
+#include "engine/DownloadStage.h"
+#include "engine/UpdateRun.h"
 
 namespace pellucid {
 
 class TRunProbe {
  public:
-  explicit TRunProbe(const TUpdateRun& run) : run_(run) {}
+  explicit TRunProbe(TUpdateRun& run) : run_(run) {}
 
   bool StageClockArmed() const { return run_.tmrStage.isActive(); }
 
   std::string FListUrl() const { return run_.FListUrl; }
-  std::string FAppPath() const { return run_.FAppPath; }
-  std::string FUrl() const { return run_.FUrl; }
-  std::string FTcpAddr() const { return run_.FTcpAddr; }
-  std::string FTcpPort() const { return run_.FTcpPort; }
-  std::string FClientExe() const { return run_.FClientExe; }
-  std::string FChmVersion() const { return run_.FChmVersion; }
-  std::int32_t FDownLoadType() const { return run_.FDownLoadType; }
-  std::int32_t FFileIndex() const { return run_.FFileIndex; }
+  std::string FAppPath() const { return run_.state_.FAppPath; }
+  std::string FUrl() const { return run_.state_.Config.Url; }
+  std::string FTcpAddr() const { return Tcp() ? Tcp()->Addr : std::string(); }
+  std::string FTcpPort() const { return Tcp() ? Tcp()->Port : std::string(); }
+  std::string FClientExe() const { return run_.state_.FClientExe; }
+  std::string FChmVersion() const { return run_.state_.FChmVersion; }
+  // 0 while Client.ini was not read.
+  std::int32_t FDownLoadType() const {
+    return run_.configRead_ ? run_.state_.Config.DownLoadType : 0;
+  }
+  std::int32_t FFileIndex() const { return run_.Download().FFileIndex(); }
   bool FAskOnClose() const { return run_.FAskOnClose; }
 
  private:
-  const TUpdateRun& run_;
+  const TTcpRoute* Tcp() const {
+    return run_.transportConfig_ ? std::get_if<TTcpRoute>(&run_.transportConfig_->Route) : nullptr;
+  }
+
+  TUpdateRun& run_;
 };
 
 }  // namespace pellucid

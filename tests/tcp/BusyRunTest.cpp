@@ -46,7 +46,7 @@ TEST_F(TcpRunTest, RefusedClientWaitsAndComesBack) {
   WriteClientIni(2, port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_TRUE(run.UpgraderStarted()) << run.Outcome().Cause;
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted) << run.Outcome().Cause.Text();
   EXPECT_EQ(ReadBytes(App("DownLoad/readme.txt")), "release notes\n");
   EXPECT_EQ(Count(server.Log(), "refused: too many connections from this address"), 1);
   ASSERT_FALSE(view_.Waiting.empty());
@@ -68,7 +68,7 @@ TEST_F(TcpRunTest, RefusedOnEveryTryEndsAsARefusalAlwaysHas) {
   WriteClientIni(3, port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_FALSE(run.UpgraderStarted());
+  EXPECT_FALSE(run.Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 1);
   EXPECT_EQ(Count(server.Log(), "refused: too many connections from this address"), 4);
 }

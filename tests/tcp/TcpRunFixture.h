@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/UpdateRun.h"
+#include "engine/UpdateRun.h"
 #include "tests/support/RecordingView.h"
 
 namespace pellucid::test {

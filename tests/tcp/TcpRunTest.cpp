@@ -42,7 +42,7 @@ TEST_P(TcpModes, FreshInstallFetchesUnpacksAndHandsOver) {
   WriteClientIni(GetParam(), port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(ReadBytes(App("DownLoad/readme.txt")), "release notes\n");
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/sub/data.bin.Zzip")));
@@ -77,7 +77,7 @@ TEST_P(TcpModes, NothingToFetchWhenEveryPackageWaits) {
   WriteClientIni(GetParam(), port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(server.Log().count("file: "), 1);  // update.txt
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
 }
@@ -109,7 +109,7 @@ TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {
   WriteClientIni(2, port);
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEnded());
-  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_EQ(server.Log().count("file: "), 3);  // update.txt and two packages
   EXPECT_EQ(TRunProbe(run).FFileIndex(), 3);
   EXPECT_EQ(run.PendingCount(), 0);
@@ -130,7 +130,7 @@ TEST_F(TcpRunTest, ServerKilledDuringAFileNamesTheFile) {
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(BoxesWith("连接错误!下载 < big.bin.Zzip > 失败!可能当前网络环境比较差"), 1);
   EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "连接断开");
-  EXPECT_FALSE(run_->UpgraderStarted());
+  EXPECT_FALSE(run_->Outcome().End == TRunEnd::UpgraderStarted);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/big.bin.Zzip")));
   QElapsedTimer settle;
   settle.start();
@@ -146,11 +146,11 @@ TEST_F(TcpRunTest, ServerKilledDuringUnpackingClosesWithoutAMessage) {
   WriteClientIni(2, port);
   // Long enough between ticks that the end of the connection arrives in the unpack stage.
   TUpdateRun& run = StartRun(400);
-  ASSERT_TRUE(RunEventsUntil([&] { return run.Stage() == kStageUnpack; }, 20000));
+  ASSERT_TRUE(RunEventsUntil([&] { return run.Stage() == TStage::Unpack; }, 20000));
   server.Kill();
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(Utf8(view_.Captions[TControl::lblHint1]), "连接断开");
-  EXPECT_FALSE(run.UpgraderStarted());
+  EXPECT_FALSE(run.Outcome().End == TRunEnd::UpgraderStarted);
   // Only the close confirmation was asked.
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(BoxesWith("升级尚未全部完成"), 1);
@@ -209,7 +209,7 @@ TEST_F(TcpRunTest, CountWithABlankEndsAsOverHttp) {
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
   EXPECT_TRUE(view_.Rows.empty());
-  EXPECT_EQ(run.Stage(), kStageClosed);
+  EXPECT_EQ(run.Stage(), TStage::Closed);
   EXPECT_TRUE(server.Log().contains("not a list the client reads"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(TcpRunTest, ListWithoutHashEndsWithoutAsking) {
   ASSERT_TRUE(RunEnded());
   ASSERT_EQ(view_.Boxes.size(), 1u);
   EXPECT_EQ(Utf8(view_.Boxes[0].Text), "没有待升级文件,退出升级!");
-  EXPECT_EQ(run.Stage(), kStageClosed);
+  EXPECT_EQ(run.Stage(), TStage::Closed);
 }
 
 TEST_F(TcpRunTest, EndBeforeTheFirstFileShowsAnEmptyName) {
@@ -361,7 +361,7 @@ TEST_F(TcpRunTest, UnwritableFileIsReportedAndTheNextOneFetched) {
   // The missing package leads to the question before the hand-over.
   EXPECT_EQ(BoxesWith("升级文件尚未全部准备好"), 1);
   EXPECT_EQ(ReadBytes(App("DownLoad/readme.txt")), "release notes\n");
-  EXPECT_TRUE(run.UpgraderStarted());
+  EXPECT_TRUE(run.Outcome().End == TRunEnd::UpgraderStarted);
 }
 
 TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
@@ -372,7 +372,7 @@ TEST_F(TcpRunTest, SecondListAndUnaskedFilesAreIgnored) {
   WriteClientIni(2, scripted.Port());
   TUpdateRun& run = StartRun();
   ASSERT_TRUE(RunEventsUntil(
-      [&] { return run.Stage() == kStageDownload && TRunProbe(run).FFileIndex() == 1; }));
+      [&] { return run.Stage() == TStage::Download && TRunProbe(run).FFileIndex() == 1; }));
   EXPECT_EQ(run.Entries().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(App("DownLoad/a.txt.Zzip")));
   run_->btn2Click();

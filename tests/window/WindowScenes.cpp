@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/TfrmMain.h"
+#include "window/TfrmMain.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"

@@ -28,9 +28,9 @@
 #include <map>
 #include <set>
 
-#include "app/Artwork.h"
-#include "app/TfrmMain.h"
-#include "app/UpdateRun.h"
+#include "window/Artwork.h"
+#include "window/TfrmMain.h"
+#include "engine/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
 #include "wiring/TransportChoice.h"
@@ -654,7 +654,7 @@ TEST_P(WindowButtonTest, CloseAndHandOverBoxesHaveButtonsInTheRunsLanguage) {
   QTest::mouseClick(Find<QPushButton>("btn2"), Qt::LeftButton);
   std::map<QMessageBox::StandardButton, QString> handOver;
   RecordButtonsOfNextBox(handOver);
-  run.ConfirmHandOver();
+  run.Work(TStage::Confirm).Tick();
   StopLocalization();
 
   EXPECT_EQ(question, (std::map<QMessageBox::StandardButton, QString>{{QMessageBox::Yes, row.yes},
@@ -675,12 +675,12 @@ TEST_F(WindowCloseTest, CancelAsksAndOnlyYesCloses) {
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_TRUE(window.isVisible());
-  EXPECT_EQ(run.Stage(), kStageList);
+  EXPECT_EQ(run.Stage(), TStage::List);
 
   OnNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.Stage(), kStageClosed);
+  EXPECT_EQ(run.Stage(), TStage::Closed);
 }
 
 TEST_F(WindowCloseTest, RunCloseWhileTheQuestionIsOpenClosesAtOnce) {
@@ -702,7 +702,7 @@ TEST_F(WindowCloseTest, RunCloseWhileTheQuestionIsOpenClosesAtOnce) {
   EXPECT_TRUE(questionEnded);
   EXPECT_FALSE(secondQuestion);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.Stage(), kStageClosed);
+  EXPECT_EQ(run.Stage(), TStage::Closed);
 }
 
 TEST_F(WindowCloseTest, RunCloseDuringAnotherQuestionEndsThatQuestion) {
@@ -714,7 +714,7 @@ TEST_F(WindowCloseTest, RunCloseDuringAnotherQuestionEndsThatQuestion) {
       {Gbk("请先关闭客户端"), Gbk("操作提示"), TBoxIcon::Question, TBoxButtons::OkCancel});
   EXPECT_EQ(answer, TBoxAnswer::Cancel);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(run.Stage(), kStageClosed);
+  EXPECT_EQ(run.Stage(), TStage::Closed);
 }
 
 }  // namespace

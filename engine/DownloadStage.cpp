@@ -1,0 +1,250 @@
+#include "engine/DownloadStage.h"
+
+#include <utility>
+
+#include "engine/Planning.h"
+#include "engine/UpdateRun.h"
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "toolkit/Decimal.h"
+#include "toolkit/Gbk.h"
+#include "toolkit/uSDK.h"
+
+namespace pellucid {
+
+namespace {
+
+std::string GbkPath(const std::filesystem::path& path) { return Utf8ToGbk(path.string()); }
+
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started)
+      .count();
+}
+
+}  // namespace
+
+TDownloadStage::TDownloadStage(TUpdateRun& run) : run_(run), serverWait_(run, *this) {}
+
+void TDownloadStage::Tick() {
+  run_.View().ShowPage(1);
+  run_.State().FPendingCount = 0;
+  VisitNextEntry();
+}
+
+void TDownloadStage::VisitNextEntry() {
+  std::vector<TUpdate>& list = run_.State().FUpdateList;
+  const auto count = static_cast<std::int32_t>(list.size());
+  TPlanning planning(run_.State());
+  while (inFlight_.empty() && FFileIndex_ < count && !run_.IsClosed()) {
+    ++FFileIndex_;
+    const auto index = static_cast<std::size_t>(FFileIndex_ - 1);
+    TUpdate& entry = list[index];
+    // A nameless entry names no file to ask for: it is passed over like a refused one.
+    if (planning.CheckEntry(entry) && !entry.FileName.empty()) FetchEntry(entry, index);
+  }
+  if (inFlight_.empty() && !run_.IsClosed()) FinishDownloads();
+}
+
+bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
+  TRunState& state = run_.State();
+  ++state.FPendingCount;
+  serverWait_.Reset();
+  const TPackageFile place = state.PlacePackage(entry.FileName);
+  if (place.State != TPackageFile::TState::Ready) {
+    RefusePlace(entry, place);
+    return false;
+  }
+  TInFlight flight;
+  switch (StartPatch(entry, index, flight)) {
+    case TPatchStart::Applied:
+      return false;
+    case TPatchStart::Fetching:
+      break;
+    case TPatchStart::None:
+      flight.Fetch = TPackageFetch{.Index = index,
+                                   .FileName = entry.FileName,
+                                   .Url = entry.Url,
+                                   .Target = place.Path,
+                                   .ListedSize = DecimalInteger<std::int64_t>(entry.Size)};
+      break;
+  }
+  flight.Fetch.OwnConnection = FFileIndex_ == static_cast<std::int32_t>(state.FUpdateList.size());
+  // The name is shown once per file.
+  run_.View().SetCaption(TControl::lblDownFileName, run_.Transport().ShownName(flight.Fetch));
+  Send(std::move(flight));
+  return true;
+}
+
+void TDownloadStage::RefusePlace(const TUpdate& entry, const TPackageFile& place) {
+  run_.NoteFailure({TCause::CannotStore, entry.FileName});
+  if (run_.Transport().Habits().PlaceBoxNamesPlace) {
+    run_.View().Ask(
+        {place.State == TPackageFile::TState::NotContained ? entry.FileName
+                                                           : GbkPath(place.Directory),
+         kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+    return;
+  }
+  const std::string error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(place.Directory);
+  LogDownloadFailed(entry.FileName, error);
+  run_.View().Ask({error, kDownLoadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+}
+
+void TDownloadStage::Send(TInFlight flight) {
+  flight.Started = std::chrono::steady_clock::now();
+  TTransport& transport = run_.Transport();
+  run_.View().TransferStarted(FFileIndex_, static_cast<int>(run_.State().FUpdateList.size()),
+                              transport.SourceName(flight.Fetch));
+  const TPackageFetch fetch = flight.Fetch;
+  inFlight_[fetch.Index] = std::move(flight);
+  transport.FetchPackage(fetch);
+}
+
+void TDownloadStage::EndTransfer(const TInFlight& flight, const TPackageFetched& fetched) {
+  const bool complete = fetched.End == TPackageFetched::TEnd::Complete;
+  run_.View().TransferEnded({.Source = run_.Transport().SourceName(flight.Fetch),
+                             .Status = fetched.Status,
+                             .Bytes = fetched.Bytes,
+                             .Milliseconds = MillisecondsSince(flight.Started),
+                             .Failure = complete ? std::string() : fetched.Cause});
+}
+
+void TDownloadStage::PackageFetched(TPackageFetched fetched) {
+  const auto found = inFlight_.find(fetched.Index);
+  if (found == inFlight_.end()) return;
+  TInFlight flight = std::move(found->second);
+  inFlight_.erase(found);
+  TUpdate& entry = run_.State().FUpdateList[flight.Fetch.Index];
+  const bool complete = fetched.End == TPackageFetched::TEnd::Complete;
+  EndTransfer(flight, fetched);
+  // A busy server is waited for before anything else: its patch or package is asked for again.
+  if (!complete && fetched.Busy &&
+      serverWait_.Begin(*fetched.Busy, fetched.Cause,
+                        [this, flight] { Send(flight); })) {
+    return;
+  }
+  if (PatchFetched(flight, fetched)) return;
+  if (complete) {
+    CountPackageFetched(entry, fetched.Bytes);
+    PackageReceived(flight.Fetch.Index, flight.Fetch.Target);
+  } else {
+    run_.NoteFailure({TCause::PackageFailed, entry.FileName, fetched.Cause});
+    LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
+    ShowFetchFailure(flight.Fetch, fetched);
+    if (run_.IsClosed()) return;
+  }
+  VisitNextEntry();
+}
+
+void TDownloadStage::PackageReceived(std::size_t index, const std::filesystem::path& package) {
+  TRunState& state = run_.State();
+  TUpdate& entry = state.FUpdateList[index];
+  if (entry.PackageHash.empty()) {
+    entry.Downloaded = true;
+  } else {
+    state.PackageChecks.Add(index, package, entry.PackageHash);
+  }
+}
+
+void TDownloadStage::ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetched& fetched) {
+  using TShown = TPackageFetched::TShown;
+  const std::filesystem::path directory = fetch.Target.parent_path();
+  TUpdateView& view = run_.View();
+  switch (fetched.Shown) {
+    case TShown::Nothing:
+      break;
+    case TShown::WriteError:
+      view.Ask({TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory), kDownLoadCaption,
+                TBoxIcon::Error, TBoxButtons::Ok});
+      break;
+    case TShown::RouteRefused: {
+      const std::string refusal =
+          TranslateText(Builtin(fetched.Refusal == TPackageFetched::TRefusal::Certificate
+                                    ? Txt::CertificateRefused
+                                    : Txt::ProxyRefused)) +
+          ":" + fetched.Detail;
+      run_.AddHint(refusal);
+      view.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+      break;
+    }
+    case TShown::DiskFull:
+      view.Ask({TranslateText(Builtin(Txt::DiskFull)) + GbkPath(directory), kDownloadCaption,
+                TBoxIcon::Error, TBoxButtons::Ok});
+      break;
+    case TShown::ConnectionLost:
+      // The partial file stays on disk for the next run to resume. The wide ellipsis belongs
+      // to the Chinese text; a translation takes the ASCII one.
+      view.Ask({TranslateText(Builtin(Txt::ConnectionLost), '2') +
+                    (TranslationActive() ? "..." : kEllipsisWide),
+                {},
+                TBoxIcon::None,
+                TBoxButtons::Ok});
+      break;
+  }
+}
+
+void TDownloadStage::Notice(TFetchNotice notice) {
+  const TUpdate* entry = EntryInHand();
+  if (!entry || inFlight_.empty()) return;
+  switch (notice) {
+    case TFetchNotice::StartedOverLarger:
+      run_.AddHint(entry->FileName + TranslateText(Builtin(Txt::LogLargerThanServer)));
+      break;
+    case TFetchNotice::StartedOverNoResume:
+      run_.AddHint(entry->FileName + TranslateText(Builtin(Txt::LogNoResume)));
+      break;
+    case TFetchNotice::ServerClosing:
+      // Said of the last entry, the server's closing has always been logged as its failure.
+      if (FFileIndex_ == static_cast<std::int32_t>(run_.State().FUpdateList.size())) {
+        run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry->FileName));
+      }
+      break;
+  }
+}
+
+bool TDownloadStage::ConnectionEnded() {
+  if (PatchConnectionEnded()) return true;
+  TUpdateView& view = run_.View();
+  view.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
+  // Before the first entry is visited none is in hand: the name stays empty.
+  const TUpdate* entry = EntryInHand();
+  const std::string name = entry ? entry->FileName : std::string();
+  for (const auto& [index, flight] : inFlight_) {
+    view.TransferEnded({.Source = run_.Transport().SourceName(flight.Fetch),
+                        .Bytes = 0,
+                        .Milliseconds = MillisecondsSince(flight.Started),
+                        .Failure = "connection lost"});
+    LogDownloadFailed(run_.State().FUpdateList[index].FileName, "connection lost");
+  }
+  inFlight_.clear();
+  view.Ask({TranslateText(Builtin(Txt::ConnectErrorDownload)) + " < " + name + " > " +
+                TranslateText(Builtin(Txt::ConnectErrorFailed)),
+            {},
+            TBoxIcon::None,
+            TBoxButtons::Ok});
+  run_.Finish(TRunEnd::Failed, {TCause::ConnectionEnded});
+  run_.CloseIfOpen();
+  return true;
+}
+
+const TUpdate* TDownloadStage::EntryInHand() const {
+  const std::vector<TUpdate>& list = run_.State().FUpdateList;
+  if (FFileIndex_ < 1 || FFileIndex_ > static_cast<std::int32_t>(list.size())) return nullptr;
+  return &list[static_cast<std::size_t>(FFileIndex_ - 1)];
+}
+
+void TDownloadStage::FinishDownloads() {
+  LogFetchSummary();
+  TUpdateView& view = run_.View();
+  view.SetCaption(TControl::lbl2, TranslateText(Builtin(Txt::DownloadsComplete)));
+  run_.AddHint(TranslateText(Builtin(Txt::StartUnpacking)));
+  view.SetCaption(TControl::lblDownFileName, {});
+  run_.Advance(TStage::Unpack);
+}
+
+void TDownloadStage::LogDownloadFailed(const std::string& fileName, const std::string& cause) {
+  run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), fileName) + " (" +
+               cause + ")");
+}
+
+}  // namespace pellucid

@@ -1,0 +1,98 @@
+#pragma once
+// The package loop: every entry is judged in list order, each one to fetch is handed to the
+// transport, and its outcome decides what the user sees before the next entry is visited.
+// An entry whose installed file is the base of a listed patch fetches that patch instead
+// and applies it; whatever goes wrong, it falls back to its package in the same run.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine/RunState.h"
+#include "engine/ServerWait.h"
+#include "engine/StageWork.h"
+#include "engine/TUpdate.h"
+#include "toolkit/PatchTags.h"
+
+namespace pellucid {
+
+class TUpdateRun;
+
+class TDownloadStage final : public TStageWork {
+ public:
+  explicit TDownloadStage(TUpdateRun& run);
+
+  void Tick() override;
+  void PackageFetched(TPackageFetched fetched) override;
+  void Notice(TFetchNotice notice) override;
+  bool ConnectionEnded() override;
+  void Stop() override { serverWait_.Stop(); }
+
+  // The entry visited last, counted from 1.
+  std::int32_t FFileIndex() const { return FFileIndex_; }
+
+ private:
+  // A patch chosen for an entry: fetched, or on disk and being applied.
+  struct TPatchOut {
+    TListedPatch Patch;
+    std::filesystem::path Installed;
+  };
+  // One package (or its patch) on its way.
+  struct TInFlight {
+    TPackageFetch Fetch;
+    std::chrono::steady_clock::time_point Started{};
+    std::optional<TPatchOut> Patch{};
+  };
+  enum class TPatchStart {
+    None,      // the package is to be fetched
+    Fetching,  // the patch is to be fetched
+    Applied,   // a patch left on disk by an earlier run made the file
+  };
+
+  // Visits the entries after the last one visited: fetches the next to fetch, or ends the
+  // downloads after the last.
+  void VisitNextEntry();
+  // False when nothing is under way for the entry: its place was refused (shown to the user),
+  // or a patch already on disk made its file.
+  bool FetchEntry(TUpdate& entry, std::size_t index);
+  void RefusePlace(const TUpdate& entry, const TPackageFile& place);
+  void Send(TInFlight flight);
+  void EndTransfer(const TInFlight& flight, const TPackageFetched& fetched);
+  void ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetched& fetched);
+  // The end-of-downloads step: hands on to unpacking.
+  void FinishDownloads();
+  // The log line of a download that failed: the file's name and the cause.
+  void LogDownloadFailed(const std::string& fileName, const std::string& cause);
+  const TUpdate* EntryInHand() const;
+  // A package received whole: marked downloaded, or, with a listed hash, handed to the checks
+  // that run beside the next transfers.
+  void PackageReceived(std::size_t index, const std::filesystem::path& package);
+
+  // ---- patches (PatchFlow.cpp)
+  TPatchStart StartPatch(TUpdate& entry, std::size_t index, TInFlight& flight);
+  // True when the fetch was the patch's: applied, or the package asked for in its place.
+  bool PatchFetched(TInFlight& flight, const TPackageFetched& fetched);
+  // True when the connection ended during a patch and the package is asked for.
+  bool PatchConnectionEnded();
+  void FallBackToPackage(std::size_t index);
+  // Checks, applies and checks again; false (logged, the patch deleted) on any failure.
+  bool ApplyPatch(std::size_t index, const TPatchOut& patch, std::int64_t fetchedBytes);
+  bool PatchFailed(std::size_t index, const TPatchOut& patch, const std::string& why);
+  void CountPackageFetched(const TUpdate& entry, std::int64_t bytes);
+  void LogFetchSummary();
+
+  TUpdateRun& run_;
+  TServerWait serverWait_;
+  std::int32_t FFileIndex_ = 0;
+  // By entry index; one at a time for now, each with all it needs of its own.
+  std::map<std::size_t, TInFlight> inFlight_;
+  std::set<std::size_t> patchRefused_;  // entries whose patch failed this run
+  std::int64_t fetchedBytes_ = 0;       // received by the transfers of this run
+  std::int64_t fullBytes_ = 0;          // the listed sizes of the packages these stand for
+};
+
+}  // namespace pellucid

@@ -1,0 +1,105 @@
+// Copies into the program directory when the disk fills up: a small tmpfs is mounted over the
+// program directory, in a mount namespace of this test process only.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "i18n/BuiltinTexts.h"
+#include "i18n/uTranslation.h"
+#include "tests/engine/RunHarness.h"
+#include "toolkit/AtomicFile.h"
+#include "toolkit/IniFile.h"
+#include "toolkit/ZlibDeflater.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The inflated file fits once on the disk, beside the 16 MiB that unpacking keeps free, but
+// not a second time.
+constexpr const char* kDiskSize = "size=40m";
+constexpr std::size_t kNewFileSize = 22 * 1024 * 1024;
+
+// Mounts made afterwards stay invisible to the rest of the machine.
+bool PrivateMounts() {
+  static const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+std::string NewContent() {
+  std::string bytes;
+  for (std::size_t page = 0; bytes.size() < kNewFileSize; ++page) {
+    bytes += "help page " + std::to_string(page) + "\n" + std::string(4000, '.');
+  }
+  bytes.resize(kNewFileSize);
+  return bytes;
+}
+
+// A tmpfs of kDiskSize over the program directory of h, holding an empty download directory;
+// unmounted when it goes.
+class TFullDisk {
+ public:
+  explicit TFullDisk(const TRunHarness& h) : root_(h.Root()) {
+    mounted_ = PrivateMounts() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, kDiskSize) == 0;
+    if (mounted_) fs::create_directories(h.Path("DownLoad"));
+  }
+  ~TFullDisk() {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  TFullDisk(const TFullDisk&) = delete;
+  TFullDisk& operator=(const TFullDisk&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  fs::path root_;
+  bool mounted_ = false;
+};
+
+struct TFullDiskCase {
+  const char* Name;
+  std::string Package;
+  std::string Installed;                // the file the copy would replace
+  std::optional<std::string> OldBytes;  // its contents before the run, when there is one
+};
+
+TEST(FullDisk, CopiesLeaveTheOldFilesWhole) {
+  const std::vector<TFullDiskCase> cases = {
+      {"help file over an older one", "help5.2.chm.Zzip", "help.chm", "old help"},
+      {"help file where there was none", "help5.2.chm.Zzip", "help.chm", std::nullopt},
+      {"upgrader over the old one", "Upgrade.exe.Zzip", "Upgrade.exe", "old upgrader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRunHarness h{TRunHarness::TDrive::Scripted};
+    const TFullDisk disk(h);
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    if (c.OldBytes) h.Write(c.Installed, *c.OldBytes);
+    h.HelpVersion = "5.0";
+    // Planning finds the package complete; unpacking inflates it and fails to copy it in place.
+    h.Waiting(c.Package, DeflateBytes(NewContent()));
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.Finish());
+
+    EXPECT_EQ(h.Exists(c.Installed), c.OldBytes.has_value());
+    if (c.OldBytes) {
+      EXPECT_TRUE(h.Read(c.Installed) == *c.OldBytes) << "the installed file changed";
+    }
+    // The version stays that of the help file still installed.
+    EXPECT_EQ(TIniFile(h.Path("Client.ini")).ReadString("ChmVersion", "Help", ""), "5.0");
+    const std::string failure = h.run.State().FsPath("DownLoad\\" + c.Package).string() +
+                                TranslateText(Builtin(Txt::UnpackFailed), '0');
+    EXPECT_TRUE(!h.view.Boxes.empty() && h.view.Boxes[0].Text == failure) << "no failure box";
+    for (const auto& entry : fs::recursive_directory_iterator(h.Root())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellucid::test
