@@ -204,6 +204,8 @@ void TDownloadStage::Notice(TFetchNotice notice) {
 
 bool TDownloadStage::ConnectionEnded() {
   if (PatchConnectionEnded()) return true;
+  // Noted before the box: a close while it is open reports it too.
+  run_.NoteFailure({TCause::ConnectionEnded});
   TUpdateView& view = run_.View();
   view.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
   // Before the first entry is visited none is in hand: the name stays empty.

@@ -50,6 +50,7 @@ void TListStage::Failed(const TListFetched& fetched) {
       ConnectionEnded();
       break;
     case TListFailure::NetworkPoor:
+      run_.NoteFailure({TCause::ListNotFetched, {}, GbkToUtf8(fetched.Cause)});
       run_.AddHint(fetched.Cause);
       view.Ask({TranslateText(Builtin(Txt::NetworkPoorExit)),
                 TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});
@@ -60,6 +61,8 @@ void TListStage::Failed(const TListFetched& fetched) {
 }
 
 bool TListStage::ConnectionEnded() {
+  // Noted before the box: a close while it is open reports it too.
+  run_.NoteFailure({TCause::ConnectionEnded});
   TUpdateView& view = run_.View();
   view.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
   view.Ask({TranslateText(Builtin(Txt::NetworkPoorExit)),
@@ -70,6 +73,7 @@ bool TListStage::ConnectionEnded() {
 }
 
 void TListStage::FetchError(const std::string& message) {
+  run_.NoteFailure({TCause::ListNotFetched, {}, GbkToUtf8(message)});
   run_.View().Ask({TranslateText(Builtin(Txt::Error)) + ":" + message + "." +
                        TranslateText(Builtin(Txt::WillExit)),
                    TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error, TBoxButtons::Ok});

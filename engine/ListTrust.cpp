@@ -35,6 +35,7 @@ bool TListStage::AcceptList(std::string_view list, std::string_view signatureFil
   if (state.Config.PublicKey.empty()) return true;
   const auto refuse = [this](Txt text) {
     const std::string refusal = TranslateText(Builtin(text));
+    run_.NoteFailure({TCause::ListRefused, {}, GbkToUtf8(refusal)});
     run_.AddHint(refusal);
     run_.View().Ask({refusal + TranslateText(Builtin(Txt::WillExit)),
                      TranslateText(Builtin(Txt::GetListCaption)), TBoxIcon::Error,

@@ -84,13 +84,13 @@ void TUpdateRun::NoteFailure(TRunCause cause) {
   if (!firstFailure_) firstFailure_ = std::move(cause);
 }
 
-void TUpdateRun::Finish(TRunEnd end, TRunCause cause) {
+void TUpdateRun::Finish(TRunEnd end, TRunCause cause, std::source_location from) {
   if (IsClosed()) return;
   // What went wrong first is what a failed run reports.
   if (end == TRunEnd::Failed && firstFailure_) cause = *firstFailure_;
   FOutcome = {end, std::move(cause)};
   finishedIn_ = FStage;
-  SetStage(TStage::Closed);
+  SetStage(TStage::Closed, from);
   tmrStage.stop();
   for (const std::unique_ptr<TStageWork>& stage : stages_) {
     if (stage) stage->Stop();
@@ -106,6 +106,7 @@ void TUpdateRun::Finish(TRunEnd end, TRunCause cause) {
 void TUpdateRun::ConnectionEnded() {
   view_.SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ConnectionLost), '2'));
   if (FStage == TStage::Launch) return;
+  NoteFailure({TCause::ConnectionEnded});
   Finish(TRunEnd::Failed, {TCause::ConnectionEnded});
   CloseIfOpen();
 }

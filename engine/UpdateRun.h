@@ -73,7 +73,8 @@ class TUpdateRun : public QObject {
   // ---- the outcome
   // Writes the outcome, enters the closed stage, stops what could move the run on and
   // signals ended(); only the first call of a run does.
-  void Finish(TRunEnd end, TRunCause cause = {});
+  void Finish(TRunEnd end, TRunCause cause = {},
+              std::source_location from = std::source_location::current());
   // A failure that does not end the run (a package, an unpack); a failed run reports the
   // first of them.
   void NoteFailure(TRunCause cause);

@@ -71,7 +71,7 @@ TEST(ClientConfig, WriterKeepsOtherLinesAndCreatesMissingSections) {
   std::ifstream in(ini, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(GbkToUtf8(text),
-            "; kept\r\n[在线升级]\r\nURL=x\r\nListSerial=12\r\nInstallId=id\r\n"
+            "; kept\r\n[在线升级]\r\nURL=x\r\nListSerial=12\r\nInstallId=id\r\n\r\n"
             "[ChmVersion]\r\nHelp=2.0\r\n");
   const TClientConfig read = ReadClientConfigFile(ini);
   EXPECT_EQ(read.ListSerial, "12");

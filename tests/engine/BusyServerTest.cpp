@@ -165,7 +165,7 @@ TEST(BusyServer, TheListIsFetchedAgainAfterTheWait) {
     ASSERT_TRUE(h.Start());
     h.run.FormShow();
     ASSERT_TRUE(h.Finish());
-    EXPECT_EQ(h.run.Outcome().End, row.End) << h.run.Outcome().Cause;
+    EXPECT_EQ(h.run.Outcome().End, row.End) << h.run.Outcome().Cause.Text();
     EXPECT_EQ(h.script.Count(TFakeCall::TKind::FetchList),
               static_cast<std::size_t>(std::min(row.Busy, 3) + 1));
     EXPECT_EQ(WaitStarts(h.view.Waiting), row.WaitStarts);
@@ -214,7 +214,7 @@ TEST(BusyServer, EachPackageHasItsOwnTries) {
   Serve(h, 1, 1, seconds(1), 3);
   ASSERT_TRUE(h.Start());
   ASSERT_TRUE(h.Finish());
-  EXPECT_EQ(h.run.Outcome().End, TRunEnd::UpgraderStarted) << h.run.Outcome().Cause;
+  EXPECT_EQ(h.run.Outcome().End, TRunEnd::UpgraderStarted) << h.run.Outcome().Cause.Text();
   EXPECT_EQ(h.script.FetchedNames(),
             (std::vector<std::string>{kFirst, kFirst, kSecond, kSecond, kSecond, kSecond}));
   EXPECT_EQ(h.Read("DownLoad/readme.txt"), "first file");
@@ -303,7 +303,7 @@ TEST(BusyServer, DecliningToQuitKeepsWaiting) {
   ASSERT_TRUE(h.Finish());
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(h.script.Count(TFakeCall::TKind::FetchList), 2u);
-  EXPECT_EQ(h.run.Outcome().End, TRunEnd::UpgraderStarted) << h.run.Outcome().Cause;
+  EXPECT_EQ(h.run.Outcome().End, TRunEnd::UpgraderStarted) << h.run.Outcome().Cause.Text();
 }
 
 }  // namespace

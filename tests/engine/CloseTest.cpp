@@ -158,7 +158,7 @@ TEST_F(CloseFixture, StageChangeOutsideTheTableIsRefusedAsAFault) {
   EXPECT_EQ(run->Stage(), TStage::List);
   ASSERT_EQ(view_.Faults.size(), 1u);
   EXPECT_EQ(view_.Faults[0].rfind("stage fault: 0 -> 4 refused in ", 0), 0u) << view_.Faults[0];
-  EXPECT_NE(view_.Faults[0].find("ConfirmHandOver"), std::string::npos) << view_.Faults[0];
+  EXPECT_NE(view_.Faults[0].find("TConfirmStage::Tick"), std::string::npos) << view_.Faults[0];
   const std::pair<int, int> refused{0, 4};
   EXPECT_TRUE(view_.StageChanges.empty() || view_.StageChanges.back() != refused);
 }

@@ -78,7 +78,8 @@ TEST_P(TransportMode, ArmsTheTimerOfTheMode) {
   EXPECT_EQ(TRunProbe(run).FDownLoadType(), c.mode);
   EXPECT_EQ(TRunProbe(run).StageClockArmed(), c.stageClock);
   EXPECT_EQ(view_.Page, c.listPageShown ? 0 : -1);
-  EXPECT_EQ(run.Stage(), TStage::List);
+  // A mode without a transport ends the run at once; the window stays for the user to close.
+  EXPECT_EQ(run.Stage(), c.stageClock ? TStage::List : TStage::Closed);
   EXPECT_EQ(run.Ended(), !c.stageClock);
   // Address and port are taken in the TCP modes only.
   const bool tcp = c.mode == 2 || c.mode == 3;

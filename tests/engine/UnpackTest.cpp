@@ -199,6 +199,15 @@ TEST(UnpackUpgrader, OnlyTheUpgraderItselfReplacesTheInstalledOne) {
   }
 }
 
+// A release of data files only: everything it prepared lies in folders of the download
+// directory.
+TEST_F(UnpackTest, FilesInSubFoldersAloneAreHandedOver) {
+  h.Waiting("quotes\\markets.dat.Zzip", DeflateBytes("prices"));
+  Run();
+  EXPECT_EQ(h.Read("DownLoad/quotes/markets.dat"), "prices");
+  ExpectHandedOn();
+}
+
 TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
   h.Waiting("Upgrade.exe.Zzip", DeflateBytes("new upgrader"));
   Run();
@@ -210,10 +219,12 @@ TEST_F(UnpackTest, UpgraderAloneLeavesNothingToHandOver) {
   EXPECT_EQ(h.run.Stage(), TStage::Closed);
 }
 
-TEST_F(UnpackTest, HiddenFilesAndDirectoriesAreNotFilesToHandOver) {
+TEST_F(UnpackTest, HiddenFilesDirectoriesAndPackagesAreNotFilesToHandOver) {
   h.Waiting("a.txt.Zzip", std::string());  // empty: counts as unpacked, leaves nothing
   h.Write("DownLoad/.hidden", "x");
-  h.Write("DownLoad/sub/file", "x");
+  h.Write("DownLoad/sub/.hidden", "x");
+  std::filesystem::create_directories(h.Path("DownLoad/empty"));
+  h.Write("DownLoad/sub/part.bin.Zzip", "a package cut short");
   Run();
   EXPECT_EQ(h.run.PendingCount(), 0);
   EXPECT_FALSE(h.Exists("DownLoad/a.txt"));
