@@ -6,6 +6,7 @@
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "sign/Sha256.h"
 #include "tests/engine/RunHarness.h"
 #include "toolkit/IniFile.h"
 
@@ -295,6 +296,37 @@ TEST(CheckEntry, Decisions) {
     for (const auto& gone : c.Gone) EXPECT_FALSE(h.Exists(gone)) << gone;
     for (const auto& kept : c.Kept) EXPECT_TRUE(h.Exists(kept)) << kept;
     EXPECT_EQ(TIniFile(h.Path("Client.ini")).Value("ChmVersion", "Help"), c.Ini);
+  }
+}
+
+// A file without a version resource reads "" and its publisher lists "": where the list gives
+// the file's hash, the empty version decides nothing and the hash does, for the installed
+// file and for one prepared in the download directory.
+TEST(CheckEntry, AnEmptyVersionLeavesTheDecisionToTheFilesHash) {
+  const std::string hash = Sha256FileHex(kFixtures / "no_version.dll").value();
+  const std::string other = Sha256Hex("another build");
+  const struct {
+    const char* name;
+    const char* placed;
+    const std::string& listedHash;
+    bool fetched;
+    Txt log;
+  } cases[] = {
+      {"installed, same hash", "lib.dll", hash, false, Txt::LogUpgraded},
+      {"installed, other hash", "lib.dll", other, true, Txt::LogStartDownload},
+      {"prepared, same hash", "DownLoad/lib.dll", hash, false, Txt::LogPrepared},
+      {"prepared, other hash", "DownLoad/lib.dll", other, true, Txt::LogStartDownload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRunHarness h;
+    h.Copy(kFixtures / "no_version.dll", c.placed);
+    ASSERT_TRUE(h.Start());
+    TUpdate entry{.FileName = "lib.dll.Zzip", .Ver = "", .Size = "10", .Url = "http://127.0.0.1/x"};
+    entry.FileHash = c.listedHash;
+    EXPECT_EQ(TPlanning(h.run.State()).CheckEntry(entry), c.fetched);
+    EXPECT_EQ(h.view.Hints,
+              std::vector<std::string>{"lib.dll.Zzip" + TranslateText(Builtin(c.log), '0')});
   }
 }
 
