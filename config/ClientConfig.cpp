@@ -4,6 +4,7 @@
 
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
+#include "toolkit/uSDK.h"
 
 namespace pellucid {
 
@@ -37,6 +38,27 @@ const std::string& OnlineSection() {
 
 TClientConfig ReadClientConfig(std::string_view text) {
   return ReadFrom(TIniFile::FromText(text));
+}
+
+std::optional<TTransportKind> TransportKind(const TClientConfig& config) {
+  switch (config.DownLoadType) {
+    case 1:
+      return TTransportKind::Http;
+    case 2:
+    case 3:
+      return TTransportKind::Tcp;
+    default:
+      return std::nullopt;
+  }
+}
+
+TTcpRoute TcpRoute(const TClientConfig& config) {
+  return {.Addr = TToolKit::GetField(config.Url, 0, ' '),
+          .Port = TToolKit::GetField(config.Url, 1, ' ')};
+}
+
+std::string TransportSetting(const TClientConfig& config) {
+  return "DownLoadType=" + std::to_string(config.DownLoadType);
 }
 
 TClientConfig ReadClientConfigFile(const std::filesystem::path& path) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "transport/Transport.h"
+
 namespace pellucid {
 
 // The section names, GBK.
@@ -43,6 +45,13 @@ struct TClientConfig {
 };
 
 TClientConfig ReadClientConfig(std::string_view text);
+
+// The transport DownLoadType names: HTTP for 1, TCP for 2 and 3, none for another.
+std::optional<TTransportKind> TransportKind(const TClientConfig& config);
+// The TCP modes give "address port" in URL.
+TTcpRoute TcpRoute(const TClientConfig& config);
+// The key and value that name the transport, for a message.
+std::string TransportSetting(const TClientConfig& config);
 // A missing or unreadable file reads as the defaults with Exists false.
 TClientConfig ReadClientConfigFile(const std::filesystem::path& path);
 

@@ -38,7 +38,7 @@ constexpr std::array<TCauseRow, 21> kCauses = {{
     {TCause::UpgraderNotStarted, "upgrader-not-started", "Upgrade.exe could not be started"},
     {TCause::EndedBeforeHandOver, "ended-before-hand-over", "the run ended before the hand-over"},
     {TCause::UnknownTransport, "unknown-transport",
-     "Client.ini names no known transport: DownLoadType={detail}"},
+     "Client.ini names no known transport: {detail}"},
     {TCause::DownloadDirUnusable, "download-dir-unusable",
      "the download directory cannot be used: {detail}"},
 }};

@@ -46,23 +46,6 @@ std::string BuildListUrl(const std::string& url) {
   return listUrl;
 }
 
-// Modes 2 and 3 give "address port" in URL.
-TTcpRoute TcpRoute(const std::string& url) {
-  return {.Addr = TToolKit::GetField(url, 0, ' '), .Port = TToolKit::GetField(url, 1, ' ')};
-}
-
-std::optional<TTransportKind> KindOfMode(int downLoadType) {
-  switch (downLoadType) {
-    case 1:
-      return TTransportKind::Http;
-    case 2:
-    case 3:
-      return TTransportKind::Tcp;
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace
 
 TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, TTransportFactory makeTransport,
@@ -126,11 +109,10 @@ bool TUpdateRun::FormCreate(const std::vector<std::string>& args) {
   ReadConfig();
   FListUrl = BuildListUrl(state_.Config.Url);
 
-  const std::optional<TTransportKind> kind = KindOfMode(state_.Config.DownLoadType);
+  const std::optional<TTransportKind> kind = TransportKind(state_.Config);
   if (!kind) {
     // The window stays up with nothing armed; only a close is left to the user.
-    Finish(TRunEnd::Failed,
-           {TCause::UnknownTransport, {}, std::to_string(state_.Config.DownLoadType)});
+    Finish(TRunEnd::Failed, {TCause::UnknownTransport, {}, TransportSetting(state_.Config)});
     return true;
   }
   ConnectTransport(*kind);
@@ -188,7 +170,7 @@ void TUpdateRun::ConnectTransport(TTransportKind kind) {
                               .HeaderTimeoutMs = options_.HeaderTimeoutMs,
                               .BodyStallTimeoutMs = options_.BodyStallTimeoutMs};
   } else {
-    config.Route = TcpRoute(ini.Url);
+    config.Route = TcpRoute(ini);
   }
   transportConfig_ = config;
   if (!makeTransport_) return;

@@ -31,8 +31,6 @@ namespace {
 constexpr std::size_t kBlockSize = 256 * 1024;
 // A stalled body is waited for in slices so that the window can still be closed meanwhile.
 constexpr int kWaitSliceMs = 100;
-// Under a cap, the body is read once this much is due (or the bucket's whole, if smaller).
-constexpr std::int64_t kPacedChunk = 16 * 1024;
 constexpr const char* kUserAgent =
     "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n";
 

@@ -20,9 +20,6 @@ constexpr std::size_t kMaxReplyData = 1 << 20;
 // fill memory while a handler keeps a modal box open.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 constexpr qint64 kReadChunk = 64 * 1024;
-// Under a cap, reading resumes once this much is due (or the bucket's whole, if smaller):
-// a wake-up per few kilobytes rather than per byte.
-constexpr qint64 kPacedChunk = 16 * 1024;
 
 }  // namespace
 

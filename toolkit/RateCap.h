@@ -15,6 +15,10 @@ std::optional<std::int64_t> ParseByteRate(std::string_view text);
 // A token bucket filled at the cap, starting empty, holding at most a tenth of a second's
 // bytes: a transfer never runs ahead of the cap from its first byte, and a pause earns no
 // burst later. The caller says what time it is, so the arithmetic can be tested alone.
+// Under a cap, a transfer reads again once this much is due (or the bucket's whole, if
+// smaller): a wake-up per few kilobytes rather than per byte.
+inline constexpr std::int64_t kPacedChunk = 16 * 1024;
+
 class TRatePacer {
  public:
   using TClock = std::chrono::steady_clock;
