@@ -4,6 +4,7 @@
 // run: a patch can only save bytes, never cost an update.
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #include "engine/DownloadStage.h"
@@ -35,6 +36,15 @@ std::uint64_t SizeOf(const std::filesystem::path& path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The size the patch's header promises for its target; nothing when it cannot be read.
+std::optional<std::uint64_t> PromisedSize(const std::filesystem::path& patch) {
+  std::ifstream in(patch, std::ios::binary);
+  std::string header(4096, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  header.resize(static_cast<std::size_t>(in.gcount()));
+  return PatchTargetSize(header);
 }
 
 // The package's name without ".Zzip": the installed file and, in the download directory, the
@@ -143,10 +153,18 @@ bool TDownloadStage::ApplyPatch(std::size_t index, const TPatchOut& patch,
   if (!patchHash || !SameSha256(patch.Patch.PatchHash, *patchHash)) {
     return PatchFailed(index, patch, "the patch's hash differs from the list's");
   }
+  // The same margin as unpacking keeps: the client still runs from this disk.
+  const std::filesystem::path target = state.FsPath(made);
+  const std::optional<std::uint64_t> promised = PromisedSize(patchFile);
+  if (promised && *promised > RoomForOutput(target.parent_path())) {
+    return PatchFailed(index, patch,
+                       "no room on the disk for the patched file of " +
+                           std::to_string(*promised) + " bytes");
+  }
   try {
     // Made beside the file under a name the next run's start-up removes, and checked before
     // it takes the file's name: nothing unchecked is ever visible there.
-    TAtomicFile out(state.FsPath(made));
+    TAtomicFile out(target);
     const TPatchResult applied = ApplyPatchFile(patch.Installed, patchFile, out.Temporary());
     if (applied.Error != TPatchError::None) {
       // The patch names its base by hash: the installed file changed since it was hashed.

@@ -72,16 +72,6 @@ bool HasPreparedFile(const std::filesystem::path& directory) {
   return false;
 }
 
-// What an inflated file may take of the free space: a small package can inflate to far more
-// than the disk holds, and the disk is needed beyond it.
-std::uint64_t RoomForOutput(const std::filesystem::path& directory) {
-  constexpr std::uint64_t kKeepFree = 16 * 1024 * 1024;
-  std::error_code ec;
-  const std::uintmax_t available = std::filesystem::space(directory, ec).available;
-  if (ec) return UINT64_MAX;
-  return available > kKeepFree ? available - kKeepFree : 0;
-}
-
 // Inflates the package into output and removes the package, also when inflating fails; the
 // inflated size. The output is replaced only by a complete file: a run killed meanwhile leaves
 // the old one, or none.

@@ -11,7 +11,10 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "tests/engine/RunHarness.h"
+#include "patch/Patch.h"
+#include "sign/Sha256.h"
 #include "toolkit/AtomicFile.h"
+#include "toolkit/PatchTags.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
 
@@ -98,6 +101,46 @@ TEST(FullDisk, CopiesLeaveTheOldFilesWhole) {
     for (const auto& entry : fs::recursive_directory_iterator(h.Root())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
     }
+  }
+}
+
+// A patch whose target would leave the disk without unpacking's margin is not applied: the
+// trading client still runs from this disk. The patch is refused before anything is written,
+// and the package is fetched in its place.
+TEST(FullDisk, PatchedFileKeepsTheMarginFree) {
+  TRunHarness h{TRunHarness::TDrive::Scripted};
+  const TFullDisk disk(h);
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string old = "the installed build";
+  const std::string released = old + std::string(30 * 1024 * 1024, '\0');
+  const std::string patch = MakePatch(old, released);
+  const std::string package = DeflateBytes(released);
+  const std::string patchName = PatchFileName("app.bin.Zzip", Sha256Hex(old));
+  const TListedPatch listed{Sha256Hex(old), patch.size(), Sha256Hex(patch),
+                            "http://updates.test/Download/" + patchName};
+  h.Write("app.bin", old);
+  h.script.Packages[patchName] = {.Bytes = patch};
+  h.script.Packages["app.bin.Zzip"] = {.Bytes = package};
+  ASSERT_TRUE(h.Start());
+  // The list is asked for at the first tick of the stage clock.
+  h.script.List.Text =
+      "[update]\r\n<FileCount>1</FileCount>\r\n<FileName1>app.bin.Zzip</FileName1><Ver1></Ver1>"
+      "<Size1>" +
+      std::to_string(package.size()) +
+      "</Size1><Url1>http://updates.test/Download/app.bin.Zzip</Url1><FileHash1>" +
+      Sha256Hex(released) + "</FileHash1><Patches1>" + PatchesTagText({listed}) +
+      "</Patches1>\r\n[/update]\r\n";
+  ASSERT_TRUE(h.Finish());
+
+  EXPECT_EQ(h.script.FetchedNames(), (std::vector<std::string>{patchName, "app.bin.Zzip"}));
+  bool refused = false;
+  for (const std::string& hint : h.view.Hints) {
+    refused = refused || hint.starts_with("app.bin.Zzip: no room on the disk for the patched file");
+  }
+  EXPECT_TRUE(refused) << ::testing::PrintToString(h.view.Hints);
+  EXPECT_FALSE(h.Exists("DownLoad/app.bin"));
+  for (const auto& entry : fs::recursive_directory_iterator(h.Root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
   }
 }
 
