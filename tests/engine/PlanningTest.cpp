@@ -318,15 +318,28 @@ TEST(CheckEntry, AnEmptyVersionLeavesTheDecisionToTheFilesHash) {
       {"prepared, other hash", "DownLoad/lib.dll", other, true, Txt::LogStartDownload},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TRunHarness h;
-    h.Copy(kFixtures / "no_version.dll", c.placed);
-    ASSERT_TRUE(h.Start());
-    TUpdate entry{.FileName = "lib.dll.Zzip", .Ver = "", .Size = "10", .Url = "http://127.0.0.1/x"};
-    entry.FileHash = c.listedHash;
-    EXPECT_EQ(TPlanning(h.run.State()).CheckEntry(entry), c.fetched);
-    EXPECT_EQ(h.view.Hints,
-              std::vector<std::string>{"lib.dll.Zzip" + TranslateText(Builtin(c.log), '0')});
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tcp ? ", TCP list" : ", HTTP list"));
+      TRunHarness h;
+      h.Copy(kFixtures / "no_version.dll", c.placed);
+      ASSERT_TRUE(h.Start());
+      // The entry as each list form carries it.
+      TListStage& list = h.run.List();
+      if (tcp) {
+        list.ParseTcpList("lib.dll.Zzip&&10&&" + c.listedHash + "#");
+      } else {
+        ASSERT_TRUE(list.ParseUpdateList(
+            "[update]\r\n<FileCount>1</FileCount>\r\n<FileName1>lib.dll.Zzip</FileName1>"
+            "<Ver1></Ver1><Size1>10</Size1><Url1>http://127.0.0.1/x</Url1><FileHash1>" +
+            c.listedHash + "</FileHash1>\r\n[/update]\r\n"));
+      }
+      TUpdate entry = h.run.Entries().back();
+      ASSERT_EQ(entry.FileHash, c.listedHash);
+      h.view.Hints.clear();
+      EXPECT_EQ(TPlanning(h.run.State()).CheckEntry(entry), c.fetched);
+      EXPECT_EQ(h.view.Hints,
+                std::vector<std::string>{"lib.dll.Zzip" + TranslateText(Builtin(c.log), '0')});
+    }
   }
 }
 
