@@ -12,7 +12,7 @@ function(pellucidsync_fuzzer name)
     message(FATAL_ERROR "${name} has no corpus in ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
   endif()
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE pellucidsync_toolkit)
+  target_link_libraries(${name} PRIVATE pellucidsync_protocol)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES AUTOMOC OFF

@@ -16,7 +16,7 @@
 #include "engine/ServerWait.h"
 #include "engine/StageWork.h"
 #include "engine/TUpdate.h"
-#include "toolkit/PatchTags.h"
+#include "protocol/PatchTags.h"
 
 namespace pellucid {
 

@@ -9,7 +9,7 @@
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/PackageNames.h"
+#include "protocol/PackageNames.h"
 
 namespace pellucid {
 

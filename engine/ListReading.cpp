@@ -5,8 +5,8 @@
 #include "engine/ListStage.h"
 #include "engine/UpdateRun.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/PackageNames.h"
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/PackageNames.h"
+#include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
 

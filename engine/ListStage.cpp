@@ -8,7 +8,7 @@
 #include "i18n/uTranslation.h"
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
 

@@ -9,7 +9,7 @@
 #include "engine/StageWork.h"
 #include "engine/TUpdate.h"
 #include "sign/Rollout.h"
-#include "toolkit/ListRollout.h"
+#include "protocol/ListRollout.h"
 
 namespace pellucid {
 

@@ -14,7 +14,7 @@
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/PackageNames.h"
+#include "protocol/PackageNames.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -9,7 +9,7 @@
 #include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/PackageNames.h"
+#include "protocol/PackageNames.h"
 
 namespace pellucid {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/PatchTags.h"
+#include "protocol/PatchTags.h"
 
 namespace pellucid {
 

@@ -13,7 +13,7 @@
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
 

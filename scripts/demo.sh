@@ -28,7 +28,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 base="http://127.0.0.1:$port/"
 
 echo "== publish"
-"$build/tools/publish/pellucidsync-publish" "$release" "$served" --base-url "$base"
+"$build/bin/pellucidsync-publish" "$release" "$served" --base-url "$base"
 cat "$served/Download/update.txt"
 
 echo "== nginx on $base"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "tcp/uMyTcpComm.h"
-#include "toolkit/ListReply.h"
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/ListReply.h"
+#include "protocol/UpdateListFormat.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "toolkit/Decimal.h"
-#include "toolkit/ListReply.h"
+#include "protocol/ListReply.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/BusyReply.h"
-#include "toolkit/Packet.h"
+#include "protocol/BusyReply.h"
+#include "protocol/Packet.h"
 #include "toolkit/RateCap.h"
 
 namespace pellucid {

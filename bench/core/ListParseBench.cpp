@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/UpdateListFormat.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "loadkit/LoadClients.h"
-#include "loadkit/ServerProcess.h"
+#include "tests/support/LoadClients.h"
+#include "tests/support/ServerProcess.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/transfer/ClientRace.h"
-#include "toolkit/UpdateListFormat.h"
+#include "protocol/UpdateListFormat.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ printf '[update]<FileCount>1</FileCount><FileName1>a.txt.Zzip</FileName1><Ver1><
   >"$work/served/Download/update.txt"
 printf '[\xd4\xda\xcf\xdf\xc9\xfd\xbc\xb6]\r\nDownLoadType=2\r\nURL=127.0.0.1 %s\r\n' "$port" >"$work/app/Client.ini"
 
-"$build/tools/server/pellucidsync-server" --root "$work/served" --listen "127.0.0.1:$port" \
+"$build/bin/pellucidsync-server" --root "$work/served" --listen "127.0.0.1:$port" \
   --max-per-address 1 --retry-after 60 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
@@ -37,7 +37,7 @@ exits=()
 ms_text() { printf '%d.%03d ms' $(($1 / 1000)) $(($1 % 1000)); }
 for round in $(seq "$rounds"); do
   rm -f "$work/out.txt"
-  "$build/app/pellucidsync-cli" --app-dir "$work/app" Sorvantdesk.exe </dev/null >"$work/out.txt" 2>&1 &
+  "$build/bin/pellucidsync-cli" --app-dir "$work/app" Sorvantdesk.exe </dev/null >"$work/out.txt" 2>&1 &
   cli=$!
   until grep -qs '^wait: ' "$work/out.txt"; do sleep 0.005; done
   start=$(date +%s%N)

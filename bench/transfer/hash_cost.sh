@@ -10,7 +10,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: hash_cost.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}" && pwd)
 size_mib=${2:-1024}
 rounds=${3:-5}
-cli=$build/app/pellucidsync-cli
+cli=$build/bin/pellucidsync-cli
 work=$(mktemp -d /var/tmp/pellucid-hash-bench.XXXXXX)
 nginx_pid=
 cleanup() {

@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: https_download.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}" && pwd)
 size_mib=${2:-1024}
 rounds=${3:-3}
-cli=$build/app/pellucidsync-cli
+cli=$build/bin/pellucidsync-cli
 work=$(mktemp -d /var/tmp/pellucid-bench.XXXXXX)
 nginx_pid=
 cleanup() {

@@ -14,9 +14,9 @@ inputs=/var/tmp/pellucidsync-patch-bench/inputs
 old=$(cd "${2:-$inputs/old}" && pwd)
 new=$(cd "${3:-$inputs/new}" && pwd)
 rounds=${4:-3}
-cli=$build/app/pellucidsync-cli
-server=$build/tools/server/pellucidsync-server
-publish=$build/tools/publish/pellucidsync-publish
+cli=$build/bin/pellucidsync-cli
+server=$build/bin/pellucidsync-server
+publish=$build/bin/pellucidsync-publish
 work=$(mktemp -d /var/tmp/pellucid-patch-run.XXXXXX)
 pids=()
 cleanup() {

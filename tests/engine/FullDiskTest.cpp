@@ -14,7 +14,7 @@
 #include "patch/Patch.h"
 #include "sign/Sha256.h"
 #include "toolkit/AtomicFile.h"
-#include "toolkit/PatchTags.h"
+#include "protocol/PatchTags.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
 

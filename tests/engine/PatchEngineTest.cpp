@@ -8,7 +8,7 @@
 #include "sign/Sha256.h"
 #include "tests/engine/RunHarness.h"
 #include "tests/support/Noise.h"
-#include "toolkit/PatchTags.h"
+#include "protocol/PatchTags.h"
 #include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {

@@ -17,7 +17,7 @@
 #include "tests/support/RecordingView.h"
 #include "toolkit/FileCalls.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/ListRollout.h"
+#include "protocol/ListRollout.h"
 #include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {

@@ -19,7 +19,7 @@
 #include "tests/sign/ServerChild.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
-#include "toolkit/PatchTags.h"
+#include "protocol/PatchTags.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include "tcp/uMyTcpComm.h"
 #include "tests/tcp/TcpRunFixture.h"
-#include "toolkit/Packet.h"
+#include "protocol/Packet.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {

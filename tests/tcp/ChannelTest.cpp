@@ -11,7 +11,7 @@
 
 #include "tcp/uMyTcpComm.h"
 #include "tests/support/RecordingView.h"
-#include "toolkit/Packet.h"
+#include "protocol/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

@@ -3,7 +3,7 @@
 
 #include <QDeadlineTimer>
 
-#include "toolkit/Packet.h"
+#include "protocol/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

@@ -8,7 +8,7 @@
 #include "tests/support/Noise.h"
 #include "tests/support/RunProbe.h"
 #include "tests/tcp/TcpRunFixture.h"
-#include "toolkit/Packet.h"
+#include "protocol/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

@@ -21,9 +21,9 @@
 
 #include "terminal/ProgressLine.h"
 #include "tests/support/RecordingView.h"
-#include "toolkit/Packet.h"
+#include "protocol/Packet.h"
 #include "toolkit/uSDK.h"
-#include "tools/server/UpdateServer.h"
+#include "server/UpdateServer.h"
 
 namespace pellucid::test {
 namespace {

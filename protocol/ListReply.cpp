@@ -1,0 +1,69 @@
+#include "protocol/ListReply.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "toolkit/ZlibDeflater.h"
+#include "toolkit/ZlibInflater.h"
+#include "toolkit/uSDK.h"
+
+namespace pellucid {
+
+namespace {
+
+// What starts the names after the zero; anything else there is not read.
+constexpr std::string_view kOffersMark = "offers:";
+
+// The area up to its first zero and what follows that zero.
+std::pair<std::string, std::string> InflateArea(std::string_view payload) {
+  std::string area = InflateBounded(payload, kListArea);
+  const std::size_t end = area.find('\0');
+  // The letters must end inside the area, at a zero of their own or of the zero fill.
+  if (end == std::string::npos && area.size() >= kListArea) throw std::length_error("list");
+  if (end == std::string::npos) return {std::move(area), {}};
+  std::string rest = area.substr(end + 1);
+  area.resize(end);
+  return {std::move(area), std::move(rest)};
+}
+
+std::vector<std::string> ReadOffers(std::string_view rest) {
+  std::vector<std::string> offers;
+  if (!rest.starts_with(kOffersMark)) return offers;
+  rest.remove_prefix(kOffersMark.size());
+  rest = rest.substr(0, rest.find('\0'));
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    if (blank != 0) offers.emplace_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return offers;
+}
+
+}  // namespace
+
+std::string EncodeListReply(std::string_view text) {
+  return DeflateBytes(TToolKit::EncodeStr(text));
+}
+
+std::optional<std::string> EncodeListReply(std::string_view text,
+                                           const std::vector<std::string>& offers) {
+  std::string area = TToolKit::EncodeStr(text);
+  area += '\0';
+  area += kOffersMark;
+  for (std::size_t i = 0; i < offers.size(); ++i) area += (i ? " " : "") + offers[i];
+  // A zero must still end the names inside the area.
+  if (area.size() >= kListArea) return std::nullopt;
+  return DeflateBytes(area);
+}
+
+std::string DecodeListReply(std::string_view payload) {
+  return TToolKit::DecodeStr(InflateArea(payload).first);
+}
+
+TListReplyText ReadListReply(std::string_view payload) {
+  auto [letters, rest] = InflateArea(payload);
+  return {TToolKit::DecodeStr(letters), ReadOffers(rest)};
+}
+
+}  // namespace pellucid

@@ -1,0 +1,61 @@
+#pragma once
+// Turns a release folder into what an update server offers: Download/update.txt and one
+// zlib package (".Zzip") per file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sign/Minisign.h"
+#include "protocol/ListRollout.h"
+
+namespace pellucid {
+
+struct TPublishError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// How a publication is signed.
+struct TSigning {
+  TSecretKey Key;
+  std::int64_t Now = 0;           // seconds since 1970
+  std::int64_t ValidSeconds = 0;  // the list expires this long after Now
+};
+
+struct TPublishResult {
+  int Files = 0;
+  std::uintmax_t PackageBytes = 0;
+  std::uintmax_t ListBytes = 0;  // update.txt
+  std::size_t TcpListBytes = 0;  // the list the server makes from update.txt
+  // Why the TCP list form was not written (it must fit the protocol's list reply).
+  std::string TcpFormSkipped;
+  // Why not even the server's own TCP list fits: only clients that fetch update.txt over TCP
+  // can be served.
+  std::string HttpOnly;
+  int Patches = 0;
+  std::uintmax_t PatchBytes = 0;
+  std::uintmax_t PatchedPackageBytes = 0;  // the packages of the files that got patches
+};
+
+// Publishes releaseDir into outDir/Download: the packages, update.txt with the SHA-256 of
+// every package and installed file, and the TCP list form update.tcp; with signing, also
+// update.txt.minisig and the signature inside update.tcp. rolloutPercent (0 to 100) is the
+// share of installations the release is offered to; below 100 both lists carry it. For every
+// file that differs from its version in one of the previous release folders, a patch from that
+// version is written beside the package and listed on the file's entry, unless it is not smaller
+// than the package. Raises TPublishError with a message naming the file when something cannot
+// work (a name the lists cannot carry, an empty release folder, a base URL that is not absolute)
+// or cannot be read or written; the published folder is then left as it was.
+TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
+                              const std::filesystem::path& outDir, std::string baseUrl,
+                              const std::optional<TSigning>& signing = std::nullopt,
+                              int rolloutPercent = kFullRollout,
+                              const std::vector<std::filesystem::path>& previous = {});
+
+// "30d", "12h", "90m" or "45s" in seconds; nullopt for anything else or zero.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+
+}  // namespace pellucid

@@ -1,0 +1,52 @@
+#pragma once
+// One connection to the metrics endpoint: its requests answered one at a time on the loop
+// that accepted it. A connection that asks nothing, or takes no reply, for the idle time is
+// closed.
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/MetricsHttp.h"
+
+namespace pellucid::server {
+
+class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnection> {
+ public:
+  // open counts the connections alive; this one is counted until it is destroyed.
+  TMetricsConnection(boost::asio::ip::tcp::socket socket, std::function<std::string()> exposition,
+                     std::chrono::milliseconds idle, int& open);
+  ~TMetricsConnection();
+  TMetricsConnection(const TMetricsConnection&) = delete;
+  TMetricsConnection& operator=(const TMetricsConnection&) = delete;
+
+  void Start();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  boost::asio::awaitable<void> Run();
+  boost::asio::awaitable<void> Watchdog();
+  // Reads what the client still sends, for a moment, after the last reply: closing with data
+  // unread would reset the connection, and the client could lose the reply.
+  boost::asio::awaitable<void> Linger();
+  void Expect(Clock::duration within);
+  void Close();
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer watchdog_;
+  const std::function<std::string()> exposition_;
+  const std::chrono::milliseconds idle_;
+  int& open_;
+  Clock::time_point deadline_;
+  THttpRequestReader requests_;
+  bool finished_ = false;
+};
+
+}  // namespace pellucid::server

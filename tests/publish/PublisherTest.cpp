@@ -1,0 +1,217 @@
+// The publisher refuses releases that cannot work and leaves the published folder as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "patch/Patch.h"
+#include "sign/Sha256.h"
+#include "tests/toolkit/TempDir.h"
+#include "protocol/ListReply.h"
+#include "protocol/ListRollout.h"
+#include "protocol/UpdateListFormat.h"
+#include "publish/Publisher.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  fs::path Release() const { return dir_.Path() / "release"; }
+  fs::path Out() const { return dir_.Path() / "out"; }
+  fs::path List() const { return Out() / "Download" / "update.txt"; }
+
+  void AddFile(const std::string& relative, std::string_view bytes = "payload") const {
+    AddFileTo(Release(), relative, bytes);
+  }
+  static void AddFileTo(const fs::path& dir, const std::string& relative, std::string_view bytes) {
+    const fs::path path = dir / relative;
+    fs::create_directories(path.parent_path());
+    WriteBytes(path, bytes);
+  }
+
+  TempDir dir_;
+};
+
+struct RefusalCase {
+  const char* title;
+  std::vector<std::string> files;  // release contents; a name ending in "/" is an empty folder
+  const char* baseUrl;
+  const char* named;  // what the message must name
+};
+
+TEST_F(PublisherTest, RefusesWhatCannotWorkNamingItAndKeepsThePublishedList) {
+  const RefusalCase cases[] = {
+      // --- names the TCP list cannot carry
+      {"ampersand", {"ok.dll", "a&b.dll"}, "http://srv/", "a&b.dll"},
+      {"hash in a folder", {"ok.dll", "sub#1/a.dll"}, "http://srv/", "sub#1/a.dll"},
+      // --- names GBK cannot hold
+      {"emoji",
+       {"ok.dll", "quote\xF0\x9F\x98\x80.dat"},
+       "http://srv/",
+       "quote\xF0\x9F\x98\x80.dat"},
+      {"not UTF-8", {"raw\xFF.dll"}, "http://srv/", "raw\xFF.dll"},
+      // --- nothing to publish
+      {"empty folder", {}, "http://srv/", "release"},
+      {"only folders", {"sub/"}, "http://srv/", "release"},
+      // --- URLs the client cannot request
+      {"relative path", {"ok.dll"}, "Download/", "Download/"},
+      {"rooted path", {"ok.dll"}, "/pub/", "/pub/"},
+      {"no scheme", {"ok.dll"}, "srv/pub/", "srv/pub/"},
+      {"no host", {"ok.dll"}, "http:///pub/", "http:///pub/"},
+      {"scheme only", {"ok.dll"}, "http://", "http://"},
+  };
+  for (const RefusalCase& row : cases) {
+    SCOPED_TRACE(row.title);
+    fs::remove_all(Release());
+    fs::remove_all(Out());
+    AddFile("before.dll");
+    PublishRelease(Release(), Out(), "http://srv/");
+    const std::string before = ReadBytes(List());
+    fs::remove_all(Release());
+    fs::create_directories(Release());
+    for (const std::string& name : row.files) {
+      if (name.ends_with('/')) {
+        fs::create_directories(Release() / name);
+      } else {
+        AddFile(name);
+      }
+    }
+    try {
+      PublishRelease(Release(), Out(), row.baseUrl);
+      ADD_FAILURE() << "published";
+    } catch (const TPublishError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadBytes(List()), before);
+    EXPECT_FALSE(fs::exists(Out() / "Download" / "ok.dll.Zzip"));
+  }
+}
+
+TEST_F(PublisherTest, AcceptsNamesTheListsCarryAndSumsUp) {
+  AddFile("行情/深圳 A+B.dat", "0123456789");
+  AddFile("bin/trade.dll", "abc");
+  const TPublishResult summary = PublishRelease(Release(), Out(), "https://srv:8443/pub");
+  EXPECT_EQ(summary.Files, 2);
+  EXPECT_EQ(summary.PackageBytes,
+            fs::file_size(Out() / "Download" / "bin" / "trade.dll.Zzip") +
+                fs::file_size(Out() / "Download" / "行情" / "深圳 A+B.dat.Zzip"));
+  EXPECT_EQ(summary.ListBytes, fs::file_size(List()));
+  EXPECT_GT(summary.TcpListBytes, 0u);
+  EXPECT_EQ(summary.TcpFormSkipped, "");
+  EXPECT_EQ(summary.HttpOnly, "");
+  EXPECT_NE(ReadBytes(List()).find("<Url1>https://srv:8443/pub/Download/bin/trade.dll.Zzip</Url1>"),
+            std::string::npos);
+}
+
+TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
+  // Each record is the name (with ".Zzip"), "&", the empty version, "&", the size and "#".
+  for (int i = 0; i < 50; ++i) AddFile("f" + std::string(90, 'x') + std::to_string(i));
+  const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
+  EXPECT_GT(summary.TcpListBytes, kMaxListText);
+  EXPECT_NE(summary.HttpOnly.find("fetch update.txt"), std::string::npos) << summary.HttpOnly;
+  EXPECT_TRUE(fs::exists(List()));
+}
+
+TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {
+  AddFile("bin/trade.dll", "abc");
+  AddFile("readme.txt", "notes");
+  const fs::path tcpForm = Out() / "Download" / "update.tcp";
+  PublishRelease(Release(), Out(), "http://srv/");
+  const std::string full = ReadBytes(List());
+  EXPECT_EQ(HttpListRollout(full).State, TRollout::TState::Absent);
+  EXPECT_EQ(TcpListRollout(ReadBytes(tcpForm)).State, TRollout::TState::Absent);
+  const auto entries = ReadUpdateList(full);
+  ASSERT_TRUE(entries);
+
+  for (const int percent : {30, 60, 0, 100}) {
+    SCOPED_TRACE(percent);
+    PublishRelease(Release(), Out(), "http://srv/", std::nullopt, percent);
+    const std::string list = ReadBytes(List());
+    const TRollout http = HttpListRollout(list);
+    const TRollout tcp = TcpListRollout(ReadBytes(tcpForm));
+    EXPECT_EQ(http.State, percent == 100 ? TRollout::TState::Absent : TRollout::TState::Given);
+    EXPECT_EQ(http.Percent, percent);
+    EXPECT_EQ(tcp.State, http.State);
+    EXPECT_EQ(tcp.Percent, percent);
+    // Re-published at another percent, the release names the same files: each installation
+    // keeps its bucket.
+    const auto again = ReadUpdateList(list);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      EXPECT_EQ((*again)[i].FileName, (*entries)[i].FileName);
+      EXPECT_EQ((*again)[i].Ver, (*entries)[i].Ver);
+      EXPECT_EQ((*again)[i].Size, (*entries)[i].Size);
+    }
+  }
+
+  for (const int bad : {-1, 101}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/", std::nullopt, bad), TPublishError);
+  }
+}
+
+// Every file that differs from a previous release gets one patch per distinct base; the patch
+// lies where its listed URL points, and applied to its base it gives the released file.
+TEST_F(PublisherTest, WritesAndListsPatchesFromPreviousReleases) {
+  std::string big(64 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  std::string changed = big;
+  changed[1000] ^= 1;
+  std::string other = big;
+  other[40000] ^= 1;
+  const fs::path v1 = dir_.Path() / "v1";
+  const fs::path v2 = dir_.Path() / "v2";
+  AddFile("bin/app.dll", changed);
+  AddFile("same.txt", "same");
+  AddFile("new.txt", "new");
+  AddFile("tiny.txt", "abc");
+  AddFileTo(v1, "bin/app.dll", big);
+  AddFileTo(v1, "same.txt", "same");
+  AddFileTo(v1, "tiny.txt", "xyz");
+  AddFileTo(v2, "bin/app.dll", other);
+  AddFileTo(v2, "same.txt", "same");
+  // A third folder holding the first one's version again gives no second patch.
+  const TPublishResult summary =
+      PublishRelease(Release(), Out(), "http://srv/pub/", std::nullopt, kFullRollout, {v1, v2, v1});
+  const std::vector<TListEntry> entries = ReadUpdateList(ReadBytes(List())).value();
+  ASSERT_EQ(entries.size(), 4u);
+  // Sorted: bin/app.dll, new.txt, same.txt, tiny.txt.
+  const std::vector<TListedPatch>& patches = entries[0].Patches;
+  ASSERT_EQ(patches.size(), 2u);
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& base = i == 0 ? big : other;
+    EXPECT_EQ(patches[i].BaseHash, Sha256Hex(base));
+    const std::string name = PatchFileName("app.dll.Zzip", patches[i].BaseHash);
+    const fs::path file = Out() / "Download" / "bin" / name;
+    EXPECT_EQ(patches[i].Url, "http://srv/pub/Download/bin/" + name);
+    const std::string patch = ReadBytes(file);
+    EXPECT_EQ(patches[i].Size, patch.size());
+    EXPECT_EQ(patches[i].PatchHash, Sha256Hex(patch));
+    std::string out;
+    ASSERT_EQ(ApplyPatch(base, patch, out).Error, TPatchError::None);
+    EXPECT_EQ(out, changed);
+    total += patch.size();
+  }
+  // No earlier version, the same version, or a patch not smaller than the package: none.
+  EXPECT_TRUE(entries[1].Patches.empty());
+  EXPECT_TRUE(entries[2].Patches.empty());
+  EXPECT_TRUE(entries[3].Patches.empty());
+  EXPECT_EQ(summary.Patches, 2);
+  EXPECT_EQ(summary.PatchBytes, total);
+  EXPECT_EQ(summary.PatchedPackageBytes,
+            fs::file_size(Out() / "Download" / "bin" / "app.dll.Zzip"));
+  // A missing previous folder is an error, not a release without patches.
+  EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/pub/", std::nullopt, kFullRollout,
+                              {dir_.Path() / "missing"}),
+               TPublishError);
+}
+
+}  // namespace
+}  // namespace pellucid::test
