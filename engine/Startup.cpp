@@ -2,10 +2,6 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/DownloadStage.h"
-#include "engine/HandOverStage.h"
-#include "engine/ListStage.h"
-#include "engine/UnpackStage.h"
 #include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
@@ -56,11 +52,7 @@ TUpdateRun::TUpdateRun(TUpdateView& view, TRunOptions options, TTransportFactory
       makeTransport_(std::move(makeTransport)),
       state_(view, AbsoluteDir(options_.AppDir)) {
   options_.AppDir = state_.AppDir();
-  stages_[SlotOf(TStage::List)] = std::make_unique<TListStage>(*this);
-  stages_[SlotOf(TStage::Download)] = std::make_unique<TDownloadStage>(*this);
-  stages_[SlotOf(TStage::Unpack)] = std::make_unique<TUnpackStage>(*this);
-  stages_[SlotOf(TStage::Confirm)] = std::make_unique<TConfirmStage>(*this);
-  stages_[SlotOf(TStage::Launch)] = std::make_unique<TLaunchStage>(*this);
+  stages_ = TStageTable::MakeWorks(*this);
   tmrStage.setInterval(options_.StageIntervalMs);
   tmrStage.setSingleShot(true);
   connect(&tmrStage, &QTimer::timeout, this, [this] { Feed([](TStageWork& s) { s.Tick(); }); });

@@ -21,14 +21,15 @@ Q_LOGGING_CATEGORY(lcStage, "pellucidsync.stage", QtInfoMsg)
 
 TUpdateRun::~TUpdateRun() = default;
 
-TListStage& TUpdateRun::List() { return static_cast<TListStage&>(*stages_[SlotOf(TStage::List)]); }
+TListStage& TUpdateRun::List() { return static_cast<TListStage&>(Work(TStage::List)); }
 
 TDownloadStage& TUpdateRun::Download() {
-  return static_cast<TDownloadStage&>(*stages_[SlotOf(TStage::Download)]);
+  return static_cast<TDownloadStage&>(Work(TStage::Download));
 }
 
 TStageWork* TUpdateRun::Current() {
-  return IsClosed() ? nullptr : stages_[SlotOf(FStage)].get();
+  const auto found = stages_.find(FStage);
+  return found == stages_.end() ? nullptr : found->second.get();
 }
 
 void TUpdateRun::Feed(std::function<void(TStageWork&)> event) {
@@ -92,9 +93,7 @@ void TUpdateRun::Finish(TRunEnd end, TRunCause cause, std::source_location from)
   finishedIn_ = FStage;
   SetStage(TStage::Closed, from);
   tmrStage.stop();
-  for (const std::unique_ptr<TStageWork>& stage : stages_) {
-    if (stage) stage->Stop();
-  }
+  for (const auto& [stage, work] : stages_) work->Stop();
   if (FTransport) FTransport->Stop();
   if (handling_) {
     endToSignal_ = true;

@@ -6,7 +6,7 @@
 // stage, before the next; one that arrives while a box is open waits for it.
 #include <QObject>
 #include <QTimer>
-#include <array>
+#include <map>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -110,8 +110,7 @@ class TUpdateRun : public QObject {
   TListStage& List();
   TDownloadStage& Download();
   // The work of a stage, whether current or not (the tests reach a stage's steps here).
-  TStageWork& Work(TStage stage) { return *stages_[SlotOf(stage)]; }
-  static std::size_t SlotOf(TStage stage) { return static_cast<std::size_t>(stage); }
+  TStageWork& Work(TStage stage) { return *stages_.at(stage); }
 
  signals:
   // The window closed (FormClose completed).
@@ -136,9 +135,9 @@ class TUpdateRun : public QObject {
   TRunOptions options_;
   TTransportFactory makeTransport_;
   TRunState state_;
-  std::array<std::unique_ptr<TStageWork>, 5> stages_;  // by stage number; closed has none
-  QTimer tmrStage;                                     // the one-shot stage clock
-  bool handling_ = false;                              // an event is being handled
+  std::map<TStage, std::unique_ptr<TStageWork>> stages_;  // closed has none
+  QTimer tmrStage;                                        // the one-shot stage clock
+  bool handling_ = false;                                 // an event is being handled
   std::deque<std::function<void()>> waiting_;
   bool FEndRequested = false;
   bool FCancelled = false;
