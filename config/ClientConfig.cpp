@@ -36,9 +36,7 @@ const std::string& OnlineSection() {
   return section;
 }
 
-TClientConfig ReadClientConfig(std::string_view text) {
-  return ReadFrom(TIniFile::FromText(text));
-}
+TClientConfig ReadClientConfig(std::string_view text) { return ReadFrom(TIniFile::FromText(text)); }
 
 std::optional<TTransportKind> TransportKind(const TClientConfig& config) {
   switch (config.DownLoadType) {

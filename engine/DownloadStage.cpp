@@ -79,10 +79,9 @@ bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
 void TDownloadStage::RefusePlace(const TUpdate& entry, const TPackageFile& place) {
   run_.NoteFailure({TCause::CannotStore, entry.FileName});
   if (run_.Transport().Habits().PlaceBoxNamesPlace) {
-    run_.View().Ask(
-        {place.State == TPackageFile::TState::NotContained ? entry.FileName
-                                                           : GbkPath(place.Directory),
-         kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+    run_.View().Ask({place.State == TPackageFile::TState::NotContained ? entry.FileName
+                                                                       : GbkPath(place.Directory),
+                     kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
     return;
   }
   const std::string error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(place.Directory);
@@ -119,8 +118,7 @@ void TDownloadStage::PackageFetched(TPackageFetched fetched) {
   EndTransfer(flight, fetched);
   // A busy server is waited for before anything else: its patch or package is asked for again.
   if (!complete && fetched.Busy &&
-      serverWait_.Begin(*fetched.Busy, fetched.Cause,
-                        [this, flight] { Send(flight); })) {
+      serverWait_.Begin(*fetched.Busy, fetched.Cause, [this, flight] { Send(flight); })) {
     return;
   }
   if (PatchFetched(flight, fetched)) return;
@@ -245,8 +243,8 @@ void TDownloadStage::FinishDownloads() {
 }
 
 void TDownloadStage::LogDownloadFailed(const std::string& fileName, const std::string& cause) {
-  run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), fileName) + " (" +
-               cause + ")");
+  run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), fileName) + " (" + cause +
+               ")");
 }
 
 }  // namespace pellucid

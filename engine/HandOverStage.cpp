@@ -8,8 +8,8 @@
 #include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "toolkit/Gbk.h"
 #include "protocol/PackageNames.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 

@@ -4,9 +4,9 @@
 
 #include "engine/ListStage.h"
 #include "engine/UpdateRun.h"
-#include "toolkit/Gbk.h"
 #include "protocol/PackageNames.h"
 #include "protocol/UpdateListFormat.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 

@@ -6,9 +6,9 @@
 #include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "protocol/UpdateListFormat.h"
 #include "sign/SignedList.h"
 #include "toolkit/Gbk.h"
-#include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
 

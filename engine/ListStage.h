@@ -8,8 +8,8 @@
 #include "engine/ServerWait.h"
 #include "engine/StageWork.h"
 #include "engine/TUpdate.h"
-#include "sign/Rollout.h"
 #include "protocol/ListRollout.h"
+#include "sign/Rollout.h"
 
 namespace pellucid {
 

@@ -11,12 +11,12 @@
 #include "engine/UnpackStage.h"
 #include "engine/UpdateRun.h"
 #include "patch/Patch.h"
+#include "protocol/PackageNames.h"
 #include "sign/Sha256.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "protocol/PackageNames.h"
 
 namespace pellucid {
 
@@ -117,8 +117,9 @@ bool TDownloadStage::PatchFetched(TInFlight& flight, const TPackageFetched& fetc
 }
 
 bool TDownloadStage::PatchConnectionEnded() {
-  const auto patching = std::find_if(inFlight_.begin(), inFlight_.end(),
-                                     [](const auto& item) { return item.second.Patch.has_value(); });
+  const auto patching = std::find_if(inFlight_.begin(), inFlight_.end(), [](const auto& item) {
+    return item.second.Patch.has_value();
+  });
   if (patching == inFlight_.end()) return false;
   const TInFlight flight = std::move(patching->second);
   inFlight_.erase(patching);
@@ -129,7 +130,8 @@ bool TDownloadStage::PatchConnectionEnded() {
                              .Failure = "connection lost"});
   // The server ends the connection for a file it does not have: the package is asked for on a
   // new one.
-  PatchFailed(flight.Fetch.Index, *flight.Patch, "the server ended the connection during the patch");
+  PatchFailed(flight.Fetch.Index, *flight.Patch,
+              "the server ended the connection during the patch");
   FallBackToPackage(flight.Fetch.Index);
   return true;
 }
@@ -157,9 +159,9 @@ bool TDownloadStage::ApplyPatch(std::size_t index, const TPatchOut& patch,
   const std::filesystem::path target = state.FsPath(made);
   const std::optional<std::uint64_t> promised = PromisedSize(patchFile);
   if (promised && *promised > RoomForOutput(target.parent_path())) {
-    return PatchFailed(index, patch,
-                       "no room on the disk for the patched file of " +
-                           std::to_string(*promised) + " bytes");
+    return PatchFailed(
+        index, patch,
+        "no room on the disk for the patched file of " + std::to_string(*promised) + " bytes");
   }
   try {
     // Made beside the file under a name the next run's start-up removes, and checked before
@@ -180,7 +182,8 @@ bool TDownloadStage::ApplyPatch(std::size_t index, const TPatchOut& patch,
     }
     out.Commit();
   } catch (const std::exception& e) {
-    return PatchFailed(index, patch, std::string("the patched file cannot be written: ") + e.what());
+    return PatchFailed(index, patch,
+                       std::string("the patched file cannot be written: ") + e.what());
   }
   RemoveIfPresent(patchFile);
   entry.Patched = true;
@@ -194,7 +197,8 @@ bool TDownloadStage::ApplyPatch(std::size_t index, const TPatchOut& patch,
   return true;
 }
 
-bool TDownloadStage::PatchFailed(std::size_t index, const TPatchOut& patch, const std::string& why) {
+bool TDownloadStage::PatchFailed(std::size_t index, const TPatchOut& patch,
+                                 const std::string& why) {
   TRunState& state = run_.State();
   const TUpdate& entry = state.FUpdateList[index];
   RemoveIfPresent(state.FsPath(InDownloadDir(PatchFileName(entry.FileName, patch.Patch.BaseHash))));

@@ -10,11 +10,11 @@
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "protocol/PackageNames.h"
 #include "sign/Sha256.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "protocol/PackageNames.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
@@ -80,12 +80,14 @@ void LogEntry(TRunState& state, const TUpdate& E, Txt text) {
 }  // namespace
 
 bool TPlanning::CheckEntry(TUpdate& E) {
-  if (E.FileName.find("...") != std::string::npos) E.FileName = ReplaceGbkText(E.FileName, "...", "");
+  if (E.FileName.find("...") != std::string::npos)
+    E.FileName = ReplaceGbkText(E.FileName, "...", "");
   const std::string base = ReplaceGbkText(E.FileName, ".Zzip", "");
   // Removing ".Zzip" can turn a harmless component into "..", so both names are checked.
   if (!IsContainedName(E.FileName) || !IsContainedName(base)) return false;
   try {
-    if (AsciiLower(E.FileName) != AsciiLower(state_.FClientExe + ".Zzip") && NamesClientExe(E.FileName)) {
+    if (AsciiLower(E.FileName) != AsciiLower(state_.FClientExe + ".Zzip") &&
+        NamesClientExe(E.FileName)) {
       LogEntry(state_, E, Txt::LogOtherClient);
       return false;
     }

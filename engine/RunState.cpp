@@ -5,11 +5,11 @@
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "protocol/PackageNames.h"
 #include "sign/Sha256.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "protocol/PackageNames.h"
 
 namespace pellucid {
 

@@ -181,7 +181,8 @@ void TUpdateRun::ConnectTransport(TTransportKind kind) {
               view_.ShowProgress(done, total, TProgressRule::Bytes);
             });
           },
-      .Notice = [this](TFetchNotice notice) { Feed([notice](TStageWork& s) { s.Notice(notice); }); },
+      .Notice =
+          [this](TFetchNotice notice) { Feed([notice](TStageWork& s) { s.Notice(notice); }); },
       .PackageFetched =
           [this](TPackageFetched fetched) {
             Feed([fetched = std::move(fetched)](TStageWork& s) mutable {

@@ -12,10 +12,10 @@
 #include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "protocol/PackageNames.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "protocol/PackageNames.h"
 #include "toolkit/ZlibInflater.h"
 
 namespace pellucid {
@@ -65,7 +65,8 @@ bool HasPreparedFile(const std::filesystem::path& directory) {
     const std::string name = it->path().filename().string();
     // A package left whole or in part is not a prepared file.
     if (it->is_regular_file(typeError) && !name.starts_with('.') &&
-        !name.starts_with(TRunLog::kFileName) && !AsciiLower(name).ends_with(AsciiLower(kPackageExtension))) {
+        !name.starts_with(TRunLog::kFileName) &&
+        !AsciiLower(name).ends_with(AsciiLower(kPackageExtension))) {
       return true;
     }
   }

@@ -16,7 +16,6 @@ namespace {
 // Off unless asked for: QT_LOGGING_RULES="pellucidsync.stage.debug=true".
 Q_LOGGING_CATEGORY(lcStage, "pellucidsync.stage", QtInfoMsg)
 
-
 }  // namespace
 
 TUpdateRun::~TUpdateRun() = default;
@@ -70,8 +69,8 @@ void TUpdateRun::SetStage(TStage to, std::source_location from) {
     view_.RunFault(fault);
     return;
   }
-  qCDebug(lcStage, "%d -> %d in %s:%u", StageNumber(FStage), StageNumber(to),
-          from.function_name(), static_cast<unsigned>(from.line()));
+  qCDebug(lcStage, "%d -> %d in %s:%u", StageNumber(FStage), StageNumber(to), from.function_name(),
+          static_cast<unsigned>(from.line()));
   view_.StageChanged(StageNumber(FStage), StageNumber(to));
   FStage = to;
 }

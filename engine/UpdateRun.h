@@ -6,11 +6,11 @@
 // stage, before the next; one that arrives while a box is open waits for it.
 #include <QObject>
 #include <QTimer>
-#include <map>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>

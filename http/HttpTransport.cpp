@@ -12,8 +12,8 @@
 #include "http/ProxyRoute.h"
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
-#include "toolkit/Gbk.h"
 #include "protocol/UpdateListFormat.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "toolkit/Decimal.h"
 #include "protocol/Packet.h"
+#include "toolkit/Decimal.h"
 
 namespace pellucid {
 

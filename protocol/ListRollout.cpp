@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "protocol/UpdateListFormat.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
-#include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
 

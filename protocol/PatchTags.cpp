@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "protocol/PackageNames.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
-#include "protocol/PackageNames.h"
 
 namespace pellucid {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "patch/Patch.h"
-#include "sign/Sha256.h"
-#include "sign/SignedList.h"
-#include "toolkit/Decimal.h"
-#include "toolkit/Gbk.h"
 #include "protocol/ListReply.h"
 #include "protocol/PackageNames.h"
 #include "protocol/PatchTags.h"
 #include "protocol/UpdateListFormat.h"
+#include "sign/Sha256.h"
+#include "sign/SignedList.h"
+#include "toolkit/Decimal.h"
+#include "toolkit/Gbk.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

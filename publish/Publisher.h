@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sign/Minisign.h"
 #include "protocol/ListRollout.h"
+#include "sign/Minisign.h"
 
 namespace pellucid {
 

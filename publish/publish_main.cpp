@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/CommandLine.h"
 #include "protocol/ListReply.h"
 #include "publish/Publisher.h"
+#include "toolkit/CommandLine.h"
 
 namespace {
 

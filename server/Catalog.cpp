@@ -7,11 +7,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "toolkit/FileNames.h"
 #include "protocol/ListReply.h"
 #include "protocol/Packet.h"
 #include "protocol/PatchTags.h"
 #include "protocol/UpdateListFormat.h"
+#include "toolkit/FileNames.h"
 
 namespace pellucid::server {
 

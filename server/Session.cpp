@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "toolkit/Gbk.h"
 #include "server/Request.h"
 #include "server/ServerCore.h"
 #include "server/ServerLog.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid::server {
 

@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "protocol/BusyReply.h"
-#include "toolkit/Decimal.h"
-#include "toolkit/Gbk.h"
 #include "server/MetricsConnection.h"
 #include "server/Refusal.h"
 #include "server/ServerCore.h"
 #include "server/ServerLog.h"
 #include "server/Session.h"
+#include "toolkit/Decimal.h"
+#include "toolkit/Gbk.h"
 
 namespace pellucid::server {
 

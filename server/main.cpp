@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/CommandLine.h"
-#include "toolkit/Decimal.h"
 #include "server/ServerLog.h"
 #include "server/UpdateServer.h"
+#include "toolkit/CommandLine.h"
+#include "toolkit/Decimal.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "tcp/uMyTcpComm.h"
 #include "protocol/ListReply.h"
 #include "protocol/UpdateListFormat.h"
+#include "tcp/uMyTcpComm.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "toolkit/Decimal.h"
 #include "protocol/ListReply.h"
+#include "toolkit/Decimal.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "terminal/ProgressLine.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "terminal/ProgressLine.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {

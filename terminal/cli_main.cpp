@@ -13,11 +13,11 @@
 #include <system_error>
 
 #include "engine/LoggedView.h"
-#include "terminal/ProgramOptions.h"
 #include "engine/RunLog.h"
-#include "terminal/TerminalView.h"
 #include "engine/UpdateRun.h"
 #include "i18n/uTranslation.h"
+#include "terminal/ProgramOptions.h"
+#include "terminal/TerminalView.h"
 #include "wiring/TransportChoice.h"
 
 namespace {

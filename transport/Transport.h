@@ -78,11 +78,11 @@ struct TPackageFetched {
   TEnd End = TEnd::Failed;
   TRefusal Refusal = TRefusal::Certificate;  // with RouteRefused
   TShown Shown = TShown::Nothing;
-  int Status = 0;                            // the HTTP status of the reply; 0 when none
-  std::int64_t Bytes = 0;                    // received by this fetch
-  std::string Cause{};                       // why not complete (UTF-8); empty when complete
-  std::string Detail{};                      // what the refusal names (GBK)
-  std::optional<TServerBusy> Busy{};         // Failed because the server was busy
+  int Status = 0;                     // the HTTP status of the reply; 0 when none
+  std::int64_t Bytes = 0;             // received by this fetch
+  std::string Cause{};                // why not complete (UTF-8); empty when complete
+  std::string Detail{};               // what the refusal names (GBK)
+  std::optional<TServerBusy> Busy{};  // Failed because the server was busy
 };
 
 // Something a fetch under way tells the run before it ends.

@@ -24,11 +24,11 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include "window/Artwork.h"
-#include "i18n/BoxButtons.h"
 #include "engine/UpdateRun.h"
+#include "i18n/BoxButtons.h"
 #include "i18n/TranslateForm.h"
 #include "toolkit/Gbk.h"
+#include "window/Artwork.h"
 
 namespace pellucid {
 

@@ -6,13 +6,13 @@
 #include <QTranslator>
 #include <string>
 
-#include "i18n/BoxButtons.h"
 #include "engine/LoggedView.h"
-#include "terminal/ProgramOptions.h"
 #include "engine/RunLog.h"
-#include "window/TfrmMain.h"
 #include "engine/UpdateRun.h"
+#include "i18n/BoxButtons.h"
 #include "i18n/uTranslation.h"
+#include "terminal/ProgramOptions.h"
+#include "window/TfrmMain.h"
 #include "wiring/TransportChoice.h"
 
 namespace {

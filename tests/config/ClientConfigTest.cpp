@@ -40,7 +40,8 @@ TEST(ClientConfig, DefaultsWhereKeysAreMissingOrNotNumbers) {
   } cases[] = {
       {"empty", ""},
       {"other sections", "[Other]\r\nDownLoadType=3\r\n"},
-      {"not numbers", "[在线升级]\r\nDownLoadType=two\r\nKeepAlive=yes\r\n[Language]\r\nLType=en\r\n"},
+      {"not numbers",
+       "[在线升级]\r\nDownLoadType=two\r\nKeepAlive=yes\r\n[Language]\r\nLType=en\r\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +56,8 @@ TEST(ClientConfig, DefaultsWhereKeysAreMissingOrNotNumbers) {
 }
 
 TEST(ClientConfig, SectionAndKeyNamesIgnoreLetterCase) {
-  const TClientConfig c = ReadClientConfig(Utf8ToGbk("[chmversion]\nHELP=9\n[LANGUAGE]\nltype=1033\n"));
+  const TClientConfig c =
+      ReadClientConfig(Utf8ToGbk("[chmversion]\nHELP=9\n[LANGUAGE]\nltype=1033\n"));
   EXPECT_EQ(c.Help, "9");
   EXPECT_EQ(c.Language.LType, 1033);
 }

@@ -89,7 +89,8 @@ TEST(CloseQuery, LaunchStageAndClearedFlagCloseWithoutAQuestion) {
     ASSERT_TRUE(h.Finish());
     EXPECT_EQ(h.view.Boxes.size(), 1u);  // the hand-over alone
     EXPECT_TRUE(h.view.Closed);
-    EXPECT_EQ(h.view.StageChanges.back(), (std::pair<int, int>{StageNumber(c.closedFrom), StageNumber(TStage::Closed)}));
+    EXPECT_EQ(h.view.StageChanges.back(),
+              (std::pair<int, int>{StageNumber(c.closedFrom), StageNumber(TStage::Closed)}));
     EXPECT_TRUE(TRunProbe(h.run).FAskOnClose());
   }
 }

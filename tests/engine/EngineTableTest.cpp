@@ -823,14 +823,14 @@ TEST(StageTable, AllowsEachStageItsNextAndAnyOpenStageTheClose) {
     TStage From, To;
     bool Allowed;
   } cases[] = {
-      {TStage::List, TStage::List, true},          {TStage::List, TStage::Download, true},
-      {TStage::Download, TStage::Unpack, true},    {TStage::Unpack, TStage::Confirm, true},
-      {TStage::Confirm, TStage::Launch, true},     {TStage::List, TStage::Closed, true},
-      {TStage::Download, TStage::Closed, true},    {TStage::Confirm, TStage::Closed, true},
-      {TStage::Launch, TStage::Closed, true},      {TStage::Download, TStage::Download, false},
-      {TStage::List, TStage::Unpack, false},       {TStage::Unpack, TStage::Download, false},
-      {TStage::Launch, TStage::List, false},       {TStage::Closed, TStage::Closed, false},
-      {TStage::Closed, TStage::List, false},       {TStage::Launch, kBeyond, false},
+      {TStage::List, TStage::List, true},       {TStage::List, TStage::Download, true},
+      {TStage::Download, TStage::Unpack, true}, {TStage::Unpack, TStage::Confirm, true},
+      {TStage::Confirm, TStage::Launch, true},  {TStage::List, TStage::Closed, true},
+      {TStage::Download, TStage::Closed, true}, {TStage::Confirm, TStage::Closed, true},
+      {TStage::Launch, TStage::Closed, true},   {TStage::Download, TStage::Download, false},
+      {TStage::List, TStage::Unpack, false},    {TStage::Unpack, TStage::Download, false},
+      {TStage::Launch, TStage::List, false},    {TStage::Closed, TStage::Closed, false},
+      {TStage::Closed, TStage::List, false},    {TStage::Launch, kBeyond, false},
       {kBeyond, TStage::Closed, false},
   };
   for (const auto& c : cases) {

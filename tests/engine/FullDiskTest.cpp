@@ -10,11 +10,11 @@
 
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
-#include "tests/engine/RunHarness.h"
 #include "patch/Patch.h"
-#include "sign/Sha256.h"
-#include "toolkit/AtomicFile.h"
 #include "protocol/PatchTags.h"
+#include "sign/Sha256.h"
+#include "tests/engine/RunHarness.h"
+#include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
 

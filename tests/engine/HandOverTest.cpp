@@ -46,7 +46,8 @@ TEST(ConfirmHandOver, OkArmsTheLaunch) {
     EXPECT_EQ(box.Buttons, TBoxButtons::OkCancel);
     // The launch stage was entered and its clock ran the launch, which alone closed the run.
     EXPECT_TRUE(Changed(h.view, StageNumber(TStage::Confirm), StageNumber(TStage::Launch)));
-    EXPECT_EQ(h.view.StageChanges.back(), (std::pair<int, int>{StageNumber(TStage::Launch), StageNumber(TStage::Closed)}));
+    EXPECT_EQ(h.view.StageChanges.back(),
+              (std::pair<int, int>{StageNumber(TStage::Launch), StageNumber(TStage::Closed)}));
     EXPECT_EQ(h.run.Outcome().Cause.Text(), "Upgrade.exe is missing");
   }
 }

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "patch/Patch.h"
+#include "protocol/PatchTags.h"
 #include "sign/Sha256.h"
 #include "tests/engine/RunHarness.h"
 #include "tests/support/Noise.h"
-#include "protocol/PatchTags.h"
 #include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {

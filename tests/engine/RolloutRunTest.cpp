@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "engine/UpdateRun.h"
+#include "protocol/ListRollout.h"
 #include "sign/Rollout.h"
 #include "tests/support/FakeTransport.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/FileCalls.h"
 #include "toolkit/IniFile.h"
-#include "protocol/ListRollout.h"
 #include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {

@@ -49,7 +49,8 @@ class UnpackTest : public ::testing::Test {
   void RemovedBeforeUnpacking(const std::string& fileName) {
     h.Waiting(fileName, DeflateBytes("gone"));
     h.view.OnStageChanged = [this, fileName](int, int to) {
-      if (to == StageNumber(TStage::Unpack)) std::filesystem::remove(h.Path("DownLoad/" + fileName));
+      if (to == StageNumber(TStage::Unpack))
+        std::filesystem::remove(h.Path("DownLoad/" + fileName));
     };
   }
   std::string HelpVersion() const {
@@ -75,7 +76,8 @@ class UnpackTest : public ::testing::Test {
     // The failure, the question of the pending count, the hand-over.
     ASSERT_EQ(h.view.Boxes.size(), 3U);
     const TMessageBox& box = h.view.Boxes[0];
-    EXPECT_EQ(box.Text, h.run.State().FsPath("DownLoad\\" + fileName).string() + Shown(Txt::UnpackFailed));
+    EXPECT_EQ(box.Text,
+              h.run.State().FsPath("DownLoad\\" + fileName).string() + Shown(Txt::UnpackFailed));
     EXPECT_EQ(box.Caption, Shown(Txt::UnpackCaption));
     EXPECT_EQ(box.Icon, TBoxIcon::Error);
     EXPECT_EQ(box.Buttons, TBoxButtons::Ok);

@@ -48,7 +48,8 @@ class RateCapRun : public ::testing::Test {
   static TMeasured InProcess(const std::filesystem::path& appDir) {
     TWholeRun run(appDir);
     EXPECT_TRUE(run.Run());
-    EXPECT_TRUE(run.run->Outcome().End == TRunEnd::UpgraderStarted) << run.run->Outcome().Cause.Text();
+    EXPECT_TRUE(run.run->Outcome().End == TRunEnd::UpgraderStarted)
+        << run.run->Outcome().Cause.Text();
     if (run.view.Transfers.size() != 1) {
       ADD_FAILURE() << run.view.Transfers.size() << " transfers";
       return {};

@@ -10,9 +10,9 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "window/TfrmMain.h"
 #include "engine/UpdateRun.h"
 #include "tests/http/RunFixture.h"
+#include "window/TfrmMain.h"
 #include "wiring/TransportChoice.h"
 
 namespace fs = std::filesystem;

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "patch/Patch.h"
-#include "sign/Sha256.h"
-#include "tests/toolkit/TempDir.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
 #include "publish/Publisher.h"
+#include "sign/Sha256.h"
+#include "tests/toolkit/TempDir.h"
 
 namespace pellucid::test {
 namespace {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <numeric>
 
+#include "protocol/Packet.h"
 #include "tests/support/LoadClients.h"
 #include "tests/support/ServerProcess.h"
-#include "protocol/Packet.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {

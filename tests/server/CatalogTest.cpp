@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/toolkit/TempDir.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
 #include "server/CatalogCache.h"
 #include "server/UpdateServer.h"
+#include "tests/toolkit/TempDir.h"
 
 namespace pellucid::test {
 namespace {

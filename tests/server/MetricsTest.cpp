@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/MetricSamples.h"
 #include "server/Metrics.h"
 #include "server/MetricsHttp.h"
+#include "tests/server/MetricSamples.h"
 
 namespace pellucid::server {
 namespace {

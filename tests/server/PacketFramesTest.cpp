@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/toolkit/ScopedVariable.h"
 #include "protocol/Packet.h"
 #include "server/OpenFiles.h"
 #include "server/PacketFrames.h"
+#include "tests/toolkit/ScopedVariable.h"
 
 namespace pellucid::server {
 namespace {

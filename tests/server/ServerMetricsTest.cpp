@@ -19,9 +19,9 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/ServerProcess.h"
-#include "tests/server/MetricSamples.h"
 #include "protocol/Packet.h"
+#include "tests/server/MetricSamples.h"
+#include "tests/support/ServerProcess.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {

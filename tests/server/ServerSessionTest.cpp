@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/RecordingView.h"
-#include "tests/toolkit/ScopedVariable.h"
 #include "protocol/BusyReply.h"
 #include "protocol/Packet.h"
+#include "server/UpdateServer.h"
+#include "tests/support/RecordingView.h"
+#include "tests/toolkit/ScopedVariable.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
-#include "server/UpdateServer.h"
 
 namespace pellucid::test {
 namespace {

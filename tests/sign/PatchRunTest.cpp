@@ -13,13 +13,13 @@
 
 #include "engine/UpdateRun.h"
 #include "patch/Patch.h"
+#include "protocol/PatchTags.h"
 #include "sign/Minisign.h"
 #include "sign/Sha256.h"
 #include "tests/http/RunFixture.h"
 #include "tests/sign/ServerChild.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
-#include "protocol/PatchTags.h"
 
 namespace fs = std::filesystem;
 

@@ -94,10 +94,10 @@ void TFakeTransport::FetchList(bool withSignature) {
       listing_ = false;
       connected_ = false;
       if (events_.ListFetched) {
-        events_.ListFetched({.Cause = Tcp() ? kFakeTcpBusyCause : kFakeHttpBusyCause,
-                             .Failure = Tcp() ? TListFailure::ConnectionEnded
-                                              : TListFailure::FetchError,
-                             .Busy = busy});
+        events_.ListFetched(
+            {.Cause = Tcp() ? kFakeTcpBusyCause : kFakeHttpBusyCause,
+             .Failure = Tcp() ? TListFailure::ConnectionEnded : TListFailure::FetchError,
+             .Busy = busy});
       }
     });
     return;

@@ -3,9 +3,9 @@
 #include <QTcpSocket>
 #include <chrono>
 
+#include "protocol/Packet.h"
 #include "tcp/uMyTcpComm.h"
 #include "tests/tcp/TcpRunFixture.h"
-#include "protocol/Packet.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {

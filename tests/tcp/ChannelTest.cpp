@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Packet.h"
 #include "tcp/uMyTcpComm.h"
 #include "tests/support/RecordingView.h"
-#include "protocol/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <optional>
 
+#include "protocol/Packet.h"
 #include "tests/support/Noise.h"
 #include "tests/support/RunProbe.h"
 #include "tests/tcp/TcpRunFixture.h"
-#include "protocol/Packet.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 

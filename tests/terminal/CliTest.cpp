@@ -19,11 +19,11 @@
 #include <random>
 #include <string>
 
+#include "protocol/Packet.h"
+#include "server/UpdateServer.h"
 #include "terminal/ProgressLine.h"
 #include "tests/support/RecordingView.h"
-#include "protocol/Packet.h"
 #include "toolkit/uSDK.h"
-#include "server/UpdateServer.h"
 
 namespace pellucid::test {
 namespace {

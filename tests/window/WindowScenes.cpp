@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "window/TfrmMain.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
 #include "toolkit/Gbk.h"
+#include "window/TfrmMain.h"
 
 namespace {
 

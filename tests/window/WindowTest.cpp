@@ -28,11 +28,11 @@
 #include <map>
 #include <set>
 
-#include "window/Artwork.h"
-#include "window/TfrmMain.h"
 #include "engine/UpdateRun.h"
 #include "i18n/uTranslation.h"
 #include "tests/support/RecordingView.h"
+#include "window/Artwork.h"
+#include "window/TfrmMain.h"
 #include "wiring/TransportChoice.h"
 
 namespace pellucid {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/FuzzPieces.h"
 #include "protocol/Packet.h"
+#include "tests/support/FuzzPieces.h"
 
 namespace {
 

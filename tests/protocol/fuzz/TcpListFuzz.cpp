@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/Gbk.h"
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
+#include "toolkit/Gbk.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/Gbk.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
 #include "server/Catalog.h"
+#include "toolkit/Gbk.h"
 
 namespace {
 

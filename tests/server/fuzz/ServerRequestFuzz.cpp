@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/FuzzPieces.h"
 #include "protocol/Packet.h"
-#include "toolkit/uSDK.h"
 #include "server/Request.h"
+#include "tests/support/FuzzPieces.h"
+#include "toolkit/uSDK.h"
 
 namespace {
 
