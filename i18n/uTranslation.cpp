@@ -1,4 +1,5 @@
 #include "i18n/uTranslation.h"
+#include "config/ClientConfig.h"
 
 #include <dlfcn.h>
 
@@ -18,7 +19,6 @@
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
 #include "toolkit/Gbk.h"
-#include "toolkit/IniFile.h"
 #include "toolkit/VersionResource.h"
 #include "toolkit/uSDK.h"
 
@@ -39,8 +39,6 @@ constexpr const char* kExportNames[] = {"GetTransNoToMsgInfo",  "GetTransNoToErr
                                         "GetTransErrInfo",      "GetTransDictInfo"};
 enum ExportIndex : std::size_t { kNoToMsg, kNoToErr, kNoToDict, kMsg, kErr, kDict, kExportCount };
 
-constexpr std::string_view kLanguageSection = "Language";
-constexpr std::string_view kBuiltinLanguage = "2052";
 // A longer answer is not a translation of a text shown in a box or a log line; the library is
 // faulty, so the built-in text stays.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
@@ -130,7 +128,7 @@ std::string TranslateErrorReport(const std::string& ErrInfo, std::string& Work) 
 }  // namespace
 
 bool TranslationActive() {
-  return LangInfo.Loaded && !LangInfo.DllName.empty() && LangInfo.LType != 2052;
+  return LangInfo.Loaded && !LangInfo.DllName.empty() && LangInfo.LType != kBuiltinLType;
 }
 
 std::string TranslateText(const std::string& Text, char Kind, const std::string& ErrInfo) {
@@ -163,26 +161,15 @@ void SetProgramLocation(const std::string& programDir, const std::string& progra
   State().programFile = programFile;
 }
 
-std::string ReadClientIni(const std::string& Section, const std::string& Key,
-                          const std::string& Default) {
-  return TIniFile(ClientIniPath()).ReadString(Section, Key, Default);
-}
-
-void WriteClientIni(const std::string& Section, const std::string& Key, const std::string& Value) {
-  TIniFile::WriteString(ClientIniPath(), Section, Key, Value);
-}
-
 void ReadLanguageSettings() {
-  const TIniFile ini(ClientIniPath());
-  LangInfo.LType = ini.ReadInteger(kLanguageSection, "LType", 2052);
-  LangInfo.iLimitShow =
-      WholeNumber<std::int32_t>(ini.ReadString(kLanguageSection, "iLimitShow", "0")).value_or(0);
-  if (ReadClientIni(std::string(kLanguageSection), "iLimitShow", "").empty()) {
-    WriteClientIni(std::string(kLanguageSection), "iLimitShow", "0");
-  }
+  const TLanguageConfig language = ReadClientConfigFile(ClientIniPath()).Language;
+  const TClientConfigWriter writer(ClientIniPath());
+  LangInfo.LType = language.LType;
+  LangInfo.iLimitShow = WholeNumber<std::int32_t>(language.iLimitShow.value_or("0")).value_or(0);
+  if (language.iLimitShow.value_or("").empty()) writer.WriteLimitShow("0");
 
   LangInfo.DllName.clear();
-  if (LangInfo.LType != 2052) {
+  if (LangInfo.LType != kBuiltinLType) {
     const std::string name = "VQZRes" + std::to_string(LangInfo.LType) + ".dll";
     std::error_code ec;
     if (std::filesystem::is_regular_file(LocalesPath(name), ec)) LangInfo.DllName = name;
@@ -194,8 +181,8 @@ void ReadLanguageSettings() {
   if (!build) throw std::runtime_error("language library version " + version);
   // The trading client of this release is built for the built-in language only.
   if (*build > 12 && ProgramFileName().find("Sorvantdesk") != std::string::npos) {
-    LangInfo.LType = 2052;
-    WriteClientIni(std::string(kLanguageSection), "LType", std::string(kBuiltinLanguage));
+    LangInfo.LType = kBuiltinLType;
+    writer.WriteLType(kBuiltinLType);
   }
 }
 
@@ -203,7 +190,7 @@ bool LoadLanguageLibrary() {
   try {
     ReadLanguageSettings();
     if (LangInfo.DllName.empty()) {
-      if (LangInfo.LType != 2052) {
+      if (LangInfo.LType != kBuiltinLType) {
         qCWarning(lcI18n, "no locales/VQZRes%d.dll: built-in language", LangInfo.LType);
       }
       return false;

@@ -33,9 +33,7 @@ std::string TranslateText(const std::string& Text, char Kind = '0',
 // Language start-up, once per process before the window exists. programDir is the
 // directory of the running program (with trailing separator), programFile its file path.
 void SetProgramLocation(const std::string& programDir, const std::string& programFile);
-std::string ReadClientIni(const std::string& Section, const std::string& Key,
-                          const std::string& Default);
-void WriteClientIni(const std::string& Section, const std::string& Key, const std::string& Value);
+
 void ReadLanguageSettings();
 bool LoadLanguageLibrary();
 bool FreeLanguageLibrary();

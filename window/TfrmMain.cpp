@@ -24,8 +24,8 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
+#include "engine/BoxButtons.h"
 #include "engine/UpdateRun.h"
-#include "i18n/BoxButtons.h"
 #include "i18n/TranslateForm.h"
 #include "toolkit/Gbk.h"
 #include "window/Artwork.h"

@@ -6,10 +6,10 @@
 #include <QTranslator>
 #include <string>
 
+#include "engine/BoxButtons.h"
 #include "engine/LoggedView.h"
 #include "engine/RunLog.h"
 #include "engine/UpdateRun.h"
-#include "i18n/BoxButtons.h"
 #include "i18n/uTranslation.h"
 #include "terminal/ProgramOptions.h"
 #include "window/TfrmMain.h"

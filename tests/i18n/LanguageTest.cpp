@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LangFixture.h"
-#include "i18n/BoxButtons.h"
+#include "engine/BoxButtons.h"
 #include "i18n/uTranslation.h"
 
 namespace pellucid::test {

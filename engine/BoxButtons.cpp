@@ -1,4 +1,4 @@
-#include "i18n/BoxButtons.h"
+#include "engine/BoxButtons.h"
 
 #include <array>
 #include <utility>
