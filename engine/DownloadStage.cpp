@@ -36,9 +36,9 @@ void TDownloadStage::VisitNextEntry() {
   std::vector<TUpdate>& list = run_.State().FUpdateList;
   const auto count = static_cast<std::int32_t>(list.size());
   TPlanning planning(run_.State());
-  while (inFlight_.empty() && FFileIndex_ < count && !run_.IsClosed()) {
-    ++FFileIndex_;
-    const auto index = static_cast<std::size_t>(FFileIndex_ - 1);
+  while (inFlight_.empty() && FFileIndex < count && !run_.IsClosed()) {
+    ++FFileIndex;
+    const auto index = static_cast<std::size_t>(FFileIndex - 1);
     TUpdate& entry = list[index];
     // A nameless entry names no file to ask for: it is passed over like a refused one.
     if (planning.CheckEntry(entry) && !entry.FileName.empty()) FetchEntry(entry, index);
@@ -69,7 +69,7 @@ bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
                                    .ListedSize = DecimalInteger<std::int64_t>(entry.Size)};
       break;
   }
-  flight.Fetch.OwnConnection = FFileIndex_ == static_cast<std::int32_t>(state.FUpdateList.size());
+  flight.Fetch.OwnConnection = FFileIndex == static_cast<std::int32_t>(state.FUpdateList.size());
   // The name is shown once per file.
   run_.View().SetCaption(TControl::lblDownFileName, run_.Transport().ShownName(flight.Fetch));
   Send(std::move(flight));
@@ -92,7 +92,7 @@ void TDownloadStage::RefusePlace(const TUpdate& entry, const TPackageFile& place
 void TDownloadStage::Send(TInFlight flight) {
   flight.Started = std::chrono::steady_clock::now();
   TTransport& transport = run_.Transport();
-  run_.View().TransferStarted(FFileIndex_, static_cast<int>(run_.State().FUpdateList.size()),
+  run_.View().TransferStarted(FFileIndex, static_cast<int>(run_.State().FUpdateList.size()),
                               transport.SourceName(flight.Fetch));
   const TPackageFetch fetch = flight.Fetch;
   inFlight_[fetch.Index] = std::move(flight);
@@ -193,7 +193,7 @@ void TDownloadStage::Notice(TFetchNotice notice) {
       break;
     case TFetchNotice::ServerClosing:
       // Said of the last entry, the server's closing has always been logged as its failure.
-      if (FFileIndex_ == static_cast<std::int32_t>(run_.State().FUpdateList.size())) {
+      if (FFileIndex == static_cast<std::int32_t>(run_.State().FUpdateList.size())) {
         run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry->FileName));
       }
       break;
@@ -229,8 +229,8 @@ bool TDownloadStage::ConnectionEnded() {
 
 const TUpdate* TDownloadStage::EntryInHand() const {
   const std::vector<TUpdate>& list = run_.State().FUpdateList;
-  if (FFileIndex_ < 1 || FFileIndex_ > static_cast<std::int32_t>(list.size())) return nullptr;
-  return &list[static_cast<std::size_t>(FFileIndex_ - 1)];
+  if (FFileIndex < 1 || FFileIndex > static_cast<std::int32_t>(list.size())) return nullptr;
+  return &list[static_cast<std::size_t>(FFileIndex - 1)];
 }
 
 void TDownloadStage::FinishDownloads() {

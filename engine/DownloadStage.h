@@ -33,7 +33,7 @@ class TDownloadStage final : public TStageWork {
   void Stop() override { serverWait_.Stop(); }
 
   // The entry visited last, counted from 1.
-  std::int32_t FFileIndex() const { return FFileIndex_; }
+  std::int32_t FileIndex() const { return FFileIndex; }
 
  private:
   // A patch chosen for an entry: fetched, or on disk and being applied.
@@ -87,7 +87,7 @@ class TDownloadStage final : public TStageWork {
 
   TUpdateRun& run_;
   TServerWait serverWait_;
-  std::int32_t FFileIndex_ = 0;
+  std::int32_t FFileIndex = 0;
   // By entry index; one at a time for now, each with all it needs of its own.
   std::map<std::size_t, TInFlight> inFlight_;
   std::set<std::size_t> patchRefused_;  // entries whose patch failed this run

@@ -27,7 +27,7 @@ class TRunProbe {
   std::int32_t FDownLoadType() const {
     return run_.configRead_ ? run_.state_.Config.DownLoadType : 0;
   }
-  std::int32_t FFileIndex() const { return run_.Download().FFileIndex(); }
+  std::int32_t FFileIndex() const { return run_.Download().FileIndex(); }
   bool FAskOnClose() const { return run_.FAskOnClose; }
 
  private:
