@@ -55,6 +55,10 @@ TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               int rolloutPercent = kFullRollout,
                               const std::vector<std::filesystem::path>& previous = {});
 
+// Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
+// split a patch's fields) or a control character such as CR or LF. Empty when it has none.
+std::string BaseUrlCharacterFault(std::string_view baseUrl);
+
 // "30d", "12h", "90m" or "45s" in seconds; nullopt for anything else or zero.
 std::optional<std::int64_t> ParseDuration(std::string_view text);
 

@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
       expires ? pellucid::ParseDuration(*expires) : kDefaultValidSeconds;
   if (positional.size() != 2) return UsageError("RELEASE_DIR and OUT_DIR are needed");
   if (baseUrl.empty()) return UsageError("--base-url is needed");
+  if (const std::string fault = pellucid::BaseUrlCharacterFault(baseUrl); !fault.empty()) {
+    return UsageError(fault);
+  }
   if (!validSeconds) return UsageError("--expires needs a duration such as 30d");
   if (expires && keyFile.empty()) return UsageError("--expires needs --sign-key");
   const std::optional<std::string> rolloutText = line.Value("--rollout");
