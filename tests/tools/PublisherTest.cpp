@@ -16,6 +16,7 @@
 #include "toolkit/ListRollout.h"
 #include "toolkit/UpdateListFormat.h"
 #include "tools/publish/Publisher.h"
+#include "tools/server/Catalog.h"
 
 namespace pellucid::test {
 namespace {
@@ -217,6 +218,33 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   EXPECT_GT(summary.TcpListBytes, kMaxListText);
   EXPECT_NE(summary.HttpOnly.find("fetch update.txt"), std::string::npos) << summary.HttpOnly;
   EXPECT_TRUE(fs::exists(List()));
+}
+
+// Whether the server's list reply holds the list or only the names of the list files, the
+// summary says as the server then does, across the last bytes beside the names.
+TEST_F(PublisherTest, SaysWhichListReplyTheServerSends) {
+  // Each record: the name with ".Zzip", "&", the empty version, "&", the size, the two hashes
+  // and four more separators.
+  for (int i = 0; i < 15; ++i) AddFile("f" + std::to_string(i + 10) + std::string(112, 'x'));
+  bool held = false;
+  bool fitsAloneOnly = false;
+  for (std::size_t length = 100; length <= 150; ++length) {
+    SCOPED_TRACE(length);
+    fs::remove_all(Release() / "last");
+    AddFile("last/" + std::string(length, 'y'));
+    const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
+    const auto catalog = server::LoadCatalog(Out());
+    EXPECT_EQ(summary.ReplyHoldsList, catalog->ReplyHoldsList) << summary.ReplyListBytes;
+    EXPECT_EQ(summary.HttpOnly.empty(), catalog->ReplyHoldsList) << summary.HttpOnly;
+    EXPECT_EQ(summary.ReplyOffers, ReadListReply(catalog->ListPayload).Offers);
+    EXPECT_EQ(summary.ReplyRoom, 4086u);
+    held = held || summary.ReplyHoldsList;
+    fitsAloneOnly =
+        fitsAloneOnly || (!summary.ReplyHoldsList && summary.ReplyListBytes <= kMaxListText &&
+                          fs::exists(Out() / "Download" / "update.tcp"));
+  }
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(fitsAloneOnly);
 }
 
 TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {

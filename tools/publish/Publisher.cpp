@@ -424,22 +424,27 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
   }
   result.ListBytes = list.size();
   result.TcpListBytes = PlainTcpListSize(entries, rolloutPercent);
-  if (result.TcpListBytes > kMaxListText) {
-    result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
-                      " bytes, more than the " + std::to_string(kMaxListText) +
-                      " a list reply carries: over TCP only clients that fetch update.txt get "
-                      "this release";
-  }
   const fs::path tcpForm = downloadDir / "update.tcp";
   const std::string tcpText = tcpList + tcpSignature;
   if (tcpText.size() <= kMaxListText) {
     WriteWhole(tcpForm, tcpText);
+    result.ReplyListBytes = tcpText.size();
   } else {
     // The server then makes its list from update.txt alone, unsigned.
     fs::remove(tcpForm, ec);
     result.TcpFormSkipped = "the TCP list form needs " + std::to_string(tcpText.size()) +
                             " bytes, more than the " + std::to_string(kMaxListText) +
                             " a list reply carries; update.tcp not written";
+    result.ReplyListBytes = result.TcpListBytes;
+  }
+  result.ReplyOffers = ListFileOffers(signing.has_value());
+  result.ReplyRoom = MaxListTextBeside(result.ReplyOffers);
+  result.ReplyHoldsList = result.ReplyListBytes <= result.ReplyRoom;
+  if (!result.ReplyHoldsList) {
+    result.HttpOnly = "the TCP list takes " + std::to_string(result.ReplyListBytes) +
+                      " bytes, more than the " + std::to_string(result.ReplyRoom) +
+                      " a list reply carries beside the names of the list files: over TCP only "
+                      "clients that fetch update.txt get this release";
   }
   return result;
 }

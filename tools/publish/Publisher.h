@@ -32,8 +32,14 @@ struct TPublishResult {
   std::size_t TcpListBytes = 0;  // the list the server makes from update.txt
   // Why the TCP list form was not written (it must fit the protocol's list reply).
   std::string TcpFormSkipped;
-  // Why not even the server's own TCP list fits: only clients that fetch update.txt over TCP
-  // can be served.
+  // What the server's list reply is: the list text it sends (update.tcp when written, else its
+  // own), the list files it names, the most text that fits beside them, and whether the text
+  // does. When it does not, the reply holds no entry and only the names.
+  std::size_t ReplyListBytes = 0;
+  std::vector<std::string> ReplyOffers;
+  std::size_t ReplyRoom = 0;
+  bool ReplyHoldsList = true;
+  // Why the reply holds no entry: only clients that fetch update.txt over TCP can be served.
   std::string HttpOnly;
   int Patches = 0;
   std::uintmax_t PatchBytes = 0;

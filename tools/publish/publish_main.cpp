@@ -132,12 +132,15 @@ int main(int argc, char** argv) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
     }
+    std::string offers;
+    for (const std::string& name : result.ReplyOffers) offers += (offers.empty() ? "" : " ") + name;
     std::printf(
-        "published %d %s (%ju bytes of packages) into %s/Download%s; update.txt %ju "
-        "bytes, TCP list %zu of %zu bytes\n",
+        "published %d %s (%ju bytes of packages) into %s/Download%s; update.txt %ju bytes, "
+        "TCP list %zu of %zu bytes: the list reply holds %s and names %s\n",
         result.Files, result.Files == 1 ? "file" : "files", result.PackageBytes,
         positional[1].c_str(), keyFile.empty() ? "" : ", signed", result.ListBytes,
-        result.TcpListBytes, pellucid::kMaxListText);
+        result.ReplyListBytes, result.ReplyRoom, result.ReplyHoldsList ? "the list" : "no entry",
+        offers.c_str());
     if (!previous.empty()) {
       std::printf("%d %s, %ju bytes, against %ju bytes of the packages of the same files\n",
                   result.Patches, result.Patches == 1 ? "patch" : "patches", result.PatchBytes,
