@@ -45,7 +45,8 @@ bool TUpdateRun::ParseUpdateList(const std::string& Text) {
         FUpdateList.push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
                                std::move(e.Url), false, std::move(e.PackageHash),
                                std::move(e.FileHash), std::move(e.Patches)});
-      });
+      },
+      [this](TRefusedEntry&& r) { AddHint(r.FileName + ": " + r.Why); });
   if (!read) FUpdateList.resize(before);
   return read;
 }
