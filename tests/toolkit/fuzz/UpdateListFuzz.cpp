@@ -1,7 +1,8 @@
 // Any bytes as update.txt. The list reader indexes its tags in passes over the block; every
-// entry must be what a plain walk of its tags gives, and every refused one must hold "<" or ">". Whatever list pellucidsync-server serves must
-// reach the client over TCP with the entries and the rollout it reads over HTTP, in the reply
-// or, when the reply cannot hold it, as update.txt.
+// entry must be what a plain walk of its tags gives, and every refused one must hold "<" or
+// ">". Whatever list pellucidsync-server serves must reach the client over TCP with the entries
+// and the rollout it reads over HTTP, in the reply or, when the reply cannot hold it, as
+// update.txt.
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,8 @@ void CompareWithTagWalk(std::string_view text, const std::vector<TListEntry>& en
   std::size_t taken = 0;
   std::size_t refusedAt = 0;
   for (std::size_t i = 1; i <= std::min(entries.size() + refused.size(), kEntriesChecked); ++i) {
-    const std::string name = std::string(pellucid::TrimControls(Field(block, first, "FileName", i)));
+    const std::string name =
+        std::string(pellucid::TrimControls(Field(block, first, "FileName", i)));
     if (refusedAt < refused.size() && refused[refusedAt].Number == i) {
       if (refused[refusedAt].FileName != name || pellucid::EntryNameRefusal(name).empty()) {
         __builtin_trap();
