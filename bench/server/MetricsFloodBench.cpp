@@ -1,7 +1,8 @@
 // The metrics endpoint under two floods. One client reconnects to it as soon as it is let go
 // and holds every connection it is given: how many scrapes from six other addresses, one a
-// second, are answered. Scrapers ask for the metrics as fast as they can: the median time of a
-// list reply (connect, request, whole reply) with and without them.
+// second, are answered, and the list reply's median beside it. Scrapers ask for the metrics as fast
+// as they can: the median time of a list reply (connect, request, whole reply) with and without
+// them.
 //   pellucidsync_bench_metrics_flood [SECONDS [LIST_REQUESTS]]
 // Goals: every scrape answered under the reconnect flood; the list reply's median under the
 // scrape flood within a few tenths of a millisecond of its median without it.
@@ -203,12 +204,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       answered += ScrapeOnce(metricsPort, sources[i % 6]) ? 1 : 0;
     }
+    int failed = 0;
+    const double beside = Median(ListReplies(port, listRequests, failed));
     stop = true;
     flood.join();
     std::printf(
         "reconnect flood from 127.0.0.1 (%ld connections in %d s): %d of %d scrapes from six "
-        "other addresses answered (goal: all)\n",
-        connects.load(), seconds, answered, seconds);
+        "other addresses answered (goal: all); list reply median beside it %.3f ms, %d failed\n",
+        connects.load(), seconds, answered, seconds, beside, failed);
   }
 
   int failures = 0;
