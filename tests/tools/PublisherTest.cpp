@@ -135,6 +135,26 @@ TEST_F(PublisherTest, RefusesWhatCannotWorkNamingItAndKeepsThePublishedList) {
   }
 }
 
+// A version resource is the release's too: one that would end the block or make a tag for
+// readers of earlier lists is refused like a name.
+TEST_F(PublisherTest, RefusesAVersionTheListsCannotCarry) {
+  AddFile("before.dll");
+  PublishRelease(Release(), Out(), "http://srv/");
+  const std::string before = ReadBytes(List());
+  AddFile("ok.dll");
+  fs::copy_file(fs::path(PELLUCIDSYNC_FIXTURE_DIR) / "tag_version.dll", Release() / "odd.dll");
+  try {
+    PublishRelease(Release(), Out(), "http://srv/");
+    ADD_FAILURE() << "published";
+  } catch (const TPublishError& e) {
+    EXPECT_NE(std::string(e.what()).find("odd.dll"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("6.1<Rollout>0</Rollout>[/update]"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(ReadBytes(List()), before);
+  EXPECT_FALSE(fs::exists(Out() / "Download" / "ok.dll.Zzip"));
+}
+
 TEST_F(PublisherTest, AcceptsNamesTheListsCarryAndSumsUp) {
   AddFile("行情/深圳 A+B.dat", "0123456789");
   AddFile("bin/trade.dll", "abc");

@@ -281,6 +281,14 @@ TPublished PackageEntry(const fs::path& source, const fs::path& packed,
   entry.Ver = IsVersionedHelpPackage(entry.Name)
                   ? SplitHelpFileName(ReplaceGbkText(entry.Name, kPackageExtension, {})).Version
                   : ReadFileVer(source.string());
+  // The separators of the TCP list, the list tags' brackets and those of the block's end.
+  constexpr std::string_view kUncarried = "&#<>[]";
+  if (std::any_of(kUncarried.begin(), kUncarried.end(),
+                  [&](char c) { return FindGbkChar(entry.Ver, c) != std::string_view::npos; })) {
+    throw TPublishError(
+        "the version of " + relativeUtf8 +
+        " holds a character the lists cannot carry (& # < > [ ]): " + GbkToUtf8(entry.Ver));
+  }
   std::error_code ec;
   entry.Size = fs::file_size(packed, ec);
   if (ec) throw TPublishError("cannot read " + packed.string() + ": " + ec.message());
