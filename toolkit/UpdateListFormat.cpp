@@ -127,9 +127,7 @@ class TTagWalk {
   explicit TTagWalk(std::string_view block) : block_(block) {
     ForEachTag(block, [this](const TTag& tag) {
       const std::optional<TTagKey> key = KeyOf(tag);
-      if (!key || !tag.Closing) return;
-      std::uint32_t& last = LastClose(*key, true);
-      last = static_cast<std::uint32_t>(tag.Position);
+      if (key && tag.Closing) LastClose(*key) = static_cast<std::uint32_t>(tag.Position);
     });
   }
 
@@ -154,10 +152,10 @@ class TTagWalk {
   }
 
  private:
-  std::uint32_t& LastClose(const TTagKey& key, bool grow) {
+  std::uint32_t& LastClose(const TTagKey& key) {
     if (key.ListWord) return lastListClose_[key.Word];
     std::vector<std::uint32_t>& closes = lastFieldClose_[key.Word];
-    if (grow && closes.size() <= key.Number) closes.resize(key.Number + 1, 0);
+    if (closes.size() <= key.Number) closes.resize(key.Number + 1, 0);
     return closes[key.Number];
   }
   std::size_t LastCloseOf(const TTagKey& key) const {
