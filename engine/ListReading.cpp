@@ -44,7 +44,8 @@ bool TListStage::ParseUpdateList(const std::string& Text) {
         list.push_back({std::move(e.FileName), std::move(e.Ver), std::move(e.Size),
                         std::move(e.Url), false, std::move(e.PackageHash), std::move(e.FileHash),
                         std::move(e.Patches)});
-      });
+      },
+      [this](TRefusedEntry&& r) { run_.AddHint(r.FileName + ": " + r.Why); });
   if (!read) list.resize(before);
   return read;
 }

@@ -1,5 +1,6 @@
 #include "protocol/ListReply.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -40,6 +41,15 @@ std::vector<std::string> ReadOffers(std::string_view rest) {
   return offers;
 }
 
+// The most text whose letters, the zero after them, the mark and the names with a blank
+// between each two still leave a zero to end the names inside the area.
+std::size_t MaxTextBeforeOffers(const std::vector<std::string>& offers) {
+  std::size_t names = 1 + kOffersMark.size() + 1;
+  for (std::size_t i = 0; i < offers.size(); ++i) names += (i ? 1 : 0) + offers[i].size();
+  if (names >= kListArea) return 0;
+  return std::min(kMaxListText, (kListArea - names) / 2);
+}
+
 }  // namespace
 
 std::string EncodeListReply(std::string_view text) {
@@ -48,13 +58,31 @@ std::string EncodeListReply(std::string_view text) {
 
 std::optional<std::string> EncodeListReply(std::string_view text,
                                            const std::vector<std::string>& offers) {
+  if (text.size() > MaxTextBeforeOffers(offers)) return std::nullopt;
   std::string area = TToolKit::EncodeStr(text);
   area += '\0';
   area += kOffersMark;
   for (std::size_t i = 0; i < offers.size(); ++i) area += (i ? " " : "") + offers[i];
-  // A zero must still end the names inside the area.
-  if (area.size() >= kListArea) return std::nullopt;
   return DeflateBytes(area);
+}
+
+std::size_t MaxListTextBeside(const std::vector<std::string>& offers) {
+  return offers.empty() ? kMaxListText : MaxTextBeforeOffers(offers);
+}
+
+std::vector<std::string> ListFileOffers(bool withSignature) {
+  std::vector<std::string> offers{std::string(kListFileName)};
+  if (withSignature) offers.emplace_back(kListSignatureName);
+  return offers;
+}
+
+TListReply MakeListReply(std::string_view text, const std::vector<std::string>& offers) {
+  if (offers.empty()) {
+    if (text.size() > kMaxListText) return {EncodeListReply({}), false};
+    return {EncodeListReply(text), true};
+  }
+  if (std::optional<std::string> both = EncodeListReply(text, offers)) return {*both, true};
+  return {*EncodeListReply({}, offers), false};
 }
 
 std::string DecodeListReply(std::string_view payload) {

@@ -29,6 +29,23 @@ std::string DecodeListReply(std::string_view payload);
 std::optional<std::string> EncodeListReply(std::string_view text,
                                            const std::vector<std::string>& offers);
 
+// The most list text whose letters fit the area beside these names (kMaxListText for none).
+std::size_t MaxListTextBeside(const std::vector<std::string>& offers);
+
+// The list files a server names in its reply: update.txt, and its signature when published.
+std::vector<std::string> ListFileOffers(bool withSignature);
+
+struct TListReply {
+  std::string Payload;
+  // False when the reply holds no entry: the text does not fit, or not beside the names.
+  bool HoldsList = true;
+};
+// The reply a server sends: the text with the names after it when both fit. When they do not,
+// no entry and the names, for the client fetches the whole list file by them; a client that
+// reads only the reply then finds nothing rather than part of the release or a list without
+// its signature. Without names, the text alone when it fits, else no entry.
+TListReply MakeListReply(std::string_view text, const std::vector<std::string>& offers);
+
 struct TListReplyText {
   std::string Text;
   std::vector<std::string> Offers;  // empty from a server that names none

@@ -10,8 +10,6 @@ namespace pellucid {
 
 namespace {
 
-constexpr std::string_view kOpenTag = "<Rollout>";
-constexpr std::string_view kCloseTag = "</Rollout>";
 constexpr std::string_view kTcpWord = "rollout=";
 
 }  // namespace
@@ -25,15 +23,14 @@ TRollout ReadRolloutPercent(std::string_view text) {
 }
 
 TRollout HttpListRollout(std::string_view listText) {
-  const std::string_view block = BetweenTags(listText, "[update]", "[/update]");
-  const std::size_t open = FindGbkText(block, kOpenTag);
-  if (open == std::string_view::npos) return {};
-  const std::size_t from = open + kOpenTag.size();
-  const std::size_t close = FindGbkText(block, kCloseTag, from);
-  if (close == std::string_view::npos) {
-    return {TRollout::TState::Unreadable, 0, std::string(block.substr(from, kCloseTag.size()))};
+  const TListTagText tag = HttpListTag(listText, kRolloutTag);
+  if (!tag.Found) return {};
+  if (!tag.Closed) {
+    // As much as a closing tag would have taken.
+    constexpr std::size_t kShown = kRolloutTag.size() + std::string_view("</>").size();
+    return {TRollout::TState::Unreadable, 0, std::string(tag.Text.substr(0, kShown))};
   }
-  return ReadRolloutPercent(block.substr(from, close - from));
+  return ReadRolloutPercent(tag.Text);
 }
 
 TRollout TcpListRollout(std::string_view records) {
@@ -58,7 +55,8 @@ TRollout TcpListRollout(std::string_view records) {
 
 std::string HttpRolloutTag(int percent) {
   if (percent >= kFullRollout) return {};
-  return std::string(kOpenTag) + std::to_string(percent) + std::string(kCloseTag);
+  const std::string word(kRolloutTag);
+  return "<" + word + ">" + std::to_string(percent) + "</" + word + ">";
 }
 
 std::string TcpRolloutWord(int percent) {

@@ -10,6 +10,8 @@
 namespace pellucid {
 
 inline constexpr int kFullRollout = 100;
+// The tag word of the HTTP list: "<Rollout>30</Rollout>".
+inline constexpr std::string_view kRolloutTag = "Rollout";
 
 struct TRollout {
   enum class TState {

@@ -13,7 +13,7 @@ inline constexpr std::string_view kPacketTag = "quorvin";
 inline constexpr std::size_t kPacketHeaderSize = 12;
 inline constexpr std::uint16_t CMD_GETFILELIST = 19002;
 inline constexpr std::uint16_t CMD_GETFILE = 19003;
-// Server to client only, before it closes a connection it refuses (toolkit/BusyReply.h).
+// Server to client only, before it closes a connection it refuses (protocol/BusyReply.h).
 inline constexpr std::uint16_t CMD_SERVERBUSY = 19004;
 inline constexpr char kLastPacket = '1';
 inline constexpr char kMorePackets = '0';

@@ -44,20 +44,48 @@ inline constexpr std::size_t kMaxListEntries = 65535;
 // The count of an HTTP list as ReadUpdateList honours it; nullopt when it refuses the list.
 std::optional<std::int32_t> UpdateListCount(std::string_view text);
 
+// An entry the reader refuses: its number in the list, its name, and why, in English for the
+// log. The other entries are read as if it were not there.
+struct TRefusedEntry {
+  std::size_t Number = 0;
+  std::string FileName;
+  std::string Why;
+};
+
+// Why the reader refuses an entry of this name, empty when it takes it: a name holding "<" or
+// ">" (which Windows forbids) was made to look like list tags.
+std::string EntryNameRefusal(std::string_view fileName);
+
 // The entries of an HTTP list file in list order; nullopt when it is no list: no block
 // between "[update]" and "[/update]", a count that is not a DecimalInteger, a count of 0, or
 // more entries than the block can hold or kMaxListEntries. A negative count gives no entries.
-std::optional<std::vector<TListEntry>> ReadUpdateList(std::string_view text);
+// A field's value runs from its opening tag to the next closing tag of the same word and
+// number (when one follows), and what stands inside it is never taken as a tag. Refused
+// entries are left out, and added to refused when given.
+std::optional<std::vector<TListEntry>> ReadUpdateList(
+    std::string_view text, std::vector<TRefusedEntry>* refused = nullptr);
 
 // Why ReadUpdateList refuses the text, in English for the logs; empty when it takes it (a
 // reader that runs out of memory refuses a list this accepts).
 std::string ListRefusal(std::string_view text);
 
 // ReadUpdateList one entry at a time, for a reader that keeps entries in its own form: begin
-// receives the number of entries before the first; false when the list is refused, or when
+// receives the number of entries counted before the first; each receives the entries taken
+// and refused the entries refused, in list order; false when the list is refused, or when
 // memory ran out (after begin, some entries may have been handed on).
 bool ForEachListEntry(std::string_view text, const std::function<void(std::size_t)>& begin,
-                      const std::function<void(TListEntry&&)>& each);
+                      const std::function<void(TListEntry&&)>& each,
+                      const std::function<void(TRefusedEntry&&)>& refused = {});
+
+// One of the list's own tags (the count, the rollout) as the reader finds it: outside every
+// entry's value, the first opening tag, and its value up to the next closing tag.
+struct TListTagText {
+  bool Found = false;     // an opening tag stands in the block
+  bool Closed = false;    // a closing tag follows it
+  std::string_view Text;  // its value; without a closing tag, the rest of the block
+};
+// word: "FileCount" or the rollout's tag word; any other word is never found.
+TListTagText HttpListTag(std::string_view listText, std::string_view word);
 
 // The entries of the TCP list text: each record ends at '#' and holds name, version, size
 // and the two hashes separated by '&'; further fields and the text after the last '#' are

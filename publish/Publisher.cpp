@@ -58,8 +58,52 @@ std::string UrlEncodePath(const std::string& utf8) {
   return out;
 }
 
+// The text with its control characters written as C escapes, for a message on one line.
+std::string EscapedControls(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Bytes a URL may not hold as they stand, though they mean nothing to the client's request:
+// written as %XX, so that no list tag or patch field can be made of them.
+std::string EncodeUnsafeUrlBytes(const std::string& url) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (c >= 0x80 ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 // Absolute: a scheme and a host, since the client requests the list's URLs as they stand.
 void CheckBaseUrl(const std::string& baseUrl) {
+  if (const std::string fault = BaseUrlCharacterFault(baseUrl); !fault.empty()) {
+    throw TPublishError(fault);
+  }
   const std::string lower = AsciiLower(baseUrl);
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (lower.starts_with(scheme) && lower.size() > scheme.size() && lower[scheme.size()] != '/') {
@@ -69,11 +113,21 @@ void CheckBaseUrl(const std::string& baseUrl) {
   throw TPublishError("base URL is not absolute (http://HOST/...): " + baseUrl);
 }
 
-// The TCP list separates fields by "&" and records by "#"; the lists are GBK.
+// The TCP list separates fields by "&" and records by "#"; the lists are GBK; the client's
+// file system is Windows', whose forbidden "<" and ">" would also make list tags.
 void CheckName(const fs::path& relative) {
   const std::string utf8 = relative.generic_string();
   if (utf8.find_first_of("&#") != std::string::npos) {
     throw TPublishError("file name holds \"&\" or \"#\", which the TCP list cannot carry: " + utf8);
+  }
+  if (std::any_of(utf8.begin(), utf8.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 ||
+               std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos;
+      })) {
+    throw TPublishError(
+        "file name holds a character Windows forbids (< > : \" \\ | ? * or a control "
+        "character): " +
+        utf8);
   }
   if (GbkToUtf8(Utf8ToGbk(utf8)) != utf8) {
     throw TPublishError("file name cannot be written in GBK: " + utf8);
@@ -180,6 +234,15 @@ std::int64_t NextSerial(const fs::path& previousSignature, std::int64_t now) {
 
 }  // namespace
 
+std::string BaseUrlCharacterFault(std::string_view baseUrl) {
+  const bool unsendable = std::any_of(baseUrl.begin(), baseUrl.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+  if (!unsendable) return {};
+  return "base URL holds a blank or a control character: \"" + EscapedControls(baseUrl) + "\"";
+}
+
 std::optional<std::int64_t> ParseDuration(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
@@ -218,6 +281,14 @@ TPublished PackageEntry(const fs::path& source, const fs::path& packed,
   entry.Ver = IsVersionedHelpPackage(entry.Name)
                   ? SplitHelpFileName(ReplaceGbkText(entry.Name, kPackageExtension, {})).Version
                   : ReadFileVer(source.string());
+  // The separators of the TCP list, the list tags' brackets and those of the block's end.
+  constexpr std::string_view kUncarried = "&#<>[]";
+  if (std::any_of(kUncarried.begin(), kUncarried.end(),
+                  [&](char c) { return FindGbkChar(entry.Ver, c) != std::string_view::npos; })) {
+    throw TPublishError(
+        "the version of " + relativeUtf8 +
+        " holds a character the lists cannot carry (& # < > [ ]): " + GbkToUtf8(entry.Ver));
+  }
   std::error_code ec;
   entry.Size = fs::file_size(packed, ec);
   if (ec) throw TPublishError("cannot read " + packed.string() + ": " + ec.message());
@@ -361,22 +432,27 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
   }
   result.ListBytes = list.size();
   result.TcpListBytes = PlainTcpListSize(entries, rolloutPercent);
-  if (result.TcpListBytes > kMaxListText) {
-    result.HttpOnly = "the TCP list takes " + std::to_string(result.TcpListBytes) +
-                      " bytes, more than the " + std::to_string(kMaxListText) +
-                      " a list reply carries: over TCP only clients that fetch update.txt get "
-                      "this release";
-  }
   const fs::path tcpForm = downloadDir / "update.tcp";
   const std::string tcpText = tcpList + tcpSignature;
   if (tcpText.size() <= kMaxListText) {
     WriteWhole(tcpForm, tcpText);
+    result.ReplyListBytes = tcpText.size();
   } else {
     // The server then makes its list from update.txt alone, unsigned.
     fs::remove(tcpForm, ec);
     result.TcpFormSkipped = "the TCP list form needs " + std::to_string(tcpText.size()) +
                             " bytes, more than the " + std::to_string(kMaxListText) +
                             " a list reply carries; update.tcp not written";
+    result.ReplyListBytes = result.TcpListBytes;
+  }
+  result.ReplyOffers = ListFileOffers(signing.has_value());
+  result.ReplyRoom = MaxListTextBeside(result.ReplyOffers);
+  result.ReplyHoldsList = result.ReplyListBytes <= result.ReplyRoom;
+  if (!result.ReplyHoldsList) {
+    result.HttpOnly = "the TCP list takes " + std::to_string(result.ReplyListBytes) +
+                      " bytes, more than the " + std::to_string(result.ReplyRoom) +
+                      " a list reply carries beside the names of the list files: over TCP only "
+                      "clients that fetch update.txt get this release";
   }
   return result;
 }
@@ -391,6 +467,7 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
                         std::to_string(rolloutPercent));
   }
   CheckBaseUrl(baseUrl);
+  baseUrl = EncodeUnsafeUrlBytes(baseUrl);
   if (!baseUrl.ends_with('/')) baseUrl += '/';
   const std::vector<fs::path> files = ReleaseFiles(releaseDir);
   const fs::path downloadDir = outDir / "Download";

@@ -32,8 +32,14 @@ struct TPublishResult {
   std::size_t TcpListBytes = 0;  // the list the server makes from update.txt
   // Why the TCP list form was not written (it must fit the protocol's list reply).
   std::string TcpFormSkipped;
-  // Why not even the server's own TCP list fits: only clients that fetch update.txt over TCP
-  // can be served.
+  // What the server's list reply is: the list text it sends (update.tcp when written, else its
+  // own), the list files it names, the most text that fits beside them, and whether the text
+  // does. When it does not, the reply holds no entry and only the names.
+  std::size_t ReplyListBytes = 0;
+  std::vector<std::string> ReplyOffers;
+  std::size_t ReplyRoom = 0;
+  bool ReplyHoldsList = true;
+  // Why the reply holds no entry: only clients that fetch update.txt over TCP can be served.
   std::string HttpOnly;
   int Patches = 0;
   std::uintmax_t PatchBytes = 0;
@@ -54,6 +60,10 @@ TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::optional<TSigning>& signing = std::nullopt,
                               int rolloutPercent = kFullRollout,
                               const std::vector<std::filesystem::path>& previous = {});
+
+// Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
+// split a patch's fields) or a control character such as CR or LF. Empty when it has none.
+std::string BaseUrlCharacterFault(std::string_view baseUrl);
 
 // "30d", "12h", "90m" or "45s" in seconds; nullopt for anything else or zero.
 std::optional<std::int64_t> ParseDuration(std::string_view text);

@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
       expires ? pellucid::ParseDuration(*expires) : kDefaultValidSeconds;
   if (positional.size() != 2) return UsageError("RELEASE_DIR and OUT_DIR are needed");
   if (baseUrl.empty()) return UsageError("--base-url is needed");
+  if (const std::string fault = pellucid::BaseUrlCharacterFault(baseUrl); !fault.empty()) {
+    return UsageError(fault);
+  }
   if (!validSeconds) return UsageError("--expires needs a duration such as 30d");
   if (expires && keyFile.empty()) return UsageError("--expires needs --sign-key");
   const std::optional<std::string> rolloutText = line.Value("--rollout");
@@ -129,12 +132,15 @@ int main(int argc, char** argv) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
     }
+    std::string offers;
+    for (const std::string& name : result.ReplyOffers) offers += (offers.empty() ? "" : " ") + name;
     std::printf(
-        "published %d %s (%ju bytes of packages) into %s/Download%s; update.txt %ju "
-        "bytes, TCP list %zu of %zu bytes\n",
+        "published %d %s (%ju bytes of packages) into %s/Download%s; update.txt %ju bytes, "
+        "TCP list %zu of %zu bytes: the list reply holds %s and names %s\n",
         result.Files, result.Files == 1 ? "file" : "files", result.PackageBytes,
         positional[1].c_str(), keyFile.empty() ? "" : ", signed", result.ListBytes,
-        result.TcpListBytes, pellucid::kMaxListText);
+        result.ReplyListBytes, result.ReplyRoom, result.ReplyHoldsList ? "the list" : "no entry",
+        offers.c_str());
     if (!previous.empty()) {
       std::printf("%d %s, %ju bytes, against %ju bytes of the packages of the same files\n",
                   result.Patches, result.Patches == 1 ? "patch" : "patches", result.PatchBytes,

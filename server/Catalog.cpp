@@ -97,24 +97,16 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   }
   std::vector<std::string> named;
   if (catalog->Readable) {
-    named.emplace_back(kListFileName);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec)) {
-      named.emplace_back(kListSignatureName);
-    }
+    named =
+        ListFileOffers(std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec));
   }
   std::string text = PublishedListText(root).value_or(std::string());
   if (text.empty() || text.size() > kMaxListText)
     text = ListText(catalog->Entries, rollout.Percent);
-  if (text.size() > kMaxListText) {
-    // A client that reads only the reply finds no entry rather than part of the release.
-    text.clear();
-    catalog->ReplyHoldsList = false;
-  }
-  // Names that do not fit beside a long list are left out: such a client reads the reply.
-  catalog->ListPayload = named.empty()
-                             ? EncodeListReply(text)
-                             : EncodeListReply(text, named).value_or(EncodeListReply(text));
+  TListReply reply = MakeListReply(text, named);
+  catalog->ReplyHoldsList = reply.HoldsList;
+  catalog->ListPayload = std::move(reply.Payload);
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
   catalog->OtherFiles.insert(catalog->OtherFiles.begin(), named.begin(), named.end());
   return catalog;

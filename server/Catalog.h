@@ -24,8 +24,9 @@ struct TCatalog {
   std::vector<TCatalogEntry> Entries;
   bool Readable = true;     // false: the client refuses this update.txt, so no entries are served
   std::string ListPayload;  // the list reply's payload: letter form, zlib-compressed
-  // False when the list text is longer than the reply carries: the reply then holds no entry,
-  // and only a client that fetches update.txt gets the release.
+  // False when the list text is longer than the reply carries, or than it carries beside the
+  // offered names: the reply then holds no entry, and only a client that fetches update.txt
+  // gets the release.
   bool ReplyHoldsList = true;
   // Offered through the file command besides the packages: update.txt, its signature when
   // published, and every patch the list names. The first two are named in the list reply.

@@ -22,14 +22,16 @@ constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 
 TMetricsConnection::TMetricsConnection(asio::ip::tcp::socket socket,
                                        std::function<std::string()> exposition,
-                                       std::chrono::milliseconds idle, int& open)
+                                       std::chrono::milliseconds idle, TMetricsPlaces& places,
+                                       std::string address)
     : socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       exposition_(std::move(exposition)),
       idle_(idle),
-      open_(open) {}
+      places_(places),
+      address_(std::move(address)) {}
 
-TMetricsConnection::~TMetricsConnection() { --open_; }
+TMetricsConnection::~TMetricsConnection() { places_.Give(address_); }
 
 void TMetricsConnection::Start() {
   Expect(idle_);

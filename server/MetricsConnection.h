@@ -1,8 +1,8 @@
 #pragma once
 // One connection to the metrics endpoint: its requests answered one at a time on the loop
-// that accepted it. A connection that asks nothing, or takes no reply, for the idle time is
-// closed.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+// that accepted it, which is the metrics' own. A connection that asks nothing, or takes no reply,
+// for the idle time is closed. Boost 1.74's awaitable.hpp uses std::exchange without including
+// <utility>.
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,14 +14,15 @@
 #include <string>
 
 #include "server/MetricsHttp.h"
+#include "server/MetricsPlaces.h"
 
 namespace pellucid::server {
 
 class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnection> {
  public:
-  // open counts the connections alive; this one is counted until it is destroyed.
+  // Holds a place taken for address in places until it is destroyed.
   TMetricsConnection(boost::asio::ip::tcp::socket socket, std::function<std::string()> exposition,
-                     std::chrono::milliseconds idle, int& open);
+                     std::chrono::milliseconds idle, TMetricsPlaces& places, std::string address);
   ~TMetricsConnection();
   TMetricsConnection(const TMetricsConnection&) = delete;
   TMetricsConnection& operator=(const TMetricsConnection&) = delete;
@@ -43,7 +44,8 @@ class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnectio
   boost::asio::steady_timer watchdog_;
   const std::function<std::string()> exposition_;
   const std::chrono::milliseconds idle_;
-  int& open_;
+  TMetricsPlaces& places_;
+  const std::string address_;
   Clock::time_point deadline_;
   THttpRequestReader requests_;
   bool finished_ = false;

@@ -48,8 +48,11 @@ int KernelBacklog() {
 // A refused client reads its reply and closes at once; one that does not is closed after this.
 constexpr std::chrono::milliseconds kRefusalLinger{2000};
 
-// A scraper needs one connection; a few more allow a second scraper and a curl.
-constexpr int kMaxMetricsConnections = 16;
+// A scraper needs one connection; a few more allow a second scraper and a curl. One address
+// holds a share only, so that one client reconnecting as soon as it is let go cannot take
+// every place from the scrapers of other addresses.
+constexpr std::size_t kMaxMetricsConnections = 16;
+constexpr std::size_t kMaxMetricsPerAddress = 4;
 
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -94,7 +97,9 @@ asio::awaitable<void> PauseAfter(const boost::system::error_code& error,
 }  // namespace
 
 // One event loop per worker thread, each with its own epoll set: a connection lives on one
-// loop, so its events never pass between threads. The first loop also accepts.
+// loop, so its events never pass between threads. The first loop also accepts. The metrics
+// have a loop and a thread of their own: a scrape never waits behind clients, nor they behind
+// a scrape.
 struct TUpdateServer::TImpl {
   using TWork = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -125,11 +130,15 @@ struct TUpdateServer::TImpl {
 
   // Sessions end while their loop is destroyed, and report to the core: it goes last.
   TServerCore Core;
-  int MetricsConnections = 0;  // on the first loop only
   std::vector<std::unique_ptr<asio::io_context>> Loops;
   std::vector<TWork> Work;
   asio::ip::tcp::acceptor Acceptor{*Loops.front()};
-  asio::ip::tcp::acceptor MetricsAcceptor{*Loops.front()};
+  // Metrics connections give their places back while their loop is destroyed.
+  TMetricsPlaces MetricsPlaces{kMaxMetricsConnections, kMaxMetricsPerAddress};
+  asio::io_context MetricsLoop{1};
+  TWork MetricsWork{MetricsLoop.get_executor()};
+  asio::ip::tcp::acceptor MetricsAcceptor{MetricsLoop};
+  std::thread MetricsWorker;
   std::vector<std::thread> Workers;
   std::size_t NextLoop = 0;
   std::string Error;
@@ -171,7 +180,7 @@ boost::system::error_code TUpdateServer::TImpl::AdmitWaiting() {
 }
 
 asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
-  asio::steady_timer pause(*Loops.front());
+  asio::steady_timer pause(MetricsLoop);
   for (;;) {
     boost::system::error_code ec;
     asio::ip::tcp::socket socket =
@@ -181,14 +190,15 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
       co_await PauseAfter(ec, pause);
       continue;
     }
-    if (MetricsConnections >= kMaxMetricsConnections) {
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : peer.address().to_string();
+    if (ec || !MetricsPlaces.Take(address)) {
       socket.close(ec);
       continue;
     }
-    ++MetricsConnections;
     std::make_shared<TMetricsConnection>(
         std::move(socket), [this] { return Core.Metrics.Exposition(Core.Admission.Connections()); },
-        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsConnections)
+        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address))
         ->Start();
   }
 }
@@ -225,7 +235,9 @@ TUpdateServer::TUpdateServer(TServerOptions options)
 
 TUpdateServer::~TUpdateServer() {
   for (const auto& loop : impl_->Loops) loop->stop();
+  impl_->MetricsLoop.stop();
   for (std::thread& worker : impl_->Workers) worker.join();
+  if (impl_->MetricsWorker.joinable()) impl_->MetricsWorker.join();
 }
 
 bool TUpdateServer::Listen(const std::string& address, std::uint16_t port) {
@@ -281,10 +293,13 @@ TPrepared TUpdateServer::PrepareFiles() {
 }
 
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {
-  if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, kMaxMetricsConnections, impl_->Error)) {
+  // The kernel's backlog: a scraper's connection waits behind a flood's rather than being
+  // dropped with it until its retry a second later.
+  if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, KernelBacklog(), impl_->Error)) {
     return false;
   }
-  asio::co_spawn(*impl_->Loops.front(), impl_->AcceptMetrics(), asio::detached);
+  asio::co_spawn(impl_->MetricsLoop, impl_->AcceptMetrics(), asio::detached);
+  impl_->MetricsWorker = std::thread([&context = impl_->MetricsLoop] { context.run(); });
   return true;
 }
 

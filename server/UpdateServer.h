@@ -54,8 +54,8 @@ class TUpdateServer {
   // Copies every file the folder offers now, so that the first clients find them ready
   // rather than each waiting for the copy of a file it asks for first.
   TPrepared PrepareFiles();
-  // Serves GET /metrics (Prometheus text format) on address:port, on the loop that accepts
-  // clients. False with ErrorString() when it cannot listen.
+  // Serves GET /metrics (Prometheus text format) on address:port, on a loop and a thread of
+  // its own. False with ErrorString() when it cannot listen.
   bool ListenMetrics(const std::string& address, std::uint16_t port);
   std::string ErrorString() const;
   std::uint16_t ServerPort() const;

@@ -199,6 +199,19 @@ TEST(ParseUpdateList, ListBeyond16BitPositions) {
   EXPECT_EQ(h.run.Entries()[1999].FileName, "bin\\file2000.dll.Zzip");
 }
 
+// A name made to look like list tags: the entry is refused with a log line naming it, and the
+// other entries are read as if it were not there.
+TEST(ParseUpdateList, RefusesANameHoldingListTagsWithALogLine) {
+  TRunHarness h;
+  ASSERT_TRUE(h.run.List().ParseUpdateList(
+      HttpListText({{.FileName = "a<FileName2>.txt.Zzip"}, {.FileName = "b.txt.Zzip"}})));
+  ExpectEntries(h.run.Entries(), {{"b.txt.Zzip", "1.0", "0", ""}});
+  ASSERT_EQ(h.view.Hints.size(), 1U);
+  EXPECT_EQ(h.view.Hints[0],
+            "a<FileName2>.txt.Zzip: the name holds \"<\" or \">\", which no "
+            "Windows file name holds: not fetched");
+}
+
 TEST(ParseUpdateList, AppendsToTheExistingList) {
   TRunHarness h;
   ASSERT_TRUE(h.run.List().ParseUpdateList(HttpListText({{.FileName = "kept"}})));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ListRollout.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -82,7 +84,7 @@ TEST(ReadUpdateList, Fields) {
       std::string(300, 'u') +
       "</Url1><PackageHash1>p1</PackageHash1><FileHash1>f1</FileHash1>"
       // "<" as the trail byte of a double-byte character starts no tag.
-      "<FileName2>\x81<Ver2>b</FileName2></Ver2><Ver2>2</Ver2>[/update]");
+      "<FileName2>b</FileName2>\x81<Ver2>b</Ver2><Ver2>2</Ver2>[/update]");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2U);
   EXPECT_EQ((*entries)[0].FileName, "\xb0\xb2\xd7\xb0\\a.dll.Zzip");
@@ -92,8 +94,79 @@ TEST(ReadUpdateList, Fields) {
   EXPECT_EQ((*entries)[0].PackageHash, "p1");
   EXPECT_EQ((*entries)[0].FileHash, "f1");
   EXPECT_EQ((*entries)[1].PackageHash + (*entries)[1].FileHash, "");
-  EXPECT_EQ((*entries)[1].FileName, "\x81<Ver2>b");
+  EXPECT_EQ((*entries)[1].FileName, "b");
   EXPECT_EQ((*entries)[1].Ver, "");  // the first closing tag stands before the first opening one
+}
+
+// A release file's name was made to look like list tags: the entry is refused, and no text of
+// one entry changes another entry, the count or the rollout.
+TEST(ReadUpdateList, NoEntrysTextActsAsATag) {
+  struct Case {
+    const char* name;
+    std::string block;                              // after "[update]<FileCount>2</FileCount>"
+    std::vector<std::vector<std::string>> entries;  // name, version
+    std::vector<std::string> refused;               // "number name"
+    TRollout::TState rollout = TRollout::TState::Absent;
+  };
+  const Case cases[] = {
+      // --- names holding tags are refused, and the other entry is read as if it were alone
+      {"another entry's opening tag",
+       "<FileName1>a<FileName2>.txt</FileName1><Ver1>1</Ver1>"
+       "<FileName2>b.txt</FileName2><Ver2>2</Ver2>",
+       {{"b.txt", "2"}},
+       {"1 a<FileName2>.txt"}},
+      {"another entry's closing tag",
+       "<FileName1>a</Ver2>.txt</FileName1><Ver1>1</Ver1><FileName2>b</FileName2><Ver2>2</Ver2>",
+       {{"b", "2"}},
+       {"1 a</Ver2>.txt"}},
+      {"the rollout's opening tag",
+       "<FileName1>a<Rollout>.txt</FileName1><FileName2>b</FileName2>",
+       {{"b", ""}},
+       {"1 a<Rollout>.txt"}},
+      {"a whole rollout tag",
+       "<FileName1>a<Rollout>0</Rollout>.txt</FileName1><FileName2>b</FileName2>",
+       {{"b", ""}},
+       {"1 a<Rollout>0</Rollout>.txt"}},
+      {"the count's tags",
+       "<FileName1><FileCount>1</FileCount></FileName1><FileName2>b</FileName2>",
+       {{"b", ""}},
+       {"1 <FileCount>1</FileCount>"}},
+      {"\">\" alone", "<FileName1>a>b</FileName1><FileName2>b</FileName2>", {{"b", ""}}, {"1 a>b"}},
+      // --- what stands in a value is never a tag, in any field
+      {"tags in a version",
+       "<FileName1>a</FileName1><Ver1>1<FileName2>x</FileName2><Rollout>0</Rollout></Ver1>"
+       "<FileName2>b</FileName2>",
+       {{"a", "1<FileName2>x</FileName2><Rollout>0</Rollout>"}, {"b", ""}},
+       {}},
+      // --- kept
+      {"\"<\" as the trail byte of a double-byte character",
+       "<FileName1>\x81<a</FileName1><FileName2>\x81>b</FileName2>",
+       {{"\x81<a", ""}, {"\x81>b", ""}},
+       {}},
+      {"an opening tag with no closing tag opens no value",
+       "<FileName1>a</FileName1><Ver1>1<FileName2>b</FileName2><Rollout>30</Rollout>",
+       {{"a", ""}, {"b", ""}},
+       {},
+       TRollout::TState::Given},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = "[update]<FileCount>2</FileCount>" + c.block + "[/update]";
+    std::vector<TRefusedEntry> refused;
+    const std::optional<std::vector<TListEntry>> entries = ReadUpdateList(list, &refused);
+    ASSERT_TRUE(entries);
+    std::vector<std::vector<std::string>> read;
+    for (const TListEntry& e : *entries) read.push_back({e.FileName, e.Ver});
+    EXPECT_EQ(read, c.entries);
+    std::vector<std::string> refusedNames;
+    for (const TRefusedEntry& r : refused) {
+      refusedNames.push_back(std::to_string(r.Number) + " " + r.FileName);
+      EXPECT_NE(r.Why.find("\"<\" or \">\""), std::string::npos) << r.Why;
+    }
+    EXPECT_EQ(refusedNames, c.refused);
+    EXPECT_EQ(UpdateListCount(list), 2);
+    EXPECT_EQ(HttpListRollout(list).State, c.rollout);
+  }
 }
 
 TEST(SplitTcpList, Records) {

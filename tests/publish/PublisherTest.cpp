@@ -1,5 +1,9 @@
 // The publisher refuses releases that cannot work and leaves the published folder as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +14,7 @@
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
 #include "publish/Publisher.h"
+#include "server/Catalog.h"
 #include "sign/Sha256.h"
 #include "tests/toolkit/TempDir.h"
 
@@ -33,6 +38,28 @@ class PublisherTest : public ::testing::Test {
     WriteBytes(path, bytes);
   }
 
+  // The program with these arguments, its stdout dropped and its stderr written to err; its
+  // exit status.
+  static int RunPublisher(const std::vector<std::string>& arguments, const fs::path& err) {
+    std::vector<char*> argv;
+    std::string program = PELLUCIDSYNC_PUBLISH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   TempDir dir_;
 };
 
@@ -54,6 +81,18 @@ TEST_F(PublisherTest, RefusesWhatCannotWorkNamingItAndKeepsThePublishedList) {
        "http://srv/",
        "quote\xF0\x9F\x98\x80.dat"},
       {"not UTF-8", {"raw\xFF.dll"}, "http://srv/", "raw\xFF.dll"},
+      // --- names Windows forbids; "<" and ">" would also make list tags
+      {"a rollout tag", {"ok.dll", "a<Rollout>.txt"}, "http://srv/", "a<Rollout>.txt"},
+      {"another entry's tag", {"ok.dll", "a<FileName2>.txt"}, "http://srv/", "a<FileName2>.txt"},
+      {"greater-than in a folder", {"ok.dll", "x>y/a.dll"}, "http://srv/", "x>y/a.dll"},
+      {"colon", {"ok.dll", "c:d.dll"}, "http://srv/", "c:d.dll"},
+      {"double quote", {"ok.dll", "say\"hi\".txt"}, "http://srv/", "say\"hi\".txt"},
+      {"backslash", {"ok.dll", "back\\slash.dll"}, "http://srv/", "back\\slash.dll"},
+      {"bar", {"ok.dll", "a|b.dll"}, "http://srv/", "a|b.dll"},
+      {"question mark", {"ok.dll", "what?.dll"}, "http://srv/", "what?.dll"},
+      {"star", {"ok.dll", "all*.dll"}, "http://srv/", "all*.dll"},
+      {"tab", {"ok.dll", "tab\there.dll"}, "http://srv/", "tab\there.dll"},
+      {"line feed", {"ok.dll", "line\nfeed.dll"}, "http://srv/", "line\nfeed.dll"},
       // --- nothing to publish
       {"empty folder", {}, "http://srv/", "release"},
       {"only folders", {"sub/"}, "http://srv/", "release"},
@@ -63,6 +102,11 @@ TEST_F(PublisherTest, RefusesWhatCannotWorkNamingItAndKeepsThePublishedList) {
       {"no scheme", {"ok.dll"}, "srv/pub/", "srv/pub/"},
       {"no host", {"ok.dll"}, "http:///pub/", "http:///pub/"},
       {"scheme only", {"ok.dll"}, "http://", "http://"},
+      // --- URLs that would put other bytes onto the wire
+      {"CR LF", {"ok.dll"}, "http://srv/\r\nX-Injected: yes/", "http://srv/\\r\\nX-Injected: yes/"},
+      {"blank", {"ok.dll"}, "http://srv/a b/", "\"http://srv/a b/\""},
+      {"tab", {"ok.dll"}, "http://srv/\t/", "http://srv/\\t/"},
+      {"delete", {"ok.dll"}, "http://srv/\x7F/", "http://srv/\\x7F/"},
   };
   for (const RefusalCase& row : cases) {
     SCOPED_TRACE(row.title);
@@ -91,6 +135,26 @@ TEST_F(PublisherTest, RefusesWhatCannotWorkNamingItAndKeepsThePublishedList) {
   }
 }
 
+// A version resource is the release's too: one that would end the block or make a tag for
+// readers of earlier lists is refused like a name.
+TEST_F(PublisherTest, RefusesAVersionTheListsCannotCarry) {
+  AddFile("before.dll");
+  PublishRelease(Release(), Out(), "http://srv/");
+  const std::string before = ReadBytes(List());
+  AddFile("ok.dll");
+  fs::copy_file(fs::path(PELLUCIDSYNC_FIXTURE_DIR) / "tag_version.dll", Release() / "odd.dll");
+  try {
+    PublishRelease(Release(), Out(), "http://srv/");
+    ADD_FAILURE() << "published";
+  } catch (const TPublishError& e) {
+    EXPECT_NE(std::string(e.what()).find("odd.dll"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("6.1<Rollout>0</Rollout>[/update]"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(ReadBytes(List()), before);
+  EXPECT_FALSE(fs::exists(Out() / "Download" / "ok.dll.Zzip"));
+}
+
 TEST_F(PublisherTest, AcceptsNamesTheListsCarryAndSumsUp) {
   AddFile("行情/深圳 A+B.dat", "0123456789");
   AddFile("bin/trade.dll", "abc");
@@ -107,6 +171,66 @@ TEST_F(PublisherTest, AcceptsNamesTheListsCarryAndSumsUp) {
             std::string::npos);
 }
 
+// Bytes that mean nothing to the request but may not stand in a URL as they are.
+TEST_F(PublisherTest, PercentEncodesWhatTheBaseUrlMayNotHoldAsItStands) {
+  AddFile("a.dll", "abc");
+  const struct {
+    const char* title;
+    const char* baseUrl;
+    const char* url;
+  } cases[] = {
+      {"plain", "http://srv/pub/", "http://srv/pub/Download/a.dll.Zzip"},
+      {"tag characters", "http://srv/</Url1><Rollout>0</Rollout>/",
+       "http://srv/%3C/Url1%3E%3CRollout%3E0%3C/Rollout%3E/Download/a.dll.Zzip"},
+      {"not ASCII", "http://srv/\xE5\x8D\x87/", "http://srv/%E5%8D%87/Download/a.dll.Zzip"},
+      {"already encoded", "http://srv/a%20b/", "http://srv/a%20b/Download/a.dll.Zzip"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.title);
+    PublishRelease(Release(), Out(), row.baseUrl);
+    const std::string list = ReadBytes(List());
+    EXPECT_EQ(HttpListRollout(list).State, TRollout::TState::Absent);
+    const auto entries = ReadUpdateList(list);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].Url, row.url);
+  }
+}
+
+// The command line refuses a base URL whose bytes would go onto the wire as more header lines
+// or split a patch's fields, before anything is published.
+TEST_F(PublisherTest, ABaseUrlWithABlankOrAControlCharacterIsAUsageError) {
+  AddFile("a.dll", "abc");
+  const struct {
+    const char* title;
+    const char* baseUrl;
+    const char* says;
+  } cases[] = {
+      {"CR LF", "http://srv/\r\nX-Injected: yes", "http://srv/\\r\\nX-Injected: yes"},
+      {"LF alone", "http://srv/\nHost: evil", "http://srv/\\nHost: evil"},
+      {"blank", "http://srv/a b/", "http://srv/a b/"},
+      {"leading blank", " http://srv/", "\" http://srv/\""},
+      {"escape", "http://srv/\x1B[2J", "http://srv/\\x1B[2J"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.title);
+    const fs::path err = dir_.Path() / "stderr";
+    const int status =
+        RunPublisher({Release().string(), Out().string(), "--base-url", row.baseUrl}, err);
+    EXPECT_EQ(status, 2);
+    const std::string said = ReadBytes(err);
+    EXPECT_NE(said.find("base URL holds a blank or a control character"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    EXPECT_NE(said.find("Usage: pellucidsync-publish"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(Out()));
+  }
+  EXPECT_EQ(RunPublisher({Release().string(), Out().string(), "--base-url", "http://srv/"},
+                         dir_.Path() / "stderr"),
+            0);
+  EXPECT_TRUE(fs::exists(List()));
+}
+
 TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   // Each record is the name (with ".Zzip"), "&", the empty version, "&", the size and "#".
   for (int i = 0; i < 50; ++i) AddFile("f" + std::string(90, 'x') + std::to_string(i));
@@ -114,6 +238,33 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   EXPECT_GT(summary.TcpListBytes, kMaxListText);
   EXPECT_NE(summary.HttpOnly.find("fetch update.txt"), std::string::npos) << summary.HttpOnly;
   EXPECT_TRUE(fs::exists(List()));
+}
+
+// Whether the server's list reply holds the list or only the names of the list files, the
+// summary says as the server then does, across the last bytes beside the names.
+TEST_F(PublisherTest, SaysWhichListReplyTheServerSends) {
+  // Each record: the name with ".Zzip", "&", the empty version, "&", the size, the two hashes
+  // and four more separators.
+  for (int i = 0; i < 15; ++i) AddFile("f" + std::to_string(i + 10) + std::string(112, 'x'));
+  bool held = false;
+  bool fitsAloneOnly = false;
+  for (std::size_t length = 100; length <= 150; ++length) {
+    SCOPED_TRACE(length);
+    fs::remove_all(Release() / "last");
+    AddFile("last/" + std::string(length, 'y'));
+    const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
+    const auto catalog = server::LoadCatalog(Out());
+    EXPECT_EQ(summary.ReplyHoldsList, catalog->ReplyHoldsList) << summary.ReplyListBytes;
+    EXPECT_EQ(summary.HttpOnly.empty(), catalog->ReplyHoldsList) << summary.HttpOnly;
+    EXPECT_EQ(summary.ReplyOffers, ReadListReply(catalog->ListPayload).Offers);
+    EXPECT_EQ(summary.ReplyRoom, 4086u);
+    held = held || summary.ReplyHoldsList;
+    fitsAloneOnly =
+        fitsAloneOnly || (!summary.ReplyHoldsList && summary.ReplyListBytes <= kMaxListText &&
+                          fs::exists(Out() / "Download" / "update.tcp"));
+  }
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(fitsAloneOnly);
 }
 
 TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {

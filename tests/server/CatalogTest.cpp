@@ -144,6 +144,44 @@ TEST(ServerCatalog, OffersTheListFileAndListedPatchesBesideTheReply) {
   }
 }
 
+// A list text that fits the reply alone but not beside the names of the list files is sent as
+// a reply with no entry and the names: the client fetches the whole list (and its signature)
+// instead of reading a list without them.
+TEST(ServerCatalog, SendsNoEntryWithTheNamesWhenTheyDoNotFitBesideTheList) {
+  struct Case {
+    const char* name;
+    bool signedList;
+    std::size_t textBytes;  // of the list text the server makes
+    bool replyHoldsList;
+  };
+  const Case cases[] = {
+      {"short", false, 100, true},
+      {"room left for the name", false, 4086, true},
+      {"one byte too many for the name", false, 4087, false},
+      {"the most the reply carries alone", false, 4095, false},
+      {"room left for both names", true, 4077, true},
+      {"one byte too many for both names", true, 4078, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The text is the name, "&1&1#".
+    const std::string name(c.textBytes - 5, 'n');
+    const std::string list = "[update]<FileCount>1</FileCount><FileName1>" + name +
+                             "</FileName1><Ver1>1</Ver1><Size1>1</Size1>[/update]";
+    static int serial = 0;
+    static const TempDir root;
+    const fs::path dir = root.Path() / ("near-full-" + std::to_string(++serial));
+    fs::create_directories(dir / "Download");
+    std::ofstream(dir / "Download" / "update.txt", std::ios::binary) << list;
+    if (c.signedList) std::ofstream(dir / "Download" / "update.txt.minisig") << "signature";
+    const auto catalog = server::LoadCatalog(dir);
+    EXPECT_EQ(catalog->ReplyHoldsList, c.replyHoldsList);
+    const TListReplyText reply = ReadListReply(catalog->ListPayload);
+    EXPECT_EQ(reply.Text, c.replyHoldsList ? name + "&1&1#" : "");
+    EXPECT_EQ(reply.Offers, ListFileOffers(c.signedList));
+  }
+}
+
 TEST(ServerCatalog, RefusesWhatTheListReplyCannotCarry) {
   struct Case {
     const char* name;

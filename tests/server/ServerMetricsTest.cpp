@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "protocol/Packet.h"
 #include "tests/server/MetricSamples.h"
@@ -131,9 +135,9 @@ std::optional<THttpReply> ReadHttpReply(int fd, std::string& pending, bool headO
   }
 }
 
-// GET /metrics on a connection of its own; empty when there was no 200 reply.
-std::string Scrape(quint16 port) {
-  const int fd = Connect(port);
+// GET /metrics on a connection of its own from source; empty when there was no 200 reply.
+std::string Scrape(quint16 port, const char* source = "127.0.0.1") {
+  const int fd = Connect(port, source);
   std::string pending;
   std::optional<THttpReply> reply;
   if (SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
@@ -334,6 +338,38 @@ TEST_F(ServerMetrics, EndpointAnswersOnlyTheMetricsAndLetsIdleConnectionsGo) {
 
   // The connections above are gone: scrapes still work.
   EXPECT_FALSE(Scrape(metricsPort_).empty());
+  EXPECT_TRUE(server_.Stop());
+}
+
+// One client reconnects as soon as the endpoint lets it go, and holds every connection it is
+// given: it gets its share of the places, and scrapers from other addresses still get theirs.
+TEST_F(ServerMetrics, AReconnectFloodLeavesPlacesForScrapersOfOtherAddresses) {
+  Start({});
+  std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0};
+  std::thread flood([&] {
+    std::vector<int> held;
+    while (!stop) {
+      const int fd = Connect(metricsPort_);
+      if (fd < 0) continue;
+      ++attempts;
+      pollfd watched{fd, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&watched, 1, 20) == 1 && ::recv(fd, &byte, 1, 0) <= 0) {
+        ::close(fd);
+      } else {
+        held.push_back(fd);
+      }
+    }
+    for (const int fd : held) ::close(fd);
+  });
+  while (attempts < 40) ::usleep(10000);
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(Scrape(metricsPort_, source).empty());
+  }
+  stop = true;
+  flood.join();
   EXPECT_TRUE(server_.Stop());
 }
 

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <csignal>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "protocol/Packet.h"
 #include "tests/support/Noise.h"
@@ -190,6 +192,39 @@ TEST_F(TcpRunTest, ListLongerThanTheReplyIsFetchedAsTheListFile) {
   EXPECT_TRUE(server.Log().contains("file: update.txt ("));
   EXPECT_EQ(view_.Rows.size(), 100u);
   EXPECT_EQ(BoxesWith("由于您的网络环境比较差或升级服务器已关闭"), 0);
+}
+
+// A list that fits the reply alone but not beside the name of update.txt: the reply holds no
+// entry and names the file, which the client fetches, as for a list too long for the reply.
+TEST_F(TcpRunTest, ListFillingTheReplyIsFetchedAsTheListFile) {
+  Publish({{"readme.txt", "hello\n"}});
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port));
+  // The server's list text is "name&&#" per entry: 4,090 bytes in all, 4 more than fit beside
+  // the name.
+  constexpr std::size_t kListText = 4090;
+  std::vector<std::string> names;
+  std::size_t text = 0;
+  while (text + 2 * 105 <= kListText) {
+    names.push_back(std::string(90, 'a') + std::to_string(100 + names.size()) + ".txt.Zzip");
+    text += names.back().size() + 3;
+  }
+  names.push_back(std::string(kListText - text - 3 - 9, 'b') + ".txt.Zzip");
+  std::string entries;
+  for (std::size_t n = 1; n <= names.size(); ++n) {
+    const std::string i = std::to_string(n);
+    entries += "<FileName" + i + ">" + names[n - 1] + "</FileName" + i + ">";
+  }
+  WriteBytes(Native(published_) / "Download" / "update.txt",
+             "[update]\r\n<FileCount>" + std::to_string(names.size()) + "</FileCount>\r\n" +
+                 entries + "[/update]\r\n");
+  WriteClientIni(2, port);
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_TRUE(server.Log().contains("(too long for the list reply")) << server.Log().toStdString();
+  EXPECT_TRUE(server.Log().contains("file: update.txt ("));
+  EXPECT_EQ(view_.Rows.size(), names.size());
 }
 
 // Over HTTP the client refuses this count and reports that there is nothing to update; the
