@@ -40,6 +40,12 @@ TEST(RetryAfter, SecondsDatesAndGarbage) {
     const char* Value;
     std::optional<seconds> Wait;
   };
+  // From now to midnight of that day, beyond the clock's nanosecond range too.
+  const auto untilDay = [](std::chrono::year_month_day day) {
+    return seconds(std::chrono::sys_days(day) -
+                   std::chrono::sys_days(std::chrono::year(2026) / 12 / 18)) -
+           12h;
+  };
   const TCase cases[] = {
       // --- delay-seconds
       {"seconds", "120", seconds(120)},
@@ -54,6 +60,12 @@ TEST(RetryAfter, SecondsDatesAndGarbage) {
       {"RFC 850 of the last century", "Sunday, 06-Nov-94 08:49:37 GMT", seconds(0)},
       {"asctime", "Fri Dec 18 12:00:05 2026", seconds(5)},
       {"asctime with a one-digit day", "Fri Jan  1 00:00:00 2027", seconds(1166400)},
+      {"after the year 2262", "Sat, 01 Jan 2263 00:00:00 GMT",
+       untilDay(std::chrono::year(2263) / 1 / 1)},
+      {"the year 9999", "Fri, 31 Dec 9999 00:00:00 GMT",
+       untilDay(std::chrono::year(9999) / 12 / 31)},
+      {"the year 9999 as asctime", "Fri Dec 31 00:00:00 9999",
+       untilDay(std::chrono::year(9999) / 12 / 31)},
       // --- garbage: the caller backs off
       {"empty", "", std::nullopt},
       {"a word", "soon", std::nullopt},
@@ -342,6 +354,16 @@ TEST_F(BusyRun, EveryBusyAnswerIsWaitedForAndTheRunGoesThrough) {
       << starts[2];
   EXPECT_TRUE(Logged("服务器繁忙,1秒后重试(第1次,共3次) (HTTP 503 Service Unavailable)"));
   EXPECT_TRUE(Logged(starts[1] + " (HTTP 429)"));
+}
+
+// However far the date, the wait is the cap: one minute, of 10 ms seconds here.
+TEST_F(BusyRun, ADateFarAheadWaitsTheCap) {
+  site_->ListBusy = {Busy(503, "Sat, 01 Jan 2263 00:00:00 GMT"),
+                     Busy(503, "Fri, 31 Dec 9999 23:59:59 GMT")};
+  Run();
+  EXPECT_TRUE(run_->UpgraderStarted()) << run_->Outcome().Cause;
+  EXPECT_EQ(WaitStarts(), (std::vector<std::string>{"服务器繁忙,60秒后重试(第1次,共3次)",
+                                                    "服务器繁忙,60秒后重试(第2次,共3次)"}));
 }
 
 TEST_F(BusyRun, AListStillBusyAfterTheLastTryIsTheFetchError) {
