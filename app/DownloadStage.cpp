@@ -89,9 +89,14 @@ void TUpdateRun::PackageFetched(TPackageFetched fetched) {
                                            .count(),
                        .Failure = complete ? std::string() : fetched.Cause});
   // A busy server is waited for before anything else: its patch or package is asked for again.
-  if (!complete && fetched.Busy &&
-      WaitForServer(*fetched.Busy, fetched.Cause, [this, fetch] { FetchAgain(fetch); })) {
-    return;
+  if (!complete && fetched.Busy) {
+    if (WaitForServer(*fetched.Busy, fetched.Cause, [this, fetch] { FetchAgain(fetch); })) return;
+    // Over TCP a refusal ends the connection, as it always has.
+    if (!IsHttp()) {
+      LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
+      ConnectionEnded();
+      return;
+    }
   }
   if (PatchFetched(fetch, fetched)) return;
   if (complete) {

@@ -168,14 +168,21 @@ void TTcpTransport::FileArrived() {
 
 void TTcpTransport::Ended() {
   if (stopped_) return;
-  // A refusal of the list's connection answers the list fetch; one of a connection opened
-  // again for a file ends that file as a lost connection.
+  // A refusal answers the fetch the connection was opened for: the list, or the file asked
+  // for on a connection opened again.
   const std::optional<TBusyReply>& busy = channel_->Busy();
-  if (busy && !listed_ && !reopenedFor_) {
-    if (events_.ListFetched) {
-      events_.ListFetched(
-          {.Cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason),
-           .Busy = TServerBusy{busy->RetryAfter}});
+  if (busy && !listed_) {
+    const std::string cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason);
+    if (reopenedFor_) {
+      const TPackageFetch fetch = *std::exchange(reopenedFor_, std::nullopt);
+      if (events_.PackageFetched) {
+        events_.PackageFetched({.Index = fetch.Index,
+                                .End = TPackageFetched::TEnd::Failed,
+                                .Cause = cause,
+                                .Busy = TServerBusy{busy->RetryAfter}});
+      }
+    } else if (events_.ListFetched) {
+      events_.ListFetched({.Cause = cause, .Busy = TServerBusy{busy->RetryAfter}});
     }
     return;
   }

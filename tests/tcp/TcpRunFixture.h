@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,5 +81,30 @@ class TScriptedServer {
  private:
   QTcpServer server_;
 };
+
+// Reads the client's requests packet by packet and hands each to OnRequest with the number of
+// its connection (from 0) and its decoded text ("GetDownFileList" for the list).
+class TPacketServer {
+ public:
+  using THandler =
+      std::function<void(QTcpSocket& peer, int connection, const std::string& request)>;
+  explicit TPacketServer(THandler onRequest);
+  quint16 Port() const { return server_.serverPort(); }
+  // Each request as it arrived, in order.
+  struct TRequest {
+    int Connection = 0;
+    std::string Text;
+    std::chrono::steady_clock::time_point At;
+  };
+  std::vector<TRequest> Requests;
+  int Connections = 0;
+
+ private:
+  THandler onRequest_;
+  QTcpServer server_;
+};
+
+// Sends bytes and puts them on the wire before returning.
+void SendNow(QTcpSocket& peer, std::string_view bytes);
 
 }  // namespace pellucid::test
