@@ -12,11 +12,12 @@
 namespace pellucid {
 
 TTcpTransport::TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir,
-                             std::int64_t maxRate)
+                             std::int64_t maxRate, TTcpTimeouts timeouts)
     : addr_(std::move(addr)),
       port_(std::move(port)),
       downloadDir_(std::move(downloadDir)),
       maxRate_(maxRate),
+      timeouts_(timeouts),
       context_(std::make_unique<QObject>()) {}
 
 TTcpTransport::~TTcpTransport() {
@@ -35,6 +36,7 @@ void TTcpTransport::OpenChannel() {
   channel_->SetServer(addr_, port_);
   channel_->SetDownloadDir(downloadDir_);
   channel_->SetRateCap(maxRate_);
+  channel_->SetTimeouts(timeouts_);
   // The channel hands its replies over from inside its receive loop; they reach the run as
   // events of their own, after the channel has returned.
   channel_->SetTarget({context_.get(),

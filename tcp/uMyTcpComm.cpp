@@ -46,6 +46,8 @@ TMyTcpComm::TMyTcpComm() : Socket(std::make_unique<QTcpSocket>()) {
   QObject::connect(s, &QTcpSocket::readyRead, s, [this] { OnDataAvailable(); });
   resumeReading_.setSingleShot(true);
   QObject::connect(&resumeReading_, &QTimer::timeout, s, [this] { OnDataAvailable(); });
+  silence_.setSingleShot(true);
+  QObject::connect(&silence_, &QTimer::timeout, s, [this] { ServerSilent(); });
 }
 
 TMyTcpComm::~TMyTcpComm() {
@@ -69,6 +71,7 @@ void TMyTcpComm::Connect() {
     return;
   }
   connecting_ = true;
+  AwaitServer(timeouts_.ReplyMs);
   Socket->connectToHost(QString::fromLatin1(Addr.data(), static_cast<qsizetype>(Addr.size())),
                         *port);
 }
@@ -91,6 +94,7 @@ void TMyTcpComm::SendPacket(std::uint16_t command, const std::string& payload) {
   }
   // The cap holds from the first byte of the reply.
   if (command == CMD_GETFILE) filePacer_.emplace(rateCap_, TRatePacer::TClock::now());
+  AwaitServer(timeouts_.ReplyMs);
   Socket->write(packet.data(), static_cast<qint64>(packet.size()));
 }
 
@@ -103,6 +107,7 @@ TReceivedFile TMyTcpComm::TakeReceivedFile() { return std::exchange(file_, TRece
 
 void TMyTcpComm::OnSessionConnected(bool failed) {
   if (failed) {
+    silence_.stop();
     PostEnd();
     Closed = true;
     Socket->abort();
@@ -112,6 +117,7 @@ void TMyTcpComm::OnSessionConnected(bool failed) {
 }
 
 void TMyTcpComm::OnSessionClosed() {
+  silence_.stop();
   if (Closed) return;
   Closed = true;
   PostEnd();
@@ -135,6 +141,8 @@ void TMyTcpComm::OnDataAvailable() {
     const QByteArray chunk = Socket->read(allowed);
     if (chunk.isEmpty()) break;
     if (filePacer_) filePacer_->Took(chunk.size());
+    // The reply is under way: from now on each piece of it is waited for.
+    if (silence_.isActive()) AwaitServer(timeouts_.StallMs);
     RecvBuffer.Append(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
     if (!ParsePackets()) break;
   }
@@ -172,6 +180,11 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       return true;
     }
     bool sent = false;
+    // A whole reply leaves nothing awaited until the next request.
+    if (header.Command == CMD_GETFILELIST || header.Command == CMD_GETFILE ||
+        header.Command == CMD_SERVERBUSY) {
+      silence_.stop();
+    }
     if (header.Command == CMD_GETFILELIST) {
       TListReplyText reply = ReadListReply(payload);
       RecvData = std::move(reply.Text);
@@ -256,6 +269,7 @@ qint64 TMyTcpComm::ReadAllowance() {
 void TMyTcpComm::EndConnection() {
   connecting_ = false;
   resumeReading_.stop();
+  silence_.stop();
   if (Socket->state() != QAbstractSocket::UnconnectedState) Socket->abort();
   if (!Closed) {
     Closed = true;
@@ -270,5 +284,17 @@ void TMyTcpComm::PostEnd() {
 }
 
 bool TMyTcpComm::TargetStopped() const { return target_.Stopped && target_.Stopped(); }
+
+void TMyTcpComm::AwaitServer(int ms) { silence_.start(ms); }
+
+void TMyTcpComm::ServerSilent() {
+  if (Closed) return;
+  // Bytes held back by the cap have arrived: the server is not silent, the reader is slow.
+  if (Socket->bytesAvailable() > 0 || resumeReading_.isActive()) {
+    AwaitServer(timeouts_.StallMs);
+    return;
+  }
+  EndConnection();
+}
 
 }  // namespace pellucid

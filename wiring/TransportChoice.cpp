@@ -17,8 +17,9 @@ std::unique_ptr<TTransport> MakeTransport(const TTransportConfig& config) {
                                         .KeepAlive = config.KeepAlive});
     case 2:
     case 3:
-      return std::make_unique<TTcpTransport>(config.TcpAddr, config.TcpPort, config.DownloadDir,
-                                             config.MaxRate);
+      return std::make_unique<TTcpTransport>(
+          config.TcpAddr, config.TcpPort, config.DownloadDir, config.MaxRate,
+          TTcpTimeouts{.ReplyMs = config.HeaderTimeoutMs, .StallMs = config.BodyStallTimeoutMs});
     default:
       return nullptr;
   }

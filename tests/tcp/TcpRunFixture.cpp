@@ -83,6 +83,8 @@ TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs, TBusyPolicy busy) {
   options.AppDir = Native(app_);
   options.StageIntervalMs = stageIntervalMs;
   options.Busy = busy;
+  options.HeaderTimeoutMs = serverWaitMs_;
+  options.BodyStallTimeoutMs = serverWaitMs_;
   run_ = std::make_unique<TUpdateRun>(view_, options, MakeTransport);
   view_.Attach(run_.get());
   EXPECT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));

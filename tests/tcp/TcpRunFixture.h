@@ -61,6 +61,8 @@ class TcpRunTest : public ::testing::Test {
   // Boxes whose text contains the UTF-8 piece.
   int BoxesWith(const std::string& utf8Piece) const;
 
+  // The longest wait on a silent server, for the connection or a reply.
+  int serverWaitMs_ = 60000;
   QTemporaryDir app_;
   QTemporaryDir published_;
   TRecordingView view_;
