@@ -124,8 +124,9 @@ void TUpdateRun::ShowFetchFailure(const TPackageFetch& fetch, const TPackageFetc
   using TEnd = TPackageFetched::TEnd;
   const std::filesystem::path directory = fetch.Target.parent_path();
   if (!IsHttp()) {
-    if (fetched.End == TEnd::WriteFailed) {
-      view_.Ask({TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory), kDownLoadCaption,
+    if (fetched.End == TEnd::WriteFailed || fetched.End == TEnd::DiskFull) {
+      const Txt text = fetched.End == TEnd::DiskFull ? Txt::DiskFull : Txt::WriteFileError;
+      view_.Ask({TranslateText(Builtin(text)) + GbkPath(directory), kDownLoadCaption,
                  TBoxIcon::Error, TBoxButtons::Ok});
     }
     return;

@@ -21,6 +21,7 @@
 #include "http/ProxyRoute.h"
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
+#include "toolkit/FreeSpace.h"
 #include "toolkit/RateCap.h"
 
 namespace pellucid {
@@ -104,21 +105,10 @@ std::string GetRequest(const TRoute& route, const std::string& path, std::int64_
          ProxyHeaderLines(route) + "\r\n";
 }
 
-// Bytes the directory's file system still gives this user; unknown counts as unlimited.
-std::int64_t FreeBytes(const std::filesystem::path& directory) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(directory, ec);
-  if (ec || space.available > static_cast<std::uintmax_t>(INT64_MAX)) return INT64_MAX;
-  return static_cast<std::int64_t>(space.available);
-}
-
 // Refuses, before anything is written, a body that cannot fit.
 void RequireRoom(const std::filesystem::path& directory, std::int64_t needed) {
-  const std::int64_t room = FreeBytes(directory);
-  if (needed > room) {
-    throw TDiskFull(
-        "disk full: " + std::to_string(needed) + " bytes needed, " + std::to_string(room) + " free",
-        false);
+  if (std::optional<std::string> refusal = NoRoomFor(directory, needed)) {
+    throw TDiskFull(*refusal, false);
   }
 }
 

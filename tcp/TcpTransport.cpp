@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tcp/uMyTcpComm.h"
+#include "toolkit/FreeSpace.h"
 #include "toolkit/ListReply.h"
 #include "toolkit/UpdateListFormat.h"
 #include "toolkit/uSDK.h"
@@ -122,6 +123,15 @@ void TTcpTransport::DeliverList(TListFetched fetched) {
 
 void TTcpTransport::FetchPackage(const TPackageFetch& fetch) {
   if (stopped_ || !channel_) return;
+  // The listed size is what the file takes: one that cannot fit is not asked for.
+  if (fetch.ListedSize) {
+    if (std::optional<std::string> refusal =
+            NoRoomFor(fetch.Target.parent_path(), *fetch.ListedSize)) {
+      DeliverPackage(
+          {.Index = fetch.Index, .End = TPackageFetched::TEnd::DiskFull, .Cause = *refusal});
+      return;
+    }
+  }
   if (!channel_->IsOpen()) {
     // The server ends the connection for a file it does not serve; the next file is asked for
     // on a new one, which starts with the list request as every connection does.
@@ -147,8 +157,9 @@ void TTcpTransport::FileArrived() {
     fetched.Cause = "the reply is longer than the listed size of " +
                     std::to_string(fetch.ListedSize.value_or(0)) + " bytes";
   } else if (received.WriteFailed || !received.File) {
-    fetched.End = TEnd::WriteFailed;
-    fetched.Cause = received.WriteError + ", the unfinished file was removed";
+    fetched.End = received.DiskFull ? TEnd::DiskFull : TEnd::WriteFailed;
+    fetched.Cause = (received.DiskFull ? "disk full: " : "") + received.WriteError +
+                    ", the unfinished file was removed";
   } else {
     // The reply was streamed to a temporary file beside the target; moving it into place
     // replaces an existing file in one step.
@@ -160,6 +171,10 @@ void TTcpTransport::FileArrived() {
       fetched.Cause = ec.message();
     }
   }
+  DeliverPackage(std::move(fetched));
+}
+
+void TTcpTransport::DeliverPackage(TPackageFetched fetched) {
   QMetaObject::invokeMethod(
       context_.get(),
       [this, fetched = std::move(fetched)]() mutable {

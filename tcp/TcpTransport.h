@@ -42,6 +42,7 @@ class TTcpTransport final : public TTransport {
   bool ListFileArrived(TReceivedFile& received);
   void AskForListFile(std::string_view name);
   void DeliverList(TListFetched fetched);
+  void DeliverPackage(TPackageFetched fetched);
   // Posted by the channel: the connection has ended.
   void Ended();
 

@@ -1,7 +1,11 @@
 #include "tcp/uMyTcpComm.h"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "toolkit/Decimal.h"
@@ -232,10 +236,18 @@ void TMyTcpComm::StoreFileBytes(std::string_view payload) {
     }
     file_.File = std::move(temp);
   }
-  const auto length = static_cast<qint64>(payload.size());
-  if (length > 0 && file_.File->write(payload.data(), length) != length) {
-    file_.WriteFailed = true;
-    file_.WriteError = file_.File->errorString().toStdString();
+  // Written past Qt's buffer, so that a full disk is told by its own error.
+  const int fd = file_.File->handle();
+  while (!payload.empty()) {
+    const ssize_t n = ::write(fd, payload.data(), payload.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file_.WriteFailed = true;
+      file_.DiskFull = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+      file_.WriteError = n < 0 ? std::strerror(errno) : "nothing written";
+      return;
+    }
+    payload.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

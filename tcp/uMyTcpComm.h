@@ -40,6 +40,7 @@ struct TReceivedFile {
   std::unique_ptr<QTemporaryFile> File;  // closed; removed when destroyed unless moved away
   std::int64_t Size = 0;
   bool WriteFailed = false;  // the temporary file could not be created or written
+  bool DiskFull = false;     // written until the disk was full
   std::string WriteError;    // why, when WriteFailed
   bool TooLong = false;      // more arrived than the listed size; the rest was not written
 };
