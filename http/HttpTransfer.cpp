@@ -22,7 +22,9 @@
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "toolkit/FreeSpace.h"
+#include "toolkit/Gbk.h"
 #include "toolkit/RateCap.h"
+#include "toolkit/UrlText.h"
 
 namespace pellucid {
 
@@ -465,6 +467,11 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
 TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {
   using TEnd = TPackageFetched::TEnd;
   TPackageFetched outcome{.Index = fetch.Index};
+  // Nothing of a URL that would break the request line goes out.
+  if (std::optional<std::string> refusal = UrlRefusal(TrimControls(fetch.Url))) {
+    outcome.Cause = *refusal;
+    return outcome;
+  }
   // A package not on disk (not started yet, or deleted as damaged) counts as empty.
   const auto sizeOnDisk = [&fetch] {
     std::error_code ec;

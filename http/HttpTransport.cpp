@@ -14,6 +14,7 @@
 #include "http/UrlHelpers.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/UpdateListFormat.h"
+#include "toolkit/UrlText.h"
 
 namespace pellucid {
 
@@ -112,6 +113,9 @@ void THttpTransport::GetListFile(const std::string& url, bool isSignature) {
   if (!manager_) manager_ = std::make_unique<QNetworkAccessManager>();
   QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
   try {
+    if (std::optional<std::string> refusal = UrlRefusal(TrimControls(url))) {
+      throw std::runtime_error(*refusal);
+    }
     manager_->setProxy(ListProxy(url, settings_));
     request.setSslConfiguration(ListTrust(settings_));
   } catch (const std::exception& e) {
