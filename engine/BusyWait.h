@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <random>
 
@@ -53,14 +54,18 @@ class TBusyWait {
   int Tries() const { return policy_.Retries; }
 
  private:
+  using TClock = std::chrono::steady_clock;
+
+  // The milliseconds left until the wait's end, rounded up.
+  std::int64_t LeftMs() const;
   void Arm();
 
   TBusyPolicy policy_;
   QTimer timer_;
   std::mt19937 random_;
   int tries_ = 0;
-  int leftMs_ = 0;  // after the step the timer is armed for
-  int stepMs_ = 0;
+  // Counted from the clock, not from the timer's steps, which may end a little early.
+  TClock::time_point end_{};
 };
 
 }  // namespace pellucid

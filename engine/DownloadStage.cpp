@@ -14,6 +14,10 @@ namespace pellucid {
 
 namespace {
 
+const char* CaptionText(TDownloadCaption caption) {
+  return caption == TDownloadCaption::Download ? kDownloadCaption : kDownLoadCaption;
+}
+
 std::string GbkPath(const std::filesystem::path& path) { return Utf8ToGbk(path.string()); }
 
 std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point started) {
@@ -78,15 +82,17 @@ bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
 
 void TDownloadStage::RefusePlace(const TUpdate& entry, const TPackageFile& place) {
   run_.NoteFailure({TCause::CannotStore, entry.FileName});
-  if (run_.Transport().Habits().PlaceBoxNamesPlace) {
+  const TTransportHabits habits = run_.Transport().Habits();
+  const char* caption = CaptionText(habits.Caption);
+  if (habits.PlaceBoxNamesPlace) {
     run_.View().Ask({place.State == TPackageFile::TState::NotContained ? entry.FileName
                                                                        : GbkPath(place.Directory),
-                     kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+                     caption, TBoxIcon::Error, TBoxButtons::Ok});
     return;
   }
   const std::string error = TranslateText(Builtin(Txt::CreateFileError)) + GbkPath(place.Directory);
   LogDownloadFailed(entry.FileName, error);
-  run_.View().Ask({error, kDownLoadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+  run_.View().Ask({error, caption, TBoxIcon::Error, TBoxButtons::Ok});
 }
 
 void TDownloadStage::Send(TInFlight flight) {
@@ -117,9 +123,13 @@ void TDownloadStage::PackageFetched(TPackageFetched fetched) {
   const bool complete = fetched.End == TPackageFetched::TEnd::Complete;
   EndTransfer(flight, fetched);
   // A busy server is waited for before anything else: its patch or package is asked for again.
-  if (!complete && fetched.Busy &&
-      serverWait_.Begin(*fetched.Busy, fetched.Cause, [this, flight] { Send(flight); })) {
-    return;
+  if (!complete && fetched.Busy) {
+    if (serverWait_.Begin(*fetched.Busy, fetched.Cause, [this, flight] { Send(flight); })) return;
+    if (fetched.BusyEndsConnection) {
+      LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
+      ConnectionEnded();
+      return;
+    }
   }
   if (PatchFetched(flight, fetched)) return;
   if (complete) {
@@ -148,11 +158,12 @@ void TDownloadStage::ShowFetchFailure(const TPackageFetch& fetch, const TPackage
   using TShown = TPackageFetched::TShown;
   const std::filesystem::path directory = fetch.Target.parent_path();
   TUpdateView& view = run_.View();
+  const char* caption = CaptionText(run_.Transport().Habits().Caption);
   switch (fetched.Shown) {
     case TShown::Nothing:
       break;
     case TShown::WriteError:
-      view.Ask({TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory), kDownLoadCaption,
+      view.Ask({TranslateText(Builtin(Txt::WriteFileError)) + GbkPath(directory), caption,
                 TBoxIcon::Error, TBoxButtons::Ok});
       break;
     case TShown::RouteRefused: {
@@ -162,11 +173,11 @@ void TDownloadStage::ShowFetchFailure(const TPackageFetch& fetch, const TPackage
                                     : Txt::ProxyRefused)) +
           ":" + fetched.Detail;
       run_.AddHint(refusal);
-      view.Ask({refusal, kDownloadCaption, TBoxIcon::Error, TBoxButtons::Ok});
+      view.Ask({refusal, caption, TBoxIcon::Error, TBoxButtons::Ok});
       break;
     }
     case TShown::DiskFull:
-      view.Ask({TranslateText(Builtin(Txt::DiskFull)) + GbkPath(directory), kDownloadCaption,
+      view.Ask({TranslateText(Builtin(Txt::DiskFull)) + GbkPath(directory), caption,
                 TBoxIcon::Error, TBoxButtons::Ok});
       break;
     case TShown::ConnectionLost:

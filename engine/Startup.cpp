@@ -152,15 +152,16 @@ void TUpdateRun::FormShow() {
 
 void TUpdateRun::ConnectTransport(TTransportKind kind) {
   const std::filesystem::path downloadDir = DownloadDirPath();
-  TTransportConfig config{.DownloadDir = downloadDir, .MaxRate = FMaxRate};
+  TTransportConfig config{.DownloadDir = downloadDir,
+                          .MaxRate = FMaxRate,
+                          .HeaderTimeoutMs = options_.HeaderTimeoutMs,
+                          .BodyStallTimeoutMs = options_.BodyStallTimeoutMs};
   const TClientConfig& ini = state_.Config;
   if (kind == TTransportKind::Http) {
     config.Route = THttpRoute{.ListUrl = FListUrl,
                               .Proxy = ini.Proxy,
                               .CaFile = CaFilePath(),
-                              .KeepAlive = ini.KeepAlive,
-                              .HeaderTimeoutMs = options_.HeaderTimeoutMs,
-                              .BodyStallTimeoutMs = options_.BodyStallTimeoutMs};
+                              .KeepAlive = ini.KeepAlive};
   } else {
     config.Route = TcpRoute(ini);
   }

@@ -7,6 +7,7 @@
 
 #include "http/HeaderLines.h"
 #include "http/HttpHeaderReader.h"
+#include "toolkit/UrlText.h"
 
 namespace pellucid {
 
@@ -92,7 +93,7 @@ TByteStream::TReceive TConnection::Peek(char* buffer, std::size_t size, int time
 }
 
 std::string RequestTarget(const TRoute& route, const std::string& host, const std::string& path) {
-  return (route.Proxy && !route.Tls ? "http://" + host : std::string()) + "/" + path;
+  return (route.Proxy && !route.Tls ? "http://" + host : std::string()) + "/" + EncodeUrlPath(path);
 }
 
 std::string ProxyHeaderLines(const TRoute& route) {

@@ -34,7 +34,7 @@ class TConnection final : public TByteStream {
 };
 
 // What a request line names: the path for the server itself, the whole URL for a proxy
-// that carries a plain request.
+// that carries a plain request; the path percent-encoded where a URL requires it.
 std::string RequestTarget(const TRoute& route, const std::string& host, const std::string& path);
 // The header lines a plain request through a proxy adds (its Basic credentials), else "".
 std::string ProxyHeaderLines(const TRoute& route);

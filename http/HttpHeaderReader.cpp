@@ -38,6 +38,7 @@ THeaderLine ClassifyHeaderLine(std::string_view line) {
   constexpr std::string_view kContentLength = "content-length: ";
   constexpr std::string_view kContentRange = "content-range:";
   constexpr std::string_view kRetryAfter = "retry-after:";
+  constexpr std::string_view kTransferEncoding = "transfer-encoding:";
   THeaderLine result;
   if (line == "\r\n") {
     result.Field = THeaderField::End;
@@ -57,6 +58,9 @@ THeaderLine ClassifyHeaderLine(std::string_view line) {
   } else if (StartsWithNoCase(line, kRetryAfter)) {
     result.Field = THeaderField::RetryAfter;
     result.Value = TrimControls(line.substr(kRetryAfter.size()));
+  } else if (StartsWithNoCase(line, kTransferEncoding) &&
+             AsciiLower(TrimControls(line.substr(kTransferEncoding.size()))).ends_with("chunked")) {
+    result.Field = THeaderField::Chunked;
   }
   return result;
 }
@@ -66,6 +70,12 @@ std::optional<int> ParseStatusLine(std::string_view line) {
   const std::size_t blank = line.find(' ');
   if (blank == std::string_view::npos || line.size() < blank + 4) return std::nullopt;
   return DecimalDigits<int>(line.substr(blank + 1, 3));
+}
+
+std::string_view ReasonPhrase(std::string_view statusLine) {
+  const std::size_t blank = statusLine.find(' ');
+  if (blank == std::string_view::npos || statusLine.size() < blank + 5) return {};
+  return TrimControls(statusLine.substr(blank + 5));
 }
 
 }  // namespace pellucid

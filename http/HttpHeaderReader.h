@@ -32,7 +32,15 @@ class THeaderLineReader {
   std::string line_;
 };
 
-enum class THeaderField { Other, End, ContentLength, ContentRange, ConnectionClose, RetryAfter };
+enum class THeaderField {
+  Other,
+  End,
+  ContentLength,
+  ContentRange,
+  ConnectionClose,
+  RetryAfter,
+  Chunked,  // Transfer-Encoding ending in chunked: the body comes in sized chunks
+};
 
 struct THeaderLine {
   THeaderField Field = THeaderField::Other;
@@ -51,5 +59,7 @@ THeaderLine ClassifyHeaderLine(std::string_view line);
 
 // The status code of a line such as "HTTP/1.1 206 Partial Content".
 std::optional<int> ParseStatusLine(std::string_view line);
+// Its reason phrase ("Partial Content"), as sent; empty when there is none.
+std::string_view ReasonPhrase(std::string_view statusLine);
 
 }  // namespace pellucid

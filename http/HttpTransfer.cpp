@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +23,10 @@
 #include "http/ProxyRoute.h"
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
+#include "toolkit/FreeSpace.h"
+#include "toolkit/Gbk.h"
 #include "toolkit/RateCap.h"
+#include "toolkit/UrlText.h"
 
 namespace pellucid {
 
@@ -102,21 +107,10 @@ std::string GetRequest(const TRoute& route, const std::string& path, std::int64_
          ProxyHeaderLines(route) + "\r\n";
 }
 
-// Bytes the directory's file system still gives this user; unknown counts as unlimited.
-std::int64_t FreeBytes(const std::filesystem::path& directory) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(directory, ec);
-  if (ec || space.available > static_cast<std::uintmax_t>(INT64_MAX)) return INT64_MAX;
-  return static_cast<std::int64_t>(space.available);
-}
-
 // Refuses, before anything is written, a body that cannot fit.
 void RequireRoom(const std::filesystem::path& directory, std::int64_t needed) {
-  const std::int64_t room = FreeBytes(directory);
-  if (needed > room) {
-    throw TDiskFull(
-        "disk full: " + std::to_string(needed) + " bytes needed, " + std::to_string(room) + " free",
-        false);
+  if (std::optional<std::string> refusal = NoRoomFor(directory, needed)) {
+    throw TDiskFull(*refusal, false);
   }
 }
 
@@ -130,6 +124,7 @@ struct TReplyHeader {
   std::optional<int> Status;  // of its first line, when it has one
   bool Stopped = false;       // the transfer was stopped before the header ended
   bool KeepsOpen = false;     // HTTP/1.1 without "Connection: close": a request may follow
+  std::string Reason{};       // of its first line, as sent
 };
 
 // Reads a reply header up to its empty line, handing every line to onLine. A peer that closes,
@@ -143,7 +138,7 @@ TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting kee
   std::size_t total = 0;
   for (bool first = true;; first = false) {
     const std::string line = lines.Next();
-    if (line.empty() && lines.Stopped()) return {reply.Status, true};
+    if (line.empty() && lines.Stopped()) return {.Status = reply.Status, .Stopped = true};
     if (line.empty() && first) throw TNoReply();
     if (line.empty()) throw TConnectionLost("reply header ended early");
     total += line.size();
@@ -151,6 +146,7 @@ TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting kee
     if (first) {
       reply.Status = ParseStatusLine(line);
       reply.KeepsOpen = line.starts_with("HTTP/1.1 ");
+      reply.Reason = ReasonPhrase(line);
     }
     const THeaderLine header = ClassifyHeaderLine(line);
     if (header.Field == THeaderField::ConnectionClose) reply.KeepsOpen = false;
@@ -161,6 +157,12 @@ TReplyHeader ReadReplyHeader(TByteStream& socket, int timeoutMs, KeepWaiting kee
     onLine(header);
   }
 }
+
+// What the header of a text reply says of its body's length.
+struct TBodyHeaderFields {
+  std::optional<std::int64_t> Length;
+  bool Chunked = false;
+};
 
 // What the header of a GET reply says of its body.
 struct TBodyHeader : TReplyHeader {
@@ -470,9 +472,148 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   return cause;
 }
 
+namespace {
+
+// The body of a text reply, read whole: as long as Content-Length says, in chunks, or up to the
+// close. Throws TConnectionLost when it breaks, stalls or grows beyond maxBytes.
+template <typename KeepWaiting>
+class TTextBody {
+ public:
+  TTextBody(TByteStream& socket, int stallMs, std::size_t maxBytes, KeepWaiting keepWaiting)
+      : socket_(socket), stallMs_(stallMs), maxBytes_(maxBytes), keepWaiting_(keepWaiting) {}
+
+  // Empty and stopped set when the transfer was stopped.
+  std::string Read(const TBodyHeaderFields& header, bool& stopped) {
+    try {
+      if (header.Chunked) return Chunks();
+      if (header.Length) {
+        if (static_cast<std::uint64_t>(*header.Length) > maxBytes_) throw TooLarge();
+        Need(static_cast<std::size_t>(*header.Length));
+        read_.resize(static_cast<std::size_t>(*header.Length));
+        return std::move(read_);
+      }
+      while (More()) {
+      }
+      return read_;
+    } catch (const TStopped&) {
+      stopped = true;
+      return {};
+    }
+  }
+
+ private:
+  struct TStopped {};
+  TConnectionLost TooLarge() const {
+    return TConnectionLost("the reply is longer than " + std::to_string(maxBytes_) + " bytes");
+  }
+
+  // Takes the next block; false when the peer closed.
+  bool More() {
+    if (read_.size() > maxBytes_) throw TooLarge();
+    char buffer[16 * 1024];
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::size_t received = 0;
+      switch (socket_.Receive(buffer, sizeof buffer, kWaitSliceMs, received)) {
+        case TByteStream::TReceive::Data:
+          read_.append(buffer, received);
+          return true;
+        case TByteStream::TReceive::Closed:
+          return false;
+        case TByteStream::TReceive::Timeout:
+          break;
+      }
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(stallMs_)) {
+        throw TConnectionLost("timed out: no body data for " + std::to_string(stallMs_) + " ms");
+      }
+      if (!keepWaiting_()) throw TStopped();
+    }
+  }
+  // Until size bytes from at have been read; a close before is a broken body.
+  void Need(std::size_t size, std::size_t at = 0) {
+    while (read_.size() < at + size) {
+      if (!More()) throw TConnectionLost("connection closed during the body");
+    }
+  }
+  std::string Chunks() {
+    std::string body;
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t end = read_.find("\r\n", at);
+      while (end == std::string::npos) {
+        if (read_.size() - at > kMaxHeaderLine || !More()) {
+          throw TConnectionLost("connection closed during the body");
+        }
+        end = read_.find("\r\n", at);
+      }
+      const std::string_view sizeText = std::string_view(read_).substr(at, end - at);
+      std::size_t size = 0;
+      const auto digits = sizeText.substr(0, sizeText.find(';'));
+      const auto [last, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+      if (ec != std::errc() || last == digits.data()) throw TConnectionLost("bad chunk size");
+      if (size > maxBytes_ - std::min(maxBytes_, body.size())) throw TooLarge();
+      at = end + 2;
+      if (size == 0) return body;
+      Need(size + 2, at);
+      body.append(read_, at, size);
+      at += size + 2;
+    }
+  }
+
+  TByteStream& socket_;
+  int stallMs_;
+  std::size_t maxBytes_;
+  KeepWaiting keepWaiting_;
+  std::string read_;
+};
+
+}  // namespace
+
+THttpTransfer::TTextReply THttpTransfer::FetchText(const std::string& url, std::size_t maxBytes) {
+  TTextReply text;
+  if (std::optional<std::string> refusal = UrlRefusal(TrimControls(url))) {
+    text.Failure = *refusal;
+    return text;
+  }
+  const auto keepWaiting = [this] { return KeepWaiting(); };
+  const int timeout = settings_.HeaderTimeoutMs;
+  try {
+    const TRequestUrl request = SplitRequestUrl(url);
+    const TRoute route = RouteFor(request, settings_.Proxy);
+    TConnection connection(route, settings_.CaFile, timeout, keepWaiting);
+    connection.SendAll("GET " + RequestTarget(route, request.Host, request.Path) + " HTTP/1.1\r\n" +
+                           kUserAgent + "Host: " + request.Host + "\r\nConnection: close\r\n" +
+                           ProxyHeaderLines(route) + "\r\n",
+                       timeout);
+    TBodyHeaderFields fields;
+    const TReplyHeader reply =
+        ReadReplyHeader(connection, timeout, keepWaiting, [&](const THeaderLine& header) {
+          if (header.Field == THeaderField::ContentLength) fields.Length = header.Length;
+          if (header.Field == THeaderField::Chunked) fields.Chunked = true;
+          if (header.Field == THeaderField::RetryAfter) text.RetryAfter = header.Value;
+        });
+    text.Stopped = reply.Stopped;
+    if (reply.Stopped) return text;
+    CheckProxyReply(route, reply.Status);
+    text.Status = reply.Status.value_or(0);
+    text.Reason = reply.Reason;
+    // The list's reader takes what a web server keeps: a wait as long as for the header.
+    text.Body = TTextBody(connection, timeout, maxBytes, keepWaiting).Read(fields, text.Stopped);
+  } catch (const std::exception& e) {
+    text.Failure = e.what();
+  }
+  return text;
+}
+
 TPackageFetched THttpTransfer::Run(const TPackageFetch& fetch) {
   using TEnd = TPackageFetched::TEnd;
   TPackageFetched outcome{.Index = fetch.Index};
+  // Nothing of a URL that would break the request line goes out.
+  if (std::optional<std::string> refusal = UrlRefusal(TrimControls(fetch.Url))) {
+    outcome.Cause = *refusal;
+    return outcome;
+  }
   // A package not on disk (not started yet, or deleted as damaged) counts as empty.
   const auto sizeOnDisk = [&fetch] {
     std::error_code ec;

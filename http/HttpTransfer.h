@@ -3,6 +3,7 @@
 // end of the file on disk. Blocking; it runs on the transport's worker thread and sees a stop
 // request within 100 ms.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,17 @@ class THttpTransfer {
   THttpTransfer& operator=(const THttpTransfer&) = delete;
 
   TPackageFetched Run(const TPackageFetch& fetch);
+
+  // A small file fetched whole by GET on a connection of its own: the list and its signature.
+  struct TTextReply {
+    int Status = 0;  // of the reply; 0 when none arrived
+    std::string Reason;
+    std::string Body;
+    std::string Failure;  // why no whole reply arrived; an error status is a reply
+    std::string RetryAfter;
+    bool Stopped = false;
+  };
+  TTextReply FetchText(const std::string& url, std::size_t maxBytes);
 
  private:
   struct TExchange;

@@ -1,31 +1,21 @@
 #include "http/HttpTransport.h"
 
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
-#include <QUrl>
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "http/ProxyRoute.h"
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
 #include "protocol/UpdateListFormat.h"
-#include "toolkit/Gbk.h"
 
 namespace pellucid {
 
 namespace {
 
-constexpr auto kMaxListBytes = static_cast<qint64>(kMaxListFileBytes);
 constexpr int kFirstErrorStatus = 400;
-constexpr qint64 kReadChunk = 64 * 1024;
 // The detached signature lies beside the list, as minisign names it.
 constexpr const char* kSignatureSuffix = ".minisig";
 
-// The proxy that the download would take to url, in Qt's terms.
 // The boxes the HTTP download has always shown for its failures.
 TPackageFetched::TShown ShownFailure(TPackageFetched::TEnd end) {
   using TEnd = TPackageFetched::TEnd;
@@ -42,60 +32,19 @@ TPackageFetched::TShown ShownFailure(TPackageFetched::TEnd end) {
   }
 }
 
-QNetworkProxy ListProxy(const std::string& url, const THttpSettings& settings) {
-  const std::optional<TProxy> proxy = RouteFor(SplitRequestUrl(url), settings.Proxy).Proxy;
-  if (!proxy) return QNetworkProxy(QNetworkProxy::NoProxy);
-  return QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(proxy->Endpoint.Name),
-                       proxy->Endpoint.Port, QString::fromStdString(GbkToUtf8(proxy->User)),
-                       QString::fromStdString(GbkToUtf8(proxy->Password)));
-}
-
-// The system store plus the configured CA file, as the download trusts them.
-QSslConfiguration ListTrust(const THttpSettings& settings) {
-  QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-  if (!settings.CaFile.empty() &&
-      !trust.addCaCertificates(QString::fromStdString(settings.CaFile.string()))) {
-    throw std::runtime_error("CA file " + Utf8ToGbk(settings.CaFile.string()) + " cannot be read");
-  }
-  return trust;
-}
-
 // The server's reason phrase as a box may show it: printable ASCII, cut short.
-std::string ShownReason(const QByteArray& reason) {
-  constexpr qsizetype kMaxShown = 64;
+std::string ShownReason(std::string_view reason) {
+  constexpr std::size_t kMaxShown = 64;
   std::string shown;
-  for (const char c : reason.left(kMaxShown)) shown += c >= ' ' && c <= '~' ? c : '?';
+  for (const char c : reason.substr(0, kMaxShown)) shown += c >= ' ' && c <= '~' ? c : '?';
   return shown;
 }
 
 }  // namespace
 
-struct THttpTransport::TListReply {
-  int Status = 0;  // the HTTP status; 0 when the scheme has none
-  std::string Reason;
-  std::string Body;
-  std::string Failure;  // why no complete reply arrived (GBK); an error status is a reply
-  std::string RetryAfter;
-};
-
-THttpTransport::TListReply THttpTransport::ReplyOf(const QNetworkReply& reply, bool tooLarge) {
-  TListReply arrived;
-  arrived.Status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (tooLarge) {
-    arrived.Failure = "update list larger than 16 MiB";
-  } else if (reply.error() != QNetworkReply::NoError && arrived.Status < kFirstErrorStatus) {
-    // Qt reports an error status as an error too; any other error means the transfer itself
-    // failed, also after part of the body arrived.
-    arrived.Failure = Utf8ToGbk(reply.errorString().toStdString());
-  }
-  arrived.Reason =
-      ShownReason(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-  arrived.RetryAfter = reply.rawHeader("Retry-After").toStdString();
-  return arrived;
-}
-
-std::string THttpTransport::StatusCause(const TListReply& reply) {
-  return "HTTP " + std::to_string(reply.Status) + (reply.Reason.empty() ? "" : " " + reply.Reason);
+std::string THttpTransport::StatusCause(const THttpTransfer::TTextReply& reply) {
+  const std::string reason = ShownReason(reply.Reason);
+  return "HTTP " + std::to_string(reply.Status) + (reason.empty() ? "" : " " + reason);
 }
 
 THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
@@ -111,11 +60,6 @@ THttpTransport::~THttpTransport() {
   }
   jobsChanged_.notify_one();
   if (worker_.joinable()) worker_.join();
-  if (reply_ != nullptr) {
-    QObject::disconnect(reply_, nullptr, nullptr, nullptr);
-    reply_->abort();
-    reply_->deleteLater();
-  }
 }
 
 void THttpTransport::FetchList(bool withSignature) {
@@ -125,55 +69,18 @@ void THttpTransport::FetchList(bool withSignature) {
 }
 
 void THttpTransport::GetListFile(const std::string& url, bool isSignature) {
-  if (!manager_) manager_ = std::make_unique<QNetworkAccessManager>();
-  QNetworkRequest request(QUrl(QString::fromStdString(GbkToUtf8(url))));
-  try {
-    manager_->setProxy(ListProxy(url, settings_));
-    request.setSslConfiguration(ListTrust(settings_));
-  } catch (const std::exception& e) {
-    const std::string cause = e.what();
-    // Reported from the event loop, as every outcome is.
-    QMetaObject::invokeMethod(
-        context_.get(), [this, cause] { EndListFetch({.Cause = cause}); }, Qt::QueuedConnection);
-    return;
-  }
-  request.setTransferTimeout(settings_.HeaderTimeoutMs);
-  QNetworkReply* reply = manager_->get(request);
-  reply_ = reply;
-  // The body is taken as it arrives, so that a list near the cap is held once, not in Qt's
-  // buffer and in copies of it as well.
-  reply->setReadBufferSize(kReadChunk);
-  auto body = std::make_shared<std::string>();
-  auto tooLarge = std::make_shared<bool>(false);
-  const auto take = [reply, body, tooLarge] {
-    while (reply->bytesAvailable() > 0 && !*tooLarge) {
-      const QByteArray chunk = reply->read(kReadChunk);
-      if (static_cast<qint64>(body->size()) + chunk.size() > kMaxListBytes) {
-        *tooLarge = true;
-        reply->abort();
-        return;
-      }
-      if (body->empty()) {
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > 0)
-          body->reserve(static_cast<std::size_t>(std::min(announced, kMaxListBytes)));
-      }
-      body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-    }
-  };
-  QObject::connect(reply, &QNetworkReply::readyRead, context_.get(), take);
-  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
-                   [this, reply, body, tooLarge, take, isSignature] {
-                     take();
-                     reply_ = nullptr;
-                     reply->deleteLater();
-                     TListReply arrived = ReplyOf(*reply, *tooLarge);
-                     arrived.Body = std::move(*body);
-                     ListFileArrived(arrived, isSignature);
-                   });
+  listFetching_ = true;
+  Enqueue([this, url, isSignature] {
+    THttpTransfer transfer(settings_, stop_, {});
+    THttpTransfer::TTextReply reply = transfer.FetchText(url, kMaxListFileBytes);
+    Post([this, reply = std::move(reply), isSignature] {
+      listFetching_ = false;
+      if (!reply.Stopped) ListFileArrived(reply, isSignature);
+    });
+  });
 }
 
-void THttpTransport::ListFileArrived(const TListReply& reply, bool isSignature) {
+void THttpTransport::ListFileArrived(const THttpTransfer::TTextReply& reply, bool isSignature) {
   if (stop_) return;
   if (!reply.Failure.empty()) {
     EndListFetch({.Cause = reply.Failure});
@@ -215,29 +122,33 @@ void THttpTransport::EndListFetch(TListFetched fetched) {
 
 void THttpTransport::FetchPackage(const TPackageFetch& fetch) {
   fetching_ = true;
-  QObject* context = context_.get();
-  const auto post = [context](auto call) {
-    QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
-  };
   THttpTransfer::TReports reports{
       .Progress = [this](std::int64_t done, std::int64_t total) { PostProgress(done, total); },
       .Notice =
-          [this, post](TFetchNotice notice) {
-            post([this, notice] {
+          [this](TFetchNotice notice) {
+            Post([this, notice] {
               if (!stop_ && events_.Notice) events_.Notice(notice);
             });
           },
   };
+  Enqueue([this, fetch, reports = std::move(reports)] {
+    THttpTransfer transfer(settings_, stop_, reports, settings_.KeepAlive ? &kept_ : nullptr);
+    TPackageFetched fetched = transfer.Run(fetch);
+    Post([this, fetched = std::move(fetched)]() mutable { PackageDone(std::move(fetched)); });
+  });
+}
+
+void THttpTransport::Enqueue(std::function<void()> job) {
   {
     const std::lock_guard lock(jobsMutex_);
-    jobs_.push_back([this, fetch, reports = std::move(reports), post] {
-      THttpTransfer transfer(settings_, stop_, reports, settings_.KeepAlive ? &kept_ : nullptr);
-      TPackageFetched fetched = transfer.Run(fetch);
-      post([this, fetched = std::move(fetched)]() mutable { PackageDone(std::move(fetched)); });
-    });
+    jobs_.push_back(std::move(job));
   }
   jobsChanged_.notify_one();
   if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+}
+
+void THttpTransport::Post(std::function<void()> call) {
+  QMetaObject::invokeMethod(context_.get(), std::move(call), Qt::QueuedConnection);
 }
 
 void THttpTransport::Work() {
@@ -290,7 +201,6 @@ void THttpTransport::PackageDone(TPackageFetched fetched) {
 void THttpTransport::Stop() {
   // The worker sees the flag within one wait slice and posts nothing the run will hear.
   stop_ = true;
-  if (reply_ != nullptr) reply_->abort();
 }
 
 std::string THttpTransport::ShownName(const TPackageFetch& fetch) const {

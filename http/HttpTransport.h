@@ -1,7 +1,6 @@
 #pragma once
-// The HTTP way to the server: the list fetched by Qt's network access, each package by the
-// system's own exchange on a worker thread, so that the window never waits on a socket.
-#include <QNetworkAccessManager>
+// The HTTP way to the server: the list and each package by the system's own exchange on a
+// worker thread, so that the window never waits on a socket.
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
@@ -15,8 +14,6 @@
 
 #include "http/HttpTransfer.h"
 #include "transport/Transport.h"
-
-class QNetworkReply;
 
 namespace pellucid {
 
@@ -34,20 +31,22 @@ class THttpTransport final : public TTransport {
   std::string ShownName(const TPackageFetch& fetch) const override;
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.Url; }
   TTransportHabits Habits() const override {
-    return {.ShowsListPage = true, .PlaceBoxNamesPlace = true};
+    return {
+        .ShowsListPage = true, .PlaceBoxNamesPlace = true, .Caption = TDownloadCaption::Download};
   }
 
  private:
-  struct TListReply;
-  // The status of a finished reply, or why it did not finish.
-  static TListReply ReplyOf(const QNetworkReply& reply, bool tooLarge);
   // "HTTP <status> <reason>", as a failed fetch names an error status.
-  static std::string StatusCause(const TListReply& reply);
+  static std::string StatusCause(const THttpTransfer::TTextReply& reply);
   void GetListFile(const std::string& url, bool isSignature);
-  void ListFileArrived(const TListReply& reply, bool isSignature);
+  void ListFileArrived(const THttpTransfer::TTextReply& reply, bool isSignature);
   void EndListFetch(TListFetched fetched);
   // Runs on the run's thread once the worker has finished.
   void PackageDone(TPackageFetched fetched);
+  // Hands job to the worker, started with the first.
+  void Enqueue(std::function<void()> job);
+  // Runs call on the run's thread, unless the transport is gone.
+  void Post(std::function<void()> call);
   // The worker's loop: each fetch in turn, until the transport goes.
   void Work();
   // From the worker: the newest progress, told once however many blocks arrive meanwhile; a
@@ -61,8 +60,6 @@ class THttpTransport final : public TTransport {
   TTransportEvents events_;
   // Owns what the worker posts back: gone with the transport, so are the posts.
   std::unique_ptr<QObject> context_;
-  std::unique_ptr<QNetworkAccessManager> manager_;
-  QNetworkReply* reply_ = nullptr;  // the list file under way
   bool withSignature_ = false;
   TListFetched list_;
   TKeptConnection kept_;  // the worker's alone
@@ -74,6 +71,7 @@ class THttpTransport final : public TTransport {
   std::deque<std::function<void()>> jobs_;
   bool closing_ = false;
   bool fetching_ = false;
+  bool listFetching_ = false;
   std::atomic<bool> stop_{false};
   std::mutex progressMutex_;
   std::int64_t progressDone_ = 0;

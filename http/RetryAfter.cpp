@@ -1,5 +1,6 @@
 #include "http/RetryAfter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +28,9 @@ struct TDateFields {
   int Second = 0;
 };
 
-// The instant the fields name, when they name one (UTC, as every HTTP date is).
-std::optional<system_clock::time_point> Instant(const TDateFields& f) {
+// The instant the fields name, when they name one (UTC, as every HTTP date is). Whole seconds:
+// the clock's own nanoseconds end in the year 2262.
+std::optional<std::chrono::sys_seconds> Instant(const TDateFields& f) {
   unsigned month = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == f.Month) month = i + 1;
@@ -53,7 +55,7 @@ int FullYear(int twoDigits, system_clock::time_point now) {
   return year;
 }
 
-std::optional<system_clock::time_point> HttpDate(const std::string& text,
+std::optional<std::chrono::sys_seconds> HttpDate(const std::string& text,
                                                  system_clock::time_point now) {
   TDateFields f;
   char weekday[10] = {};
@@ -95,10 +97,10 @@ std::optional<seconds> ParseRetryAfter(std::string_view value, system_clock::tim
     if (!delay) return std::nullopt;
     return seconds(*delay);
   }
-  const std::optional<system_clock::time_point> date = HttpDate(std::string(text), now);
+  const std::optional<std::chrono::sys_seconds> date = HttpDate(std::string(text), now);
   if (!date) return std::nullopt;
-  if (*date <= now) return seconds(0);
-  return std::chrono::ceil<seconds>(*date - now);
+  // A date is a whole second, so the part of a second now is into counts as a whole one.
+  return std::max(*date - std::chrono::floor<seconds>(now), seconds(0));
 }
 
 }  // namespace pellucid

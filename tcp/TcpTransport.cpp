@@ -7,16 +7,18 @@
 #include "protocol/ListReply.h"
 #include "protocol/UpdateListFormat.h"
 #include "tcp/uMyTcpComm.h"
+#include "toolkit/FreeSpace.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid {
 
 TTcpTransport::TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir,
-                             std::int64_t maxRate)
+                             std::int64_t maxRate, TTcpTimeouts timeouts)
     : addr_(std::move(addr)),
       port_(std::move(port)),
       downloadDir_(std::move(downloadDir)),
       maxRate_(maxRate),
+      timeouts_(timeouts),
       context_(std::make_unique<QObject>()) {}
 
 TTcpTransport::~TTcpTransport() {
@@ -35,6 +37,7 @@ void TTcpTransport::OpenChannel() {
   channel_->SetServer(addr_, port_);
   channel_->SetDownloadDir(downloadDir_);
   channel_->SetRateCap(maxRate_);
+  channel_->SetTimeouts(timeouts_);
   // The channel hands its replies over from inside its receive loop; they reach the run as
   // events of their own, after the channel has returned.
   channel_->SetTarget({context_.get(),
@@ -121,6 +124,17 @@ void TTcpTransport::DeliverList(TListFetched fetched) {
 
 void TTcpTransport::FetchPackage(const TPackageFetch& fetch) {
   if (stopped_ || !channel_) return;
+  // The listed size is what the file takes: one that cannot fit is not asked for.
+  if (fetch.ListedSize) {
+    if (std::optional<std::string> refusal =
+            NoRoomFor(fetch.Target.parent_path(), *fetch.ListedSize)) {
+      DeliverPackage({.Index = fetch.Index,
+                      .End = TPackageFetched::TEnd::DiskFull,
+                      .Shown = TPackageFetched::TShown::DiskFull,
+                      .Cause = *refusal});
+      return;
+    }
+  }
   if (!channel_->IsOpen()) {
     // The server ends the connection for a file it does not serve; the next file is asked for
     // on a new one, which starts with the list request as every connection does.
@@ -146,9 +160,11 @@ void TTcpTransport::FileArrived() {
     fetched.Cause = "the reply is longer than the listed size of " +
                     std::to_string(fetch.ListedSize.value_or(0)) + " bytes";
   } else if (received.WriteFailed || !received.File) {
-    fetched.End = TEnd::WriteFailed;
-    fetched.Shown = TPackageFetched::TShown::WriteError;
-    fetched.Cause = received.WriteError + ", the unfinished file was removed";
+    fetched.End = received.DiskFull ? TEnd::DiskFull : TEnd::WriteFailed;
+    fetched.Shown =
+        received.DiskFull ? TPackageFetched::TShown::DiskFull : TPackageFetched::TShown::WriteError;
+    fetched.Cause = (received.DiskFull ? "disk full: " : "") + received.WriteError +
+                    ", the unfinished file was removed";
   } else {
     // The reply was streamed to a temporary file beside the target; moving it into place
     // replaces an existing file in one step.
@@ -161,6 +177,10 @@ void TTcpTransport::FileArrived() {
       fetched.Cause = ec.message();
     }
   }
+  DeliverPackage(std::move(fetched));
+}
+
+void TTcpTransport::DeliverPackage(TPackageFetched fetched) {
   QMetaObject::invokeMethod(
       context_.get(),
       [this, fetched = std::move(fetched)]() mutable {
@@ -171,16 +191,25 @@ void TTcpTransport::FileArrived() {
 
 void TTcpTransport::Ended() {
   if (stopped_) return;
-  // A refusal of the list's connection answers the list fetch; one of a connection opened
-  // again for a file ends that file as a lost connection.
+  // A refusal answers the fetch the connection was opened for: the list, or the file asked
+  // for on a connection opened again.
   const std::optional<TBusyReply>& busy = channel_->Busy();
-  if (busy && !listed_ && !reopenedFor_) {
-    if (events_.ListFetched) {
-      events_.ListFetched(
-          {.Cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason),
-           // Out of tries, a refusal ends the connection, as it always has.
-           .Failure = TListFailure::ConnectionEnded,
-           .Busy = TServerBusy{busy->RetryAfter}});
+  if (busy && !listed_) {
+    const std::string cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason);
+    if (reopenedFor_) {
+      const TPackageFetch fetch = *std::exchange(reopenedFor_, std::nullopt);
+      if (events_.PackageFetched) {
+        events_.PackageFetched({.Index = fetch.Index,
+                                .End = TPackageFetched::TEnd::Failed,
+                                .Cause = cause,
+                                .Busy = TServerBusy{busy->RetryAfter},
+                                .BusyEndsConnection = true});
+      }
+    } else if (events_.ListFetched) {
+      // Out of tries, a refusal of the list's connection ends it, as it always has.
+      events_.ListFetched({.Cause = cause,
+                           .Failure = TListFailure::ConnectionEnded,
+                           .Busy = TServerBusy{busy->RetryAfter}});
     }
     return;
   }

@@ -6,19 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "tcp/uMyTcpComm.h"
 #include "transport/Transport.h"
 
 namespace pellucid {
-
-class TMyTcpComm;
-struct TReceivedFile;
 
 class TTcpTransport final : public TTransport {
  public:
   // addr and port as Client.ini gives them; empty ones take the channel's defaults. maxRate:
   // bytes per second a file reply may arrive at, 0 for no cap.
   TTcpTransport(std::string addr, std::string port, std::filesystem::path downloadDir,
-                std::int64_t maxRate = 0);
+                std::int64_t maxRate = 0, TTcpTimeouts timeouts = {});
   ~TTcpTransport() override;
   TTcpTransport(const TTcpTransport&) = delete;
   TTcpTransport& operator=(const TTcpTransport&) = delete;
@@ -44,6 +42,7 @@ class TTcpTransport final : public TTransport {
   bool ListFileArrived(TReceivedFile& received);
   void AskForListFile(std::string_view name);
   void DeliverList(TListFetched fetched);
+  void DeliverPackage(TPackageFetched fetched);
   // Posted by the channel: the connection has ended.
   void Ended();
 
@@ -51,6 +50,7 @@ class TTcpTransport final : public TTransport {
   std::string port_;
   std::filesystem::path downloadDir_;
   std::int64_t maxRate_;
+  TTcpTimeouts timeouts_;
   TTransportEvents events_;
   std::unique_ptr<QObject> context_;
   std::unique_ptr<TMyTcpComm> channel_;

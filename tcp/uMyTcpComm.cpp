@@ -1,7 +1,11 @@
 #include "tcp/uMyTcpComm.h"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "protocol/ListReply.h"
@@ -43,6 +47,8 @@ TMyTcpComm::TMyTcpComm() : Socket(std::make_unique<QTcpSocket>()) {
   QObject::connect(s, &QTcpSocket::readyRead, s, [this] { OnDataAvailable(); });
   resumeReading_.setSingleShot(true);
   QObject::connect(&resumeReading_, &QTimer::timeout, s, [this] { OnDataAvailable(); });
+  silence_.setSingleShot(true);
+  QObject::connect(&silence_, &QTimer::timeout, s, [this] { ServerSilent(); });
 }
 
 TMyTcpComm::~TMyTcpComm() {
@@ -66,6 +72,7 @@ void TMyTcpComm::Connect() {
     return;
   }
   connecting_ = true;
+  AwaitServer(timeouts_.ReplyMs);
   Socket->connectToHost(QString::fromLatin1(Addr.data(), static_cast<qsizetype>(Addr.size())),
                         *port);
 }
@@ -88,6 +95,7 @@ void TMyTcpComm::SendPacket(std::uint16_t command, const std::string& payload) {
   }
   // The cap holds from the first byte of the reply.
   if (command == CMD_GETFILE) filePacer_.emplace(rateCap_, TRatePacer::TClock::now());
+  AwaitServer(timeouts_.ReplyMs);
   Socket->write(packet.data(), static_cast<qint64>(packet.size()));
 }
 
@@ -100,6 +108,7 @@ TReceivedFile TMyTcpComm::TakeReceivedFile() { return std::exchange(file_, TRece
 
 void TMyTcpComm::OnSessionConnected(bool failed) {
   if (failed) {
+    silence_.stop();
     PostEnd();
     Closed = true;
     Socket->abort();
@@ -109,6 +118,7 @@ void TMyTcpComm::OnSessionConnected(bool failed) {
 }
 
 void TMyTcpComm::OnSessionClosed() {
+  silence_.stop();
   if (Closed) return;
   Closed = true;
   PostEnd();
@@ -132,6 +142,8 @@ void TMyTcpComm::OnDataAvailable() {
     const QByteArray chunk = Socket->read(allowed);
     if (chunk.isEmpty()) break;
     if (filePacer_) filePacer_->Took(chunk.size());
+    // The reply is under way: from now on each piece of it is waited for.
+    if (silence_.isActive()) AwaitServer(timeouts_.StallMs);
     RecvBuffer.Append(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
     if (!ParsePackets()) break;
   }
@@ -169,6 +181,11 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       return true;
     }
     bool sent = false;
+    // A whole reply leaves nothing awaited until the next request.
+    if (header.Command == CMD_GETFILELIST || header.Command == CMD_GETFILE ||
+        header.Command == CMD_SERVERBUSY) {
+      silence_.stop();
+    }
     if (header.Command == CMD_GETFILELIST) {
       TListReplyText reply = ReadListReply(payload);
       RecvData = std::move(reply.Text);
@@ -216,10 +233,18 @@ void TMyTcpComm::StoreFileBytes(std::string_view payload) {
     }
     file_.File = std::move(temp);
   }
-  const auto length = static_cast<qint64>(payload.size());
-  if (length > 0 && file_.File->write(payload.data(), length) != length) {
-    file_.WriteFailed = true;
-    file_.WriteError = file_.File->errorString().toStdString();
+  // Written past Qt's buffer, so that a full disk is told by its own error.
+  const int fd = file_.File->handle();
+  while (!payload.empty()) {
+    const ssize_t n = ::write(fd, payload.data(), payload.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file_.WriteFailed = true;
+      file_.DiskFull = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+      file_.WriteError = n < 0 ? std::strerror(errno) : "nothing written";
+      return;
+    }
+    payload.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -253,6 +278,7 @@ qint64 TMyTcpComm::ReadAllowance() {
 void TMyTcpComm::EndConnection() {
   connecting_ = false;
   resumeReading_.stop();
+  silence_.stop();
   if (Socket->state() != QAbstractSocket::UnconnectedState) Socket->abort();
   if (!Closed) {
     Closed = true;
@@ -267,5 +293,17 @@ void TMyTcpComm::PostEnd() {
 }
 
 bool TMyTcpComm::TargetStopped() const { return target_.Stopped && target_.Stopped(); }
+
+void TMyTcpComm::AwaitServer(int ms) { silence_.start(ms); }
+
+void TMyTcpComm::ServerSilent() {
+  if (Closed) return;
+  // Bytes held back by the cap have arrived: the server is not silent, the reader is slow.
+  if (Socket->bytesAvailable() > 0 || resumeReading_.isActive()) {
+    AwaitServer(timeouts_.StallMs);
+    return;
+  }
+  EndConnection();
+}
 
 }  // namespace pellucid

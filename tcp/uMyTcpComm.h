@@ -40,8 +40,17 @@ struct TReceivedFile {
   std::unique_ptr<QTemporaryFile> File;  // closed; removed when destroyed unless moved away
   std::int64_t Size = 0;
   bool WriteFailed = false;  // the temporary file could not be created or written
+  bool DiskFull = false;     // written until the disk was full
   std::string WriteError;    // why, when WriteFailed
   bool TooLong = false;      // more arrived than the listed size; the rest was not written
+};
+
+// How long the channel waits on a silent server before it ends the connection, as the HTTP
+// exchange bounds its waits: for the connection and for the first byte of a reply, and for
+// each later piece of a reply under way.
+struct TTcpTimeouts {
+  int ReplyMs = 60000;
+  int StallMs = 60000;
 };
 
 // A plain class: socket events reach it through lambdas bound to the socket.
@@ -70,6 +79,7 @@ class TMyTcpComm {
   void SetRateCap(std::int64_t bytesPerSecond) { rateCap_ = bytesPerSecond; }
   // Directory for the temporary file of a file reply (the download directory).
   void SetDownloadDir(std::filesystem::path dir) { DownloadDir = std::move(dir); }
+  void SetTimeouts(TTcpTimeouts timeouts) { timeouts_ = timeouts; }
   // The listed size of the file asked for next: the total of its progress (1 when unknown)
   // and, when known, the most of its reply that is written.
   void SetFileSize(std::optional<std::int64_t> listed);
@@ -105,6 +115,9 @@ class TMyTcpComm {
   void EndConnection();
   void PostEnd();
   bool TargetStopped() const;
+  // Waits ms for the server, from now; the wait ends with the connection.
+  void AwaitServer(int ms);
+  void ServerSilent();
 
   std::unique_ptr<QTcpSocket> Socket;
   std::string Addr;
@@ -128,6 +141,9 @@ class TMyTcpComm {
   // Paces the reads from a file request until its reply is whole; none outside one.
   std::optional<TRatePacer> filePacer_;
   QTimer resumeReading_;
+  TTcpTimeouts timeouts_;
+  // Runs while a connection or a reply is awaited; stopped once the reply is whole.
+  QTimer silence_;
   std::optional<TBusyReply> busy_;
   std::vector<std::string> offers_;
 };

@@ -83,6 +83,9 @@ struct TPackageFetched {
   std::string Cause{};                // why not complete (UTF-8); empty when complete
   std::string Detail{};               // what the refusal names (GBK)
   std::optional<TServerBusy> Busy{};  // Failed because the server was busy
+  // With Busy: once the fetch is out of tries, the connection has ended (a refusal of the
+  // connection opened for it).
+  bool BusyEndsConnection = false;
 };
 
 // Something a fetch under way tells the run before it ends.
@@ -110,8 +113,6 @@ struct THttpRoute {
   std::string Proxy{};  // a proxy URL, "none", or empty for the proxy variables
   std::filesystem::path CaFile{};
   bool KeepAlive = false;  // requests share a connection while the server keeps it
-  int HeaderTimeoutMs = 60000;
-  int BodyStallTimeoutMs = 60000;
 };
 
 struct TTcpRoute {
@@ -124,7 +125,9 @@ struct TTcpRoute {
 struct TTransportConfig {
   std::variant<THttpRoute, TTcpRoute> Route{};
   std::filesystem::path DownloadDir{};
-  std::int64_t MaxRate = 0;  // bytes per second a package may arrive at; 0 for no cap
+  std::int64_t MaxRate = 0;        // bytes per second a package may arrive at; 0 for no cap
+  int HeaderTimeoutMs = 60000;     // longest wait for a reply's first byte
+  int BodyStallTimeoutMs = 60000;  // longest wait for each later piece of it
 };
 
 inline TTransportKind KindOf(const TTransportConfig& config) {
@@ -132,12 +135,19 @@ inline TTransportKind KindOf(const TTransportConfig& config) {
                                                          : TTransportKind::Http;
 }
 
-// How a transport has always presented what happens before it is asked anything.
+// The caption of the download's boxes.
+enum class TDownloadCaption {
+  Download,  // "下载"
+  DownLoad,  // "DownLoad"
+};
+
+// How a transport has always presented its run.
 struct TTransportHabits {
   bool ShowsListPage = false;  // the list page is shown while the list is fetched
   // A package whose place cannot be made: the box names the place (else it names the write
   // error, and the failure is logged).
   bool PlaceBoxNamesPlace = false;
+  TDownloadCaption Caption = TDownloadCaption::DownLoad;
 };
 
 // Nothing for a mode without a transport.

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "http/HttpTransport.h"
 #include "http/RetryAfter.h"
 #include "tests/http/FaultServer.h"
+#include "tests/support/ClockPhase.h"
 #include "tests/support/RecordingView.h"
 #include "toolkit/ZlibDeflater.h"
 #include "wiring/TransportChoice.h"
@@ -40,6 +43,12 @@ TEST(RetryAfter, SecondsDatesAndGarbage) {
     const char* Value;
     std::optional<seconds> Wait;
   };
+  // From now to midnight of that day, beyond the clock's nanosecond range too.
+  const auto untilDay = [](std::chrono::year_month_day day) {
+    return seconds(std::chrono::sys_days(day) -
+                   std::chrono::sys_days(std::chrono::year(2026) / 12 / 18)) -
+           12h;
+  };
   const TCase cases[] = {
       // --- delay-seconds
       {"seconds", "120", seconds(120)},
@@ -54,6 +63,12 @@ TEST(RetryAfter, SecondsDatesAndGarbage) {
       {"RFC 850 of the last century", "Sunday, 06-Nov-94 08:49:37 GMT", seconds(0)},
       {"asctime", "Fri Dec 18 12:00:05 2026", seconds(5)},
       {"asctime with a one-digit day", "Fri Jan  1 00:00:00 2027", seconds(1166400)},
+      {"after the year 2262", "Sat, 01 Jan 2263 00:00:00 GMT",
+       untilDay(std::chrono::year(2263) / 1 / 1)},
+      {"the year 9999", "Fri, 31 Dec 9999 00:00:00 GMT",
+       untilDay(std::chrono::year(9999) / 12 / 31)},
+      {"the year 9999 as asctime", "Fri Dec 31 00:00:00 9999",
+       untilDay(std::chrono::year(9999) / 12 / 31)},
       // --- garbage: the caller backs off
       {"empty", "", std::nullopt},
       {"a word", "soon", std::nullopt},
@@ -101,6 +116,9 @@ struct TBusySite {
   std::vector<std::string> ListBusy;  // replies to the first list requests
   std::vector<std::string> HeadBusy;  // to the first HEAD requests of the package
   std::vector<std::string> GetBusy;   // to the first GET requests of the package
+  // Called on the server's thread as a request arrives, and just before a busy reply goes.
+  std::function<void()> Arrived;
+  std::function<void()> Refusing;
 };
 
 TFaultServer::THandler Serve(const std::shared_ptr<TBusySite>& site) {
@@ -111,9 +129,12 @@ TFaultServer::THandler Serve(const std::shared_ptr<TBusySite>& site) {
       busy.erase(busy.begin());
       return true;
     };
+    if (site->Arrived) site->Arrived();
     std::string reply;
     if (request.starts_with("GET /Download/update.txt ")) {
-      if (!next(site->ListBusy, reply)) {
+      if (next(site->ListBusy, reply)) {
+        if (site->Refusing) site->Refusing();
+      } else {
         reply = ReplyHeader(
                     "HTTP/1.1 200 OK",
                     {"Content-Length: " + std::to_string(site->List.size()), "Connection: close"}) +
@@ -342,6 +363,44 @@ TEST_F(BusyRun, EveryBusyAnswerIsWaitedForAndTheRunGoesThrough) {
       << starts[2];
   EXPECT_TRUE(Logged("服务器繁忙,1秒后重试(第1次,共3次) (HTTP 503 Service Unavailable)"));
   EXPECT_TRUE(Logged(starts[1] + " (HTTP 429)"));
+}
+
+// However far the date, the wait is the cap: one minute, of 10 ms seconds here.
+TEST_F(BusyRun, ADateFarAheadWaitsTheCap) {
+  site_->ListBusy = {Busy(503, "Sat, 01 Jan 2263 00:00:00 GMT"),
+                     Busy(503, "Fri, 31 Dec 9999 23:59:59 GMT")};
+  Run();
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted) << run_->Outcome().Cause.Text();
+  EXPECT_EQ(WaitStarts(), (std::vector<std::string>{"服务器繁忙,60秒后重试(第1次,共3次)",
+                                                    "服务器繁忙,60秒后重试(第2次,共3次)"}));
+}
+
+// Asked for one second, the run comes back after at least one, wherever in the clock's second
+// the wait falls.
+TEST_F(BusyRun, TheWaitIsNeverShorterThanAsked) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> phases = {milliseconds(10), milliseconds(25), milliseconds(40)};
+  site_->ListBusy = std::vector<std::string>(phases.size(), Busy(503, "1"));
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> refused, arrived;
+  site_->Refusing = [&] {
+    const auto at = AtPhase(phases[refused.size()]);
+    const std::lock_guard lock(mutex);
+    refused.push_back(at);
+  };
+  site_->Arrived = [&] {
+    const std::lock_guard lock(mutex);
+    arrived.push_back(std::chrono::steady_clock::now());
+  };
+  Run(TBusyPolicy{});
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted) << run_->Outcome().Cause.Text();
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(refused.size(), phases.size());
+  ASSERT_GT(arrived.size(), phases.size());
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(arrived[i + 1] - refused[i], std::chrono::seconds(1));
+  }
 }
 
 TEST_F(BusyRun, AListStillBusyAfterTheLastTryIsTheFetchError) {

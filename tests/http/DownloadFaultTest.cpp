@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -589,6 +590,28 @@ TEST_F(SmallDisk, InflationThatWouldFillTheDiskIsADamagedPackage) {
 // --- the list fetch: an error status or a transfer that fails is the fetch error, even when
 // part of a list arrived; a reply the parser rejects is nothing to update.
 
+std::string Hex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
+
+// Sends bytes until the client goes, or far more than any bound allows.
+THandler Endless(std::string start, std::string piece) {
+  return [start, piece](TFaultConnection& c, const std::string&) {
+    constexpr std::size_t kMost = 256u << 20;
+    c.Send(start);
+    for (std::size_t sent = 0; sent < kMost && c.Send(piece); sent += piece.size()) {
+    }
+  };
+}
+
+THandler EndlessHeader() {
+  return Endless("HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'x') + "\r\n");
+}
+
+THandler EndlessBody() { return Endless("HTTP/1.1 200 OK\r\n\r\n", std::string(64 * 1024, 'x')); }
+
 struct ListFetchCase {
   const char* name;
   THandler reply;
@@ -622,6 +645,20 @@ TEST(ListFetch, ReplyOrFetchError) {
       {"stalled before the end", RawThenStall(ReplyHeader("HTTP/1.1 200 OK", {announced}) + list),
        false, ""},
       {"closed without a reply", Raw(""), false, ""},
+      // --- framings a web server may choose
+      {"chunked",
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}) + "10\r\n" +
+           list.substr(0, 16) + "\r\n" + Hex(list.size() - 16) + ";ext=1\r\n" + list.substr(16) +
+           "\r\n0\r\n\r\n"),
+       true, ""},
+      {"no length, ended by the close", Raw(ReplyHeader("HTTP/1.1 200 OK", {}) + list), true, ""},
+      // --- limits
+      {"a header that never ends", EndlessHeader(), false, "reply header too long"},
+      {"longer than the list's limit",
+       Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 16777217"})), false,
+       "the reply is longer than 16777216 bytes"},
+      {"unbounded without a length", EndlessBody(), false,
+       "the reply is longer than 16777216 bytes"},
   };
   for (const ListFetchCase& c : cases) {
     SCOPED_TRACE(c.name);

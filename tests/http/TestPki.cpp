@@ -23,8 +23,9 @@ void OpenSsl(const QStringList& args) {
 
 QString Q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-// A P-256 key and a request for name in one call.
-QStringList NewKeyAndRequest(const fs::path& key, const std::string& name) {
+// A P-256 key and a request for name, its alternative name altName, in one call.
+QStringList NewKeyAndRequest(const fs::path& key, const std::string& name,
+                             const std::string& altName) {
   return {"-newkey",
           "ec",
           "-pkeyopt",
@@ -35,7 +36,7 @@ QStringList NewKeyAndRequest(const fs::path& key, const std::string& name) {
           "-subj",
           QString::fromStdString("/CN=" + name),
           "-addext",
-          QString::fromStdString("subjectAltName=DNS:" + name)};
+          QString::fromStdString("subjectAltName=" + altName)};
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ TTestPki::TTestPki(const fs::path& dir) : dir_(dir) {
   OpenSsl(QStringList{"req", "-x509", "-days", "30", "-out", Q(CaCertificate()), "-addext",
                       "basicConstraints=critical,CA:TRUE", "-addext",
                       "keyUsage=critical,keyCertSign,cRLSign"} +
-          NewKeyAndRequest(dir_ / "ca.key", "Pellucid Test CA"));
+          NewKeyAndRequest(dir_ / "ca.key", "Pellucid Test CA", "DNS:Pellucid Test CA"));
   std::ofstream(dir_ / "index.txt");
   std::ofstream(dir_ / "serial") << "1000\n";
   std::ofstream(dir_ / "ca.cnf")
@@ -58,10 +59,12 @@ TTestPki::TTestPki(const fs::path& dir) : dir_(dir) {
 }
 
 TNginxTls TTestPki::Sign(const std::string& label, const std::string& name,
-                         const std::string& start, const std::string& end) const {
+                         const std::string& altName, const std::string& start,
+                         const std::string& end) const {
   const TNginxTls tls{dir_ / (label + ".pem"), dir_ / (label + ".key")};
   const fs::path request = dir_ / (label + ".csr");
-  OpenSsl(QStringList{"req", "-new", "-out", Q(request)} + NewKeyAndRequest(tls.Key, name));
+  OpenSsl(QStringList{"req", "-new", "-out", Q(request)} +
+          NewKeyAndRequest(tls.Key, name, altName));
   OpenSsl({"ca", "-batch", "-notext", "-config", Q(dir_ / "ca.cnf"), "-cert", Q(CaCertificate()),
            "-keyfile", Q(dir_ / "ca.key"), "-in", Q(request), "-out", Q(tls.Certificate),
            "-startdate", QString::fromStdString(start), "-enddate", QString::fromStdString(end)});
@@ -69,17 +72,22 @@ TNginxTls TTestPki::Sign(const std::string& label, const std::string& name,
 }
 
 TNginxTls TTestPki::Issued(const std::string& name) const {
-  return Sign("issued-" + name, name, "20200101000000Z", "20991231000000Z");
+  return Sign("issued-" + name, name, "DNS:" + name, "20200101000000Z", "20991231000000Z");
+}
+
+TNginxTls TTestPki::IssuedFor(const std::string& label, const std::string& altName) const {
+  return Sign("issued-" + label, "Pellucid Test Server", altName, "20200101000000Z",
+              "20991231000000Z");
 }
 
 TNginxTls TTestPki::Expired() const {
-  return Sign("expired", "localhost", "20200101000000Z", "20200201000000Z");
+  return Sign("expired", "localhost", "DNS:localhost", "20200101000000Z", "20200201000000Z");
 }
 
 TNginxTls TTestPki::SelfSigned() const {
   const TNginxTls tls{dir_ / "self.pem", dir_ / "self.key"};
   OpenSsl(QStringList{"req", "-x509", "-days", "30", "-out", Q(tls.Certificate)} +
-          NewKeyAndRequest(tls.Key, "localhost"));
+          NewKeyAndRequest(tls.Key, "localhost", "DNS:localhost"));
   return tls;
 }
 

@@ -25,20 +25,31 @@ void MakeRelease(const TRunFixture& f) {
   WriteFile(f.Release() / "help6.1.chm", "help pages");
 }
 
-// The list comes in the clear; the packages sit behind a certificate that must be refused.
+// The list comes in the clear; the packages sit behind a certificate that must be refused,
+// named in their URLs by a host name or by an address.
 TEST(TlsRun, RefusedCertificatesWriteNothing) {
   const struct {
     const char* name;
     const char* certificate_name;
     TNginxTls (*certificate)(const TTestPki&);
+    const char* host;  // of the package URLs
     const char* reason;
   } kCases[] = {
       {"another host", "other", [](const TTestPki& p) { return p.Issued("other.example"); },
-       "hostname mismatch"},
-      {"expired", "expired", [](const TTestPki& p) { return p.Expired(); },
+       "localhost", "hostname mismatch"},
+      {"expired", "expired", [](const TTestPki& p) { return p.Expired(); }, "localhost",
        "certificate has expired"},
-      {"self-signed", "self", [](const TTestPki& p) { return p.SelfSigned(); },
+      {"self-signed", "self", [](const TTestPki& p) { return p.SelfSigned(); }, "localhost",
        "self-signed certificate"},
+      {"another address", "ip-other",
+       [](const TTestPki& p) { return p.IssuedFor("ip-other", "IP:127.0.0.2"); }, "127.0.0.1",
+       "IP address mismatch"},
+      {"only a host name for an address", "ip-dns",
+       [](const TTestPki& p) { return p.IssuedFor("ip-dns", "DNS:localhost"); }, "127.0.0.1",
+       "IP address mismatch"},
+      {"the address as a host name", "ip-as-dns",
+       [](const TTestPki& p) { return p.IssuedFor("ip-as-dns", "DNS:127.0.0.1"); }, "127.0.0.1",
+       "IP address mismatch"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -47,13 +58,14 @@ TEST(TlsRun, RefusedCertificatesWriteNothing) {
     MakeRelease(f);
     f.ServeOnly();
     const TNginx secure(f.Served(), f.Scratch("nginx-tls"), "0", c.certificate(pki));
-    ASSERT_TRUE(f.Publish(secure.BaseUrl()));
+    ASSERT_TRUE(
+        f.Publish("https://" + std::string(c.host) + ":" + std::to_string(secure.Port()) + "/"));
     f.InstallClient(kCaFileLine);
     TrustTestCa(f, pki);
 
     TWholeRun whole(f.AppDir());
     ASSERT_TRUE(whole.Run());
-    const std::string expected = std::string("服务器证书验证失败:localhost: ") + c.reason;
+    const std::string expected = std::string("服务器证书验证失败:") + c.host + ": " + c.reason;
     EXPECT_TRUE(whole.Logged(expected));
     bool boxShown = false;
     for (const TMessageBox& box : whole.view.Boxes) {

@@ -48,7 +48,9 @@ class TFakeTransport final : public TTransport {
   }
   std::string SourceName(const TPackageFetch& fetch) const override { return ShownName(fetch); }
   TTransportHabits Habits() const override {
-    return {.ShowsListPage = !Tcp(), .PlaceBoxNamesPlace = !Tcp()};
+    return {.ShowsListPage = !Tcp(),
+            .PlaceBoxNamesPlace = !Tcp(),
+            .Caption = Tcp() ? TDownloadCaption::DownLoad : TDownloadCaption::Download};
   }
 
   void Release();

@@ -83,6 +83,8 @@ TUpdateRun& TcpRunTest::StartRun(int stageIntervalMs, TBusyPolicy busy) {
   options.AppDir = Native(app_);
   options.StageIntervalMs = stageIntervalMs;
   options.Busy = busy;
+  options.HeaderTimeoutMs = serverWaitMs_;
+  options.BodyStallTimeoutMs = serverWaitMs_;
   run_ = std::make_unique<TUpdateRun>(view_, options, MakeTransport);
   view_.Attach(run_.get());
   EXPECT_TRUE(run_->FormCreate({"Sorvantdesk.exe"}));
@@ -118,6 +120,33 @@ TScriptedServer::TScriptedServer() {
       if (AfterList) AfterList(*peer);
     });
   });
+}
+
+TPacketServer::TPacketServer(THandler onRequest) : onRequest_(std::move(onRequest)) {
+  server_.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+    QTcpSocket* peer = server_.nextPendingConnection();
+    const int connection = Connections++;
+    auto packets = std::make_shared<TPacketReassembler>();
+    QObject::connect(peer, &QTcpSocket::disconnected, peer, &QObject::deleteLater);
+    QObject::connect(peer, &QTcpSocket::readyRead, peer, [this, peer, connection, packets] {
+      const QByteArray bytes = peer->readAll();
+      packets->Append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      TPacketHeader header;
+      std::string_view payload;
+      while (packets->Next(header, payload) == TPacketReassembler::Status::Done) {
+        const std::string text = TToolKit::DecodeStr(payload);
+        Requests.push_back({connection, text, std::chrono::steady_clock::now()});
+        onRequest_(*peer, connection, text);
+        if (peer->state() != QAbstractSocket::ConnectedState) return;
+      }
+    });
+  });
+}
+
+void SendNow(QTcpSocket& peer, std::string_view bytes) {
+  peer.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  peer.flush();
 }
 
 }  // namespace pellucid::test

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,8 @@ class TcpRunTest : public ::testing::Test {
   // Boxes whose text contains the UTF-8 piece.
   int BoxesWith(const std::string& utf8Piece) const;
 
+  // The longest wait on a silent server, for the connection or a reply.
+  int serverWaitMs_ = 60000;
   QTemporaryDir app_;
   QTemporaryDir published_;
   TRecordingView view_;
@@ -80,5 +83,30 @@ class TScriptedServer {
  private:
   QTcpServer server_;
 };
+
+// Reads the client's requests packet by packet and hands each to OnRequest with the number of
+// its connection (from 0) and its decoded text ("GetDownFileList" for the list).
+class TPacketServer {
+ public:
+  using THandler =
+      std::function<void(QTcpSocket& peer, int connection, const std::string& request)>;
+  explicit TPacketServer(THandler onRequest);
+  quint16 Port() const { return server_.serverPort(); }
+  // Each request as it arrived, in order.
+  struct TRequest {
+    int Connection = 0;
+    std::string Text;
+    std::chrono::steady_clock::time_point At;
+  };
+  std::vector<TRequest> Requests;
+  int Connections = 0;
+
+ private:
+  THandler onRequest_;
+  QTcpServer server_;
+};
+
+// Sends bytes and puts them on the wire before returning.
+void SendNow(QTcpSocket& peer, std::string_view bytes);
 
 }  // namespace pellucid::test
