@@ -161,14 +161,14 @@ void PutNumber(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-TPatchStreams DiffStreams(std::string_view baseBytes, std::string_view targetBytes) {
+std::vector<TStep> MatchSteps(std::string_view baseBytes, std::string_view targetBytes) {
   if (baseBytes.size() >= (std::size_t{1} << 31)) {
     throw std::length_error("a patch base must be shorter than 2 GiB");
   }
   const TBytes base(baseBytes);
   const TBytes target(targetBytes);
   const TMatcher matcher(base);
-  TStreamWriter writer(base, target);
+  std::vector<TStep> steps;
 
   TIndex scan = 0;
   TIndex length = 0;
@@ -229,10 +229,19 @@ TPatchStreams DiffStreams(std::string_view baseBytes, std::string_view targetByt
       backward -= split;
     }
 
-    writer.Step(lastPosition, lastScan, forward, scan - backward);
+    steps.push_back({lastPosition, lastScan, forward, scan - backward});
     lastScan = scan - backward;
     lastPosition = position - backward;
     lastOffset = position - scan;
+  }
+  return steps;
+}
+
+TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
+                        std::string_view target) {
+  TStreamWriter writer{TBytes(base), TBytes(target)};
+  for (const TStep& step : steps) {
+    writer.Step(step.BaseStart, step.TargetStart, step.DiffLength, step.TargetEnd);
   }
   return writer.Take();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucid {
 
@@ -16,8 +17,24 @@ struct TPatchStreams {
   std::string Extra;
 };
 
+// One step of the construction: the target from TargetStart takes DiffLength bytes against
+// the base from BaseStart, then extra bytes up to TargetEnd. Steps follow each other in the
+// target.
+struct TStep {
+  std::int64_t BaseStart = 0;
+  std::int64_t TargetStart = 0;
+  std::int64_t DiffLength = 0;
+  std::int64_t TargetEnd = 0;
+};
+
 // base must be shorter than 2 GiB (the suffix array holds 32-bit positions).
-TPatchStreams DiffStreams(std::string_view base, std::string_view target);
+std::vector<TStep> MatchSteps(std::string_view base, std::string_view target);
+// The streams of steps found on other views of the same sizes, written for base and target.
+TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
+                        std::string_view target);
+inline TPatchStreams DiffStreams(std::string_view base, std::string_view target) {
+  return StreamsOf(MatchSteps(base, target), base, target);
+}
 
 void PutNumber(std::string& out, std::uint64_t value);
 inline std::uint64_t ZigZag(std::int64_t value) {

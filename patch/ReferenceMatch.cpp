@@ -1,0 +1,103 @@
+#include "patch/ReferenceMatch.h"
+
+#include <algorithm>
+
+namespace pellucid {
+
+bool TStepMap::Add(std::uint64_t targetStart, std::uint64_t baseStart, std::uint64_t length,
+                   std::uint64_t limit) {
+  if (length == 0) return true;
+  if (Regions.size() >= limit) return false;
+  Regions.push_back({static_cast<std::uint32_t>(targetStart), static_cast<std::uint32_t>(baseStart),
+                     static_cast<std::uint32_t>(length)});
+  return true;
+}
+
+void TStepMap::Finish() {
+  ByBase.resize(Regions.size());
+  for (std::uint32_t i = 0; i < ByBase.size(); ++i) ByBase[i] = i;
+  std::stable_sort(ByBase.begin(), ByBase.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return Regions[a].Base < Regions[b].Base;
+  });
+}
+
+std::optional<std::uint64_t> TStepMap::BaseOf(std::uint64_t targetOffset,
+                                              std::uint64_t width) const {
+  auto after = std::upper_bound(
+      Regions.begin(), Regions.end(), targetOffset,
+      [](std::uint64_t offset, const TRegion& region) { return offset < region.Target; });
+  if (after == Regions.begin()) return std::nullopt;
+  const TRegion& region = *(after - 1);
+  if (targetOffset + width > std::uint64_t{region.Target} + region.Length) return std::nullopt;
+  return region.Base + (targetOffset - region.Target);
+}
+
+std::optional<std::uint64_t> TStepMap::TargetOf(std::uint64_t baseOffset) const {
+  // Regions overlap in the base; a few of those starting before the offset are looked at.
+  constexpr int kLookBack = 8;
+  auto after = std::upper_bound(
+      ByBase.begin(), ByBase.end(), baseOffset,
+      [&](std::uint64_t offset, std::uint32_t index) { return offset < Regions[index].Base; });
+  for (int i = 0; i < kLookBack && after != ByBase.begin(); ++i) {
+    --after;
+    const TRegion& region = Regions[*after];
+    if (baseOffset - region.Base < region.Length) return region.Target + (baseOffset - region.Base);
+  }
+  return std::nullopt;
+}
+
+TReferencePredictor::TReferencePredictor(const TExecutable& baseExe, std::string_view base,
+                                         const std::vector<TReference>& baseReferences,
+                                         const TExecutable& targetExe, const TStepMap& steps)
+    : BaseExe(baseExe),
+      Base(base),
+      BaseReferences(baseReferences),
+      TargetExe(targetExe),
+      Steps(steps) {}
+
+std::optional<std::uint64_t> TReferencePredictor::Predict(const TReference& reference) const {
+  const std::optional<std::uint64_t> at = Steps.BaseOf(reference.Offset, reference.Width);
+  if (!at) return std::nullopt;
+  auto found =
+      std::lower_bound(BaseReferences.begin(), BaseReferences.end(), *at,
+                       [](const TReference& r, std::uint64_t offset) { return r.Offset < offset; });
+  if (found == BaseReferences.end() || found->Offset != *at || found->Width != reference.Width ||
+      found->Relative != reference.Relative) {
+    return std::nullopt;
+  }
+  const std::uint64_t baseTarget =
+      pellucid::TargetOf(BaseExe, *found, ReferenceValue(Base, *found));
+  return ValueFor(TargetExe, reference, CarriedOver(baseTarget));
+}
+
+// Through the match where the base's target has bytes in a region, else by how far its section
+// moved, else unchanged.
+std::uint64_t TReferencePredictor::CarriedOver(std::uint64_t baseTarget) const {
+  if (const std::optional<std::uint64_t> offset = BaseExe.OffsetOf(baseTarget)) {
+    if (const std::optional<std::uint64_t> moved = Steps.TargetOf(*offset)) {
+      if (const std::optional<std::uint64_t> address = TargetExe.AddressOf(*moved)) return *address;
+    }
+  }
+  const std::optional<std::size_t> section = BaseExe.SectionAt(baseTarget);
+  if (section && *section < TargetExe.Sections.size()) {
+    return baseTarget - BaseExe.Sections[*section].Address + TargetExe.Sections[*section].Address;
+  }
+  return baseTarget;
+}
+
+TReferenceDigest DigestOf(const std::vector<TReference>& references) {
+  std::string bytes;
+  bytes.reserve(references.size() * 7);
+  for (const TReference& r : references) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((r.Offset >> (8 * i)) & 0xFF));
+    bytes.push_back(static_cast<char>(r.Width));
+    bytes.push_back(static_cast<char>(r.Tail));
+    bytes.push_back(r.Relative ? 1 : 0);
+  }
+  const TSha256 full = Sha256Of(bytes);
+  TReferenceDigest digest{};
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+}  // namespace pellucid

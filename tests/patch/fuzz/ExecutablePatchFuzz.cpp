@@ -1,0 +1,76 @@
+// Any bytes as a patch for a fixed PE32+ base: the reader of the second format must refuse
+// them or write exactly the target its header names. And any bytes folded into the base's code
+// as a new version of it: the executable patch between them must give that version back.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "patch/Executable.h"
+#include "patch/Patch.h"
+#include "patch/PatchApply.h"
+#include "patch/PatchFormat.h"
+#include "tests/patch/fuzz/SyntheticPe.h"
+
+namespace {
+
+using namespace pellucid;
+
+// Written through one reused piece and hashed: a mutated seed may promise a target up to the
+// 1 GiB limit.
+class THashingSink : public TTargetSink {
+ public:
+  char* Room(std::size_t size) override {
+    if (size > kPiece) __builtin_trap();
+    return Piece.data();
+  }
+  void Wrote(std::size_t size) override {
+    Hasher.Add(Piece.data(), size);
+    Written += size;
+  }
+
+  std::uint64_t Written = 0;
+  TSha256Hasher Hasher;
+
+ private:
+  std::string Piece = std::string(kPiece, '\0');
+};
+
+void ApplyAny(const std::string& base, std::string_view patch) {
+  THashingSink sink;
+  const TPatchResult result =
+      ApplyTo(base, patch, [&](std::uint64_t) -> TTargetSink& { return sink; });
+  if (result.Error != TPatchError::None) {
+    if (result.Detail.empty()) __builtin_trap();
+    return;
+  }
+  TPatchHeader header;
+  if (!result.Detail.empty() || ReadPatchHeader(patch, header).Error != TPatchError::None ||
+      sink.Written != header.TargetSize ||
+      (header.Version == kPatchVersion && sink.Hasher.Digest() != header.TargetSha256)) {
+    __builtin_trap();
+  }
+}
+
+void RoundTrip(const std::string& base, std::string_view bytes) {
+  constexpr std::size_t kCode = 0x200;
+  std::string target = base;
+  for (std::size_t i = 0; i < bytes.size() && kCode + i < 0xA00; ++i) {
+    target[kCode + i] = static_cast<char>(target[kCode + i] ^ bytes[i]);
+  }
+  std::string out;
+  if (ApplyPatch(base, MakePatch(base, target), out).Error != TPatchError::None || out != target) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string base = SyntheticPe();
+  if (!ReadExecutable(base)) __builtin_trap();
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  ApplyAny(base, bytes);
+  RoundTrip(base, bytes);
+  return 0;
+}
