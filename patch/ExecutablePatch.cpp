@@ -74,10 +74,11 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   }
   TExecutableStreams out;
   out.Kind = baseExe->Kind;
-  out.BaseReferences = FindReferences(*baseExe, base);
+  const std::vector<TReference> baseReferences = FindReferences(*baseExe, base);
   const std::vector<TReference> targetReferences = FindReferences(*targetExe, target);
-  const std::vector<TStep> steps = MatchSteps(LabelledView(*baseExe, base, out.BaseReferences),
-                                              LabelledView(*targetExe, target, targetReferences));
+  const std::vector<TStep> steps =
+      MatchSteps(LabelledView(*baseExe, base, baseReferences),
+                 LabelledView(*targetExe, target, targetReferences), kMinGain);
 
   TStepMap map;
   for (const TStep& step : steps) {
@@ -93,7 +94,7 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   // What the reader rebuilds before it sets the references: a predicted reference holds the
   // base's bytes, so that it costs nothing in the difference stream.
   std::string rebuilt(target);
-  const TReferencePredictor predictor(*baseExe, base, out.BaseReferences, *targetExe, map);
+  const TReferencePredictor predictor(*baseExe, base, *targetExe, map);
   for (const TReference& r : targetReferences) {
     const std::optional<std::uint64_t> predicted = predictor.Predict(r);
     if (!predicted) {

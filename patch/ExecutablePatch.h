@@ -16,7 +16,6 @@ namespace pellucid {
 
 struct TExecutableStreams {
   TExecutableKind Kind = TExecutableKind::None;
-  std::vector<TReference> BaseReferences;
   TPatchStreams Streams;
   std::string Corrections;  // per target reference, the zigzag difference to its prediction
 };

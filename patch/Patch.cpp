@@ -58,15 +58,13 @@ std::string MakePatch(std::string_view base, std::string_view target) {
   TPatchStreams plain;
   if (executable) {
     header.Kind = executable->Kind;
-    header.ReferenceCount = static_cast<std::uint32_t>(executable->BaseReferences.size());
-    header.ReferenceDigest = DigestOf(executable->BaseReferences);
   } else {
-    plain = DiffStreams(base, target);
+    plain = DiffStreams(base, target, kMinGain);
   }
   const TPatchStreams& streams = executable ? executable->Streams : plain;
   const TCompressedStream control = CompressSmallest(streams.Control);
   const TCompressedStream diff = CompressSmallest(streams.Diff);
-  const TCompressedStream extra = CompressSmallest(streams.Extra);
+  const TCompressedStream extra = CompressSmallest(streams.Extra, base);
   // A plain patch has no corrections, and no stream for them at all.
   const TCompressedStream corrections =
       executable ? CompressSmallest(executable->Corrections) : TCompressedStream{};
@@ -79,7 +77,7 @@ std::string MakePatch(std::string_view base, std::string_view target) {
 
 std::string MakeLegacyPatch(std::string_view base, std::string_view target) {
   CheckTargetSize(target);
-  const TPatchStreams streams = DiffStreams(base, target);
+  const TPatchStreams streams = DiffStreams(base, target, kLegacyMinGain);
   const std::string control = CompressZstd(streams.Control);
   const std::string diff = CompressZstd(streams.Diff);
   const std::string extra = CompressZstd(streams.Extra);

@@ -22,9 +22,10 @@ TPatchResult StreamDamaged(const char* stream, const TStreamReader& reader) {
   return Damaged(std::string("the ") + stream + " stream is damaged: " + reader.Error());
 }
 
-std::unique_ptr<TStreamReader> OpenStream(const TPatchStream& stream) {
+std::unique_ptr<TStreamReader> OpenStream(const TPatchStream& stream,
+                                          std::string_view dictionary = {}) {
   if (stream.Coding == kZstdCoding) return std::make_unique<TZstdReader>(stream.Bytes);
-  return std::make_unique<TLzmaReader>(stream.Bytes, stream.Coding);
+  return std::make_unique<TLzmaReader>(stream.Bytes, stream.Coding, dictionary);
 }
 
 // Adds the base to the difference bytes in place, eight bytes at a time: the low seven bits of
@@ -55,7 +56,8 @@ TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, 
   const std::uint64_t maxRegions = TStepMap::MaxRegions(targetSize);
   const std::unique_ptr<TStreamReader> control = OpenStream(header.Control);
   const std::unique_ptr<TStreamReader> diff = OpenStream(header.Diff);
-  const std::unique_ptr<TStreamReader> extra = OpenStream(header.Extra);
+  // New bytes are often old ones the matching left out.
+  const std::unique_ptr<TStreamReader> extra = OpenStream(header.Extra, baseBytes);
   std::uint64_t basePosition = 0;
   std::uint64_t written = 0;
   while (written < targetSize) {
@@ -158,14 +160,6 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, 
                                         KindName(header.Kind) + " file and the base is " +
                                         (baseExe ? KindName(baseExe->Kind) : "none of those")};
   }
-  const std::vector<TReference> baseReferences = FindReferences(*baseExe, base);
-  if (baseReferences.size() != header.ReferenceCount ||
-      DigestOf(baseReferences) != header.ReferenceDigest) {
-    return {TPatchError::WrongBase, "the references found in the base (" +
-                                        std::to_string(baseReferences.size()) +
-                                        ") are not those the patch was made with (" +
-                                        std::to_string(header.ReferenceCount) + ")"};
-  }
   // Left uninitialised: the steps write every byte, and pages a failed patch never reached
   // are never touched.
   const std::unique_ptr<char[]> target(new char[header.TargetSize]);
@@ -182,7 +176,7 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, 
     return Damaged(std::string("the rebuilt target is not a ") + KindName(header.Kind) + " file");
   }
   const std::vector<TReference> references = FindReferences(*targetExe, view);
-  const TReferencePredictor predictor(*baseExe, base, baseReferences, *targetExe, steps);
+  const TReferencePredictor predictor(*baseExe, base, *targetExe, steps);
   const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
   if (TPatchResult set =
           SetReferences(predictor, references, target.get(), header.TargetSize, *corrections);

@@ -21,12 +21,13 @@ int DictionaryLogFor(std::size_t size) {
   return log;
 }
 
-std::string CompressLzma(std::string_view bytes, int dictionaryLog) {
+std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_view dictionary) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME) != 0) {
     throw std::runtime_error("LZMA presets are missing");
   }
   options.dict_size = std::uint32_t{1} << dictionaryLog;
+  SetPresetDictionary(options, dictionary);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // LZMA2 stores what it cannot shrink in chunks of 64 KiB with a 3-byte head each.
   std::string out(bytes.size() + bytes.size() / 1024 + 4096, '\0');
@@ -58,10 +59,10 @@ std::string CompressZstd(std::string_view bytes) {
   return out;
 }
 
-TCompressedStream CompressSmallest(std::string_view bytes) {
+TCompressedStream CompressSmallest(std::string_view bytes, std::string_view dictionary) {
   TCompressedStream zstd{kZstdCoding, CompressZstd(bytes)};
-  const int log = DictionaryLogFor(bytes.size());
-  TCompressedStream lzma{static_cast<std::uint8_t>(log), CompressLzma(bytes, log)};
+  const int log = DictionaryLogFor(bytes.size() + dictionary.size());
+  TCompressedStream lzma{static_cast<std::uint8_t>(log), CompressLzma(bytes, log, dictionary)};
   return lzma.Bytes.size() < zstd.Bytes.size() ? std::move(lzma) : std::move(zstd);
 }
 

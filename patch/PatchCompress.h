@@ -14,6 +14,7 @@ struct TCompressedStream {
   std::uint8_t Coding = 0;  // as in the patch header
   std::string Bytes;
 };
-TCompressedStream CompressSmallest(std::string_view bytes);
+// With a dictionary, LZMA2 starts from it as if it had just written it (zstd does not use it).
+TCompressedStream CompressSmallest(std::string_view bytes, std::string_view dictionary = {});
 
 }  // namespace pellucid

@@ -161,7 +161,8 @@ void PutNumber(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-std::vector<TStep> MatchSteps(std::string_view baseBytes, std::string_view targetBytes) {
+std::vector<TStep> MatchSteps(std::string_view baseBytes, std::string_view targetBytes,
+                              std::int64_t minGain) {
   if (baseBytes.size() >= (std::size_t{1} << 31)) {
     throw std::length_error("a patch base must be shorter than 2 GiB");
   }
@@ -185,7 +186,7 @@ std::vector<TStep> MatchSteps(std::string_view baseBytes, std::string_view targe
       for (; scored < scan + length; ++scored) {
         if (SameAt(base, scored + lastOffset, target, scored)) ++oldScore;
       }
-      if ((length == oldScore && length != 0) || length > oldScore + 8) break;
+      if ((length == oldScore && length != 0) || length > oldScore + minGain) break;
       if (SameAt(base, scan + lastOffset, target, scan)) --oldScore;
     }
     if (length == oldScore && scan != target.Size) continue;

@@ -27,13 +27,21 @@ struct TStep {
   std::int64_t TargetEnd = 0;
 };
 
+// A new match is taken where it gives minGain bytes more than going on at the last offset.
+// Bytes are cheaper outside a match when the extra stream is compressed against the base, so
+// the second format asks for more gain than the first (measured on rebuilt executables: flat
+// from 16 to 32, 10% smaller patches than at 8).
+inline constexpr std::int64_t kLegacyMinGain = 8;
+inline constexpr std::int64_t kMinGain = 24;
+
 // base must be shorter than 2 GiB (the suffix array holds 32-bit positions).
-std::vector<TStep> MatchSteps(std::string_view base, std::string_view target);
+std::vector<TStep> MatchSteps(std::string_view base, std::string_view target, std::int64_t minGain);
 // The streams of steps found on other views of the same sizes, written for base and target.
 TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
                         std::string_view target);
-inline TPatchStreams DiffStreams(std::string_view base, std::string_view target) {
-  return StreamsOf(MatchSteps(base, target), base, target);
+inline TPatchStreams DiffStreams(std::string_view base, std::string_view target,
+                                 std::int64_t minGain) {
+  return StreamsOf(MatchSteps(base, target, minGain), base, target);
 }
 
 void PutNumber(std::string& out, std::uint64_t value);

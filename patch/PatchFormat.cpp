@@ -108,10 +108,7 @@ TPatchResult ReadStreams(std::string_view patch, TPatchHeader& header) {
                 "the patch names an unknown kind of base (" + std::to_string(kind) + ")");
   }
   header.Kind = static_cast<TExecutableKind>(kind);
-  header.ReferenceCount = static_cast<std::uint32_t>(GetLittle(patch, at + 1, 4));
-  patch.copy(reinterpret_cast<char*>(header.ReferenceDigest.data()), header.ReferenceDigest.size(),
-             at + 5);
-  at += 1 + 4 + header.ReferenceDigest.size();
+  at += 1;
   TPatchStream* const streams[] = {&header.Control, &header.Diff, &header.Extra,
                                    &header.Corrections};
   std::uint64_t lengths[4];
@@ -189,9 +186,6 @@ std::string WritePatchHeader(const TPatchHeader& header) {
   }
   out.append(reinterpret_cast<const char*>(header.TargetSha256.data()), header.TargetSha256.size());
   PutLittle(out, static_cast<std::uint64_t>(header.Kind), 1);
-  PutLittle(out, header.ReferenceCount, 4);
-  out.append(reinterpret_cast<const char*>(header.ReferenceDigest.data()),
-             header.ReferenceDigest.size());
   for (const TPatchStream* stream :
        {&header.Control, &header.Diff, &header.Extra, &header.Corrections}) {
     if (stream->Bytes.size() > 0xFFFFFFFFu) throw std::length_error("a patch stream over 4 GiB");

@@ -3,10 +3,11 @@
 //   magic "PSYNCPAT", u32 version, u64 base size, 32-byte SHA-256 of the base, u64 target size.
 // Version 1 goes on with the u64 compressed lengths of the control, difference and extra
 // streams, each a zstd frame. Version 2 goes on with the SHA-256 of the target (its LZMA2
-// streams carry no checksum of their own), the base's executable kind (u8), the count
-// (u32) and an 8-byte digest of the references found in the base, then for the control,
+// streams carry no checksum of their own) and the executable kind of both files (u8), then
+// for the control,
 // difference, extra and correction streams a coding byte (0: a zstd frame; 12 to 23: a raw
-// LZMA2 stream with a dictionary of 2^n bytes) and a u32 compressed length. The streams follow
+// LZMA2 stream with a dictionary of 2^n bytes; the extra stream's starts from the end of the
+// base that fits that dictionary) and a u32 compressed length. The streams follow
 // in that order and fill the rest of the patch exactly.
 #include <array>
 #include <cstddef>
@@ -23,11 +24,10 @@ inline constexpr std::string_view kPatchMagic{"PSYNCPAT"};
 inline constexpr std::uint32_t kLegacyPatchVersion = 1;
 inline constexpr std::uint32_t kPatchVersion = 2;
 inline constexpr std::size_t kLegacyHeaderSize = 8 + 4 + 8 + 32 + 8 + 3 * 8;
-inline constexpr std::size_t kPatchHeaderSize = 8 + 4 + 8 + 32 + 8 + 32 + 1 + 4 + 8 + 4 * 5;
+inline constexpr std::size_t kPatchHeaderSize = 8 + 4 + 8 + 32 + 8 + 32 + 1 + 4 * 5;
 inline constexpr std::uint8_t kZstdCoding = 0;
 
 using TSha256 = std::array<unsigned char, 32>;
-using TReferenceDigest = std::array<unsigned char, 8>;
 
 struct TPatchStream {
   std::uint8_t Coding = kZstdCoding;
@@ -41,8 +41,6 @@ struct TPatchHeader {
   std::uint64_t TargetSize = 0;
   TSha256 TargetSha256{};  // version 2 only
   TExecutableKind Kind = TExecutableKind::None;
-  std::uint32_t ReferenceCount = 0;
-  TReferenceDigest ReferenceDigest{};
   TPatchStream Control;
   TPatchStream Diff;
   TPatchStream Extra;

@@ -47,26 +47,17 @@ std::optional<std::uint64_t> TStepMap::TargetOf(std::uint64_t baseOffset) const 
 }
 
 TReferencePredictor::TReferencePredictor(const TExecutable& baseExe, std::string_view base,
-                                         const std::vector<TReference>& baseReferences,
                                          const TExecutable& targetExe, const TStepMap& steps)
-    : BaseExe(baseExe),
-      Base(base),
-      BaseReferences(baseReferences),
-      TargetExe(targetExe),
-      Steps(steps) {}
+    : BaseExe(baseExe), Base(base), TargetExe(targetExe), Steps(steps) {}
 
 std::optional<std::uint64_t> TReferencePredictor::Predict(const TReference& reference) const {
   const std::optional<std::uint64_t> at = Steps.BaseOf(reference.Offset, reference.Width);
   if (!at) return std::nullopt;
-  auto found =
-      std::lower_bound(BaseReferences.begin(), BaseReferences.end(), *at,
-                       [](const TReference& r, std::uint64_t offset) { return r.Offset < offset; });
-  if (found == BaseReferences.end() || found->Offset != *at || found->Width != reference.Width ||
-      found->Relative != reference.Relative) {
-    return std::nullopt;
-  }
-  const std::uint64_t baseTarget =
-      pellucid::TargetOf(BaseExe, *found, ReferenceValue(Base, *found));
+  // The base holds a reference of the same form there whenever the instructions around it
+  // matched, so the base is never decoded for it.
+  TReference found = reference;
+  found.Offset = static_cast<std::uint32_t>(*at);
+  const std::uint64_t baseTarget = pellucid::TargetOf(BaseExe, found, ReferenceValue(Base, found));
   return ValueFor(TargetExe, reference, CarriedOver(baseTarget));
 }
 
@@ -83,21 +74,6 @@ std::uint64_t TReferencePredictor::CarriedOver(std::uint64_t baseTarget) const {
     return baseTarget - BaseExe.Sections[*section].Address + TargetExe.Sections[*section].Address;
   }
   return baseTarget;
-}
-
-TReferenceDigest DigestOf(const std::vector<TReference>& references) {
-  std::string bytes;
-  bytes.reserve(references.size() * 7);
-  for (const TReference& r : references) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((r.Offset >> (8 * i)) & 0xFF));
-    bytes.push_back(static_cast<char>(r.Width));
-    bytes.push_back(static_cast<char>(r.Tail));
-    bytes.push_back(r.Relative ? 1 : 0);
-  }
-  const TSha256 full = Sha256Of(bytes);
-  TReferenceDigest digest{};
-  std::copy_n(full.begin(), digest.size(), digest.begin());
-  return digest;
 }
 
 }  // namespace pellucid

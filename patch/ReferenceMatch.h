@@ -43,11 +43,10 @@ class TStepMap {
 class TReferencePredictor {
  public:
   TReferencePredictor(const TExecutable& baseExe, std::string_view base,
-                      const std::vector<TReference>& baseReferences, const TExecutable& targetExe,
-                      const TStepMap& steps);
+                      const TExecutable& targetExe, const TStepMap& steps);
 
-  // The value of a target reference when a base reference of the same form sits where the
-  // match puts it: the base's target carried over into the target file.
+  // The value of a target reference the match puts beside base bytes: the target of a
+  // reference of the same form in those bytes, carried over into the target file.
   std::optional<std::uint64_t> Predict(const TReference& reference) const;
 
  private:
@@ -55,11 +54,8 @@ class TReferencePredictor {
 
   const TExecutable& BaseExe;
   std::string_view Base;
-  const std::vector<TReference>& BaseReferences;
   const TExecutable& TargetExe;
   const TStepMap& Steps;
 };
-
-TReferenceDigest DigestOf(const std::vector<TReference>& references);
 
 }  // namespace pellucid

@@ -22,6 +22,8 @@ class TCodeSweep {
             wide ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32))) {
       throw std::runtime_error("the instruction decoder cannot start");
     }
+    // Lengths and raw fields are all the sweep reads; leaving out the rest is faster.
+    ZydisDecoderEnableMode(&Decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
   }
 
   void Sweep(std::uint64_t start, std::uint64_t end) {

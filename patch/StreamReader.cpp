@@ -106,10 +106,19 @@ std::size_t TZstdReader::Decode(char* out, std::size_t size) {
   return output.pos;
 }
 
-TLzmaReader::TLzmaReader(std::string_view stream, int dictionaryLog) {
+void SetPresetDictionary(lzma_options_lzma& options, std::string_view dictionary) {
+  if (dictionary.empty()) return;
+  const std::string_view tail = dictionary.substr(
+      dictionary.size() - std::min<std::size_t>(dictionary.size(), options.dict_size));
+  options.preset_dict = reinterpret_cast<const std::uint8_t*>(tail.data());
+  options.preset_dict_size = static_cast<std::uint32_t>(tail.size());
+}
+
+TLzmaReader::TLzmaReader(std::string_view stream, int dictionaryLog, std::string_view dictionary) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 6) != 0) throw std::runtime_error("LZMA presets are missing");
   options.dict_size = std::uint32_t{1} << dictionaryLog;
+  SetPresetDictionary(options, dictionary);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_raw_decoder(&Stream, filters) != LZMA_OK) throw std::bad_alloc();
   Stream.next_in = reinterpret_cast<const std::uint8_t*>(stream.data());

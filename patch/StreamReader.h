@@ -21,6 +21,9 @@ inline constexpr int kPatchWindowLog = 20;
 inline constexpr int kMinLzmaDictionaryLog = 12;
 inline constexpr int kMaxLzmaDictionaryLog = 23;
 
+// The end of dictionary that fits LZMA2's window, as both sides start from it.
+void SetPresetDictionary(lzma_options_lzma& options, std::string_view dictionary);
+
 class TStreamReader {
  public:
   TStreamReader();
@@ -74,7 +77,8 @@ class TZstdReader : public TStreamReader {
 
 class TLzmaReader : public TStreamReader {
  public:
-  TLzmaReader(std::string_view stream, int dictionaryLog);
+  // dictionary: what the writer started from (see SetPresetDictionary).
+  TLzmaReader(std::string_view stream, int dictionaryLog, std::string_view dictionary);
   ~TLzmaReader() override;
 
  private:

@@ -61,10 +61,8 @@ constexpr std::size_t kVersionAt = 8;
 constexpr std::size_t kTargetSizeAt = 52;
 constexpr std::size_t kTargetShaAt = 60;
 constexpr std::size_t kKindAt = 92;
-constexpr std::size_t kReferenceCountAt = 93;
-constexpr std::size_t kDigestAt = 97;
-constexpr std::size_t kCodingAt[] = {105, 110, 115, 120};  // control, diff, extra, corrections
-constexpr std::size_t kLengthAt[] = {106, 111, 116, 121};
+constexpr std::size_t kCodingAt[] = {93, 98, 103, 108};  // control, diff, extra, corrections
+constexpr std::size_t kLengthAt[] = {94, 99, 104, 109};
 
 std::uint64_t Field(const std::string& patch, std::size_t offset, std::size_t bytes) {
   std::uint64_t value = 0;
@@ -199,11 +197,6 @@ TEST_F(ExecutableReader, HeaderTable) {
       {"kind PE32+ for an ELF base", Base, WithField(Patch, kKindAt, 2, 1), TPatchError::WrongBase},
       {"unknown kind", Base, WithField(Patch, kKindAt, 4, 1), TPatchError::Damaged},
       {"plain patch with corrections", Base, WithField(Patch, kKindAt, 0, 1), TPatchError::Damaged},
-      {"one reference more", Base,
-       WithField(Patch, kReferenceCountAt, Field(Patch, kReferenceCountAt, 4) + 1, 4),
-       TPatchError::WrongBase},
-      {"other reference digest", Base,
-       WithField(Patch, kDigestAt, Field(Patch, kDigestAt, 1) ^ 1, 1), TPatchError::WrongBase},
       // --- codings and lengths
       {"coding 1", Base, WithField(Patch, kCodingAt[0], 1, 1), TPatchError::Damaged},
       {"coding 11", Base, WithField(Patch, kCodingAt[1], 11, 1), TPatchError::Damaged},
@@ -260,22 +253,18 @@ std::string Numbers(std::initializer_list<std::uint64_t> numbers, std::size_t ze
   return out + std::string(zeros, '\0');
 }
 
-// A patch from base to target whose streams are given, with the base's kind and references in
-// its header.
+// A patch from base to target whose streams are given, with the base's kind in its header.
 std::string Assemble(const std::string& base, const std::string& target, std::uint64_t targetSize,
                      const std::string& control, const std::string& diff, const std::string& extra,
                      const std::string& corrections) {
   const std::optional<TExecutable> exe = ReadExecutable(base);
   EXPECT_TRUE(exe);
-  const std::string real = MakePatch(base, base);
   TPatchHeader header;
   header.BaseSize = base.size();
   header.BaseSha256 = Sha256Of(base);
   header.TargetSize = targetSize;
   header.TargetSha256 = Sha256Of(target);
   header.Kind = exe->Kind;
-  header.ReferenceCount = static_cast<std::uint32_t>(FindReferences(*exe, base).size());
-  real.copy(reinterpret_cast<char*>(header.ReferenceDigest.data()), 8, kDigestAt);
   header.Control.Bytes = control;
   header.Diff.Bytes = diff;
   header.Extra.Bytes = extra;
