@@ -28,12 +28,24 @@ static int step_helper(int x) {
   return total;
 }
 
-// clang-format off
-STEP(1) STEP(2) STEP(3) STEP(4) STEP(5) STEP(6) STEP(7) STEP(8)
-STEP(9) STEP(10) STEP(11) STEP(12) STEP(13) STEP(14) STEP(15) STEP(16)
-    // clang-format on
+STEP(1);
+STEP(2);
+STEP(3);
+STEP(4);
+STEP(5);
+STEP(6);
+STEP(7);
+STEP(8);
+STEP(9);
+STEP(10);
+STEP(11);
+STEP(12);
+STEP(13);
+STEP(14);
+STEP(15);
+STEP(16);
 
-    typedef int (*step_fn)(int);
+typedef int (*step_fn)(int);
 static step_fn steps[] = {step1, step2,  step3,  step4,  step5,  step6,  step7,  step8,
                           step9, step10, step11, step12, step13, step14, step15, step16};
 static const char* names[] = {"one",   "two",   "three", "four", "five",   "six",
