@@ -186,6 +186,22 @@ std::optional<std::size_t> TExecutable::SectionAt(std::uint64_t address) const {
   return std::nullopt;
 }
 
+std::vector<TRelocationEntry> RelocationEntries(const TExecutable& exe, std::string_view bytes) {
+  const TReader file(bytes);
+  std::vector<TRelocationEntry> entries;
+  if (!file.Has(exe.RelocationStart, exe.RelocationEnd - exe.RelocationStart)) return entries;
+  for (std::uint64_t block = exe.RelocationStart; block + 8 <= exe.RelocationEnd;) {
+    const std::uint64_t page = file.Get(block, 4);
+    const std::uint64_t size = file.Get(block + 4, 4);
+    if (size < 8 || size > exe.RelocationEnd - block) break;
+    for (std::uint64_t entry = block + 8; entry + 2 <= block + size; entry += 2) {
+      entries.push_back({static_cast<std::uint32_t>(entry), static_cast<std::uint32_t>(page)});
+    }
+    block += size;
+  }
+  return entries;
+}
+
 std::optional<TExecutable> ReadExecutable(std::string_view bytes) {
   if (bytes.size() >= (std::uint64_t{1} << 31)) return std::nullopt;
   const TReader file(bytes);

@@ -35,6 +35,17 @@ struct TExecutable {
   std::optional<std::size_t> SectionAt(std::uint64_t address) const;
 };
 
+// One 16-bit entry of a PE relocation table: its place in the file and the page address of
+// its block. Its value is the entry's type in the top four bits and the slot's place in the
+// page below.
+struct TRelocationEntry {
+  std::uint32_t Offset = 0;
+  std::uint32_t Page = 0;
+};
+
+// Every entry of the relocation table, whatever its type, found by the block heads alone.
+std::vector<TRelocationEntry> RelocationEntries(const TExecutable& exe, std::string_view file);
+
 // Files of 2 GiB or more and anything that is not a well-formed PE32, PE32+ or ELF x86-64 file
 // give nullopt.
 std::optional<TExecutable> ReadExecutable(std::string_view file);

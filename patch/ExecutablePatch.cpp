@@ -18,22 +18,33 @@ std::uint64_t Fnv(std::string_view bytes) {
 
 // The file with every reference replaced by a label of its target: a hash of the bytes there,
 // read with the references blanked, so that an unchanged function has one label in both files.
+// A relocation entry keeps its type and gets the label of its slot's surroundings.
 std::string LabelledView(const TExecutable& exe, std::string_view file,
-                         const std::vector<TReference>& references) {
+                         const std::vector<TReference>& references,
+                         const std::vector<TRelocationEntry>& entries) {
   std::string blank(file);
   for (const TReference& r : references) SetReferenceValue(blank.data(), r, 0);
+  const auto labelAt = [&](std::uint64_t address) -> std::uint64_t {
+    const std::optional<std::uint64_t> at = exe.OffsetOf(address);
+    return at ? Fnv(std::string_view(blank).substr(*at, kLabelBytes)) : 0;
+  };
   std::string labelled = blank;
   for (const TReference& r : references) {
-    const std::uint64_t target = TargetOf(exe, r, ReferenceValue(file, r));
-    const std::optional<std::uint64_t> at = exe.OffsetOf(target);
-    const std::uint64_t label = at ? Fnv(std::string_view(blank).substr(*at, kLabelBytes)) : 0;
-    SetReferenceValue(labelled.data(), r, label);
+    SetReferenceValue(labelled.data(), r, labelAt(TargetOf(exe, r, ReferenceValue(file, r))));
+  }
+  for (const TRelocationEntry& e : entries) {
+    const TReference entry{e.Offset, 2, 0, false};
+    const std::uint64_t value = ReferenceValue(file, entry);
+    SetReferenceValue(labelled.data(), entry,
+                      (value & 0xF000) | (labelAt(e.Page + (value & 0xFFF)) & 0xFFF));
   }
   return labelled;
 }
 
-bool SameLayout(const TExecutable& a, const TExecutable& b) {
-  if (a.Kind != b.Kind || a.ImageBase != b.ImageBase || a.Slots != b.Slots ||
+// Sections and relocation table; the slots the table names only when slots is set.
+bool SameLayout(const TExecutable& a, const TExecutable& b, bool slots) {
+  if (a.Kind != b.Kind || a.ImageBase != b.ImageBase || (slots && a.Slots != b.Slots) ||
+      a.RelocationStart != b.RelocationStart || a.RelocationEnd != b.RelocationEnd ||
       a.Sections.size() != b.Sections.size()) {
     return false;
   }
@@ -56,10 +67,30 @@ bool SameReferences(const std::vector<TReference>& a, const std::vector<TReferen
                     });
 }
 
+bool SameEntries(const std::vector<TRelocationEntry>& a, const std::vector<TRelocationEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const TRelocationEntry& x, const TRelocationEntry& y) {
+                      return x.Offset == y.Offset && x.Page == y.Page;
+                    });
+}
+
+// The difference of two values of width bytes, sign-extended from that width.
 std::uint64_t Difference(std::uint64_t actual, std::uint64_t predicted, unsigned width) {
-  const std::uint64_t difference = actual - predicted;
-  if (width == 8) return ZigZag(static_cast<std::int64_t>(difference));
-  return ZigZag(static_cast<std::int32_t>(static_cast<std::uint32_t>(difference)));
+  const unsigned unused = 64 - 8 * width;
+  return ZigZag(static_cast<std::int64_t>((actual - predicted) << unused) >> unused);
+}
+
+// Records the correction of one value; a predicted one takes the base's bytes in rebuilt.
+void Correct(std::string& corrections, std::string& rebuilt, std::string_view base,
+             std::string_view target, const TReference& r,
+             const std::optional<std::uint64_t>& predicted, const TStepMap& map) {
+  if (!predicted) {
+    PutNumber(corrections, 0);
+    return;
+  }
+  PutNumber(corrections, Difference(ReferenceValue(target, r), *predicted, r.Width));
+  const std::uint64_t at = *map.BaseOf(r.Offset, r.Width);
+  std::copy_n(base.data() + at, r.Width, rebuilt.data() + r.Offset);
 }
 
 }  // namespace
@@ -76,9 +107,11 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   out.Kind = baseExe->Kind;
   const std::vector<TReference> baseReferences = FindReferences(*baseExe, base);
   const std::vector<TReference> targetReferences = FindReferences(*targetExe, target);
+  const std::vector<TRelocationEntry> baseEntries = RelocationEntries(*baseExe, base);
+  const std::vector<TRelocationEntry> targetEntries = RelocationEntries(*targetExe, target);
   const std::vector<TStep> steps =
-      MatchSteps(LabelledView(*baseExe, base, baseReferences),
-                 LabelledView(*targetExe, target, targetReferences), kMinGain);
+      MatchSteps(LabelledView(*baseExe, base, baseReferences, baseEntries),
+                 LabelledView(*targetExe, target, targetReferences, targetEntries), kMinGain);
 
   TStepMap map;
   for (const TStep& step : steps) {
@@ -91,23 +124,29 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   }
   map.Finish();
 
-  // What the reader rebuilds before it sets the references: a predicted reference holds the
-  // base's bytes, so that it costs nothing in the difference stream.
+  // What the reader rebuilds before it sets the relocation entries and then the references: a
+  // predicted value holds the base's bytes, so that it costs nothing in the difference stream.
   std::string rebuilt(target);
   const TReferencePredictor predictor(*baseExe, base, *targetExe, map);
+  for (const TRelocationEntry& e : targetEntries) {
+    Correct(out.Corrections, rebuilt, base, target, {e.Offset, 2, 0, false},
+            predictor.PredictEntry(e, baseEntries), map);
+  }
   for (const TReference& r : targetReferences) {
-    const std::optional<std::uint64_t> predicted = predictor.Predict(r);
-    if (!predicted) {
-      PutNumber(out.Corrections, 0);
-      continue;
-    }
-    PutNumber(out.Corrections, Difference(ReferenceValue(target, r), *predicted, r.Width));
-    const std::uint64_t at = *map.BaseOf(r.Offset, r.Width);
-    std::copy_n(base.data() + at, r.Width, rebuilt.data() + r.Offset);
+    Correct(out.Corrections, rebuilt, base, target, r, predictor.Predict(r), map);
+  }
+  // The reader must find the same entries in what the steps give, and the same references
+  // once the entries are set.
+  std::string entriesSet = rebuilt;
+  for (const TRelocationEntry& e : targetEntries) {
+    std::copy_n(target.data() + e.Offset, 2, entriesSet.data() + e.Offset);
   }
   const std::optional<TExecutable> rebuiltExe = ReadExecutable(rebuilt);
-  if (!rebuiltExe || !SameLayout(*rebuiltExe, *targetExe) ||
-      !SameReferences(FindReferences(*rebuiltExe, rebuilt), targetReferences)) {
+  const std::optional<TExecutable> entriesSetExe = ReadExecutable(entriesSet);
+  if (!rebuiltExe || !SameLayout(*rebuiltExe, *targetExe, false) ||
+      !SameEntries(RelocationEntries(*rebuiltExe, rebuilt), targetEntries) || !entriesSetExe ||
+      !SameLayout(*entriesSetExe, *targetExe, true) ||
+      !SameReferences(FindReferences(*entriesSetExe, entriesSet), targetReferences)) {
     return std::nullopt;
   }
   out.Streams = StreamsOf(steps, base, rebuilt);

@@ -147,7 +147,24 @@ TPatchResult SetReferences(const TReferencePredictor& predictor,
     SetReferenceValue(target, reference,
                       predicted + static_cast<std::uint64_t>(UnZigZag(correction)));
   }
-  if (!corrections.AtEnd()) return StreamDamaged("correction", corrections);
+  return {};
+}
+
+// The same for the entries of the relocation table, which come first: the references' slots
+// are read from the table.
+TPatchResult SetEntries(const TReferencePredictor& predictor,
+                        const std::vector<TRelocationEntry>& entries,
+                        const std::vector<TRelocationEntry>& baseEntries, char* target,
+                        std::size_t targetSize, TStreamReader& corrections) {
+  const std::string_view view(target, targetSize);
+  for (const TRelocationEntry& entry : entries) {
+    const TReference slot{entry.Offset, 2, 0, false};
+    std::uint64_t correction = 0;
+    if (!corrections.ReadNumber(correction)) return StreamDamaged("correction", corrections);
+    const std::uint64_t predicted =
+        predictor.PredictEntry(entry, baseEntries).value_or(ReferenceValue(view, slot));
+    SetReferenceValue(target, slot, predicted + static_cast<std::uint64_t>(UnZigZag(correction)));
+  }
   return {};
 }
 
@@ -171,18 +188,27 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, 
     return built;
   }
   steps.Finish();
-  const std::optional<TExecutable> targetExe = ReadExecutable(view);
-  if (!targetExe || targetExe->Kind != header.Kind) {
+  const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
+  const std::optional<TExecutable> unrelocated = ReadExecutable(view);
+  if (!unrelocated || unrelocated->Kind != header.Kind) {
     return Damaged(std::string("the rebuilt target is not a ") + KindName(header.Kind) + " file");
   }
-  const std::vector<TReference> references = FindReferences(*targetExe, view);
-  const TReferencePredictor predictor(*baseExe, base, *targetExe, steps);
-  const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
   if (TPatchResult set =
-          SetReferences(predictor, references, target.get(), header.TargetSize, *corrections);
+          SetEntries(TReferencePredictor(*baseExe, base, *unrelocated, steps),
+                     RelocationEntries(*unrelocated, view), RelocationEntries(*baseExe, base),
+                     target.get(), header.TargetSize, *corrections);
       set.Error != TPatchError::None) {
     return set;
   }
+  const std::optional<TExecutable> targetExe = ReadExecutable(view);
+  if (!targetExe) return Damaged("the rebuilt target's relocation table is damaged");
+  const std::vector<TReference> references = FindReferences(*targetExe, view);
+  if (TPatchResult set = SetReferences(TReferencePredictor(*baseExe, base, *targetExe, steps),
+                                       references, target.get(), header.TargetSize, *corrections);
+      set.Error != TPatchError::None) {
+    return set;
+  }
+  if (!corrections->AtEnd()) return StreamDamaged("correction", *corrections);
   for (std::size_t done = 0; done < view.size();) {
     const std::size_t piece = std::min(view.size() - done, sink.kPiece);
     std::memcpy(sink.Room(piece), view.data() + done, piece);

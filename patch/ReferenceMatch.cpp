@@ -61,6 +61,20 @@ std::optional<std::uint64_t> TReferencePredictor::Predict(const TReference& refe
   return ValueFor(TargetExe, reference, CarriedOver(baseTarget));
 }
 
+std::optional<std::uint64_t> TReferencePredictor::PredictEntry(
+    const TRelocationEntry& entry, const std::vector<TRelocationEntry>& baseEntries) const {
+  const std::optional<std::uint64_t> at = Steps.BaseOf(entry.Offset, 2);
+  if (!at) return std::nullopt;
+  auto found = std::lower_bound(
+      baseEntries.begin(), baseEntries.end(), *at,
+      [](const TRelocationEntry& e, std::uint64_t offset) { return e.Offset < offset; });
+  if (found == baseEntries.end() || found->Offset != *at) return std::nullopt;
+  const std::uint64_t value = ReferenceValue(Base, {found->Offset, 2, 0, false});
+  const std::uint64_t slot = CarriedOver(found->Page + (value & 0xFFF));
+  if (slot < entry.Page || slot - entry.Page >= 0x1000) return std::nullopt;
+  return (value & 0xF000) | (slot - entry.Page);
+}
+
 // Through the match where the base's target has bytes in a region, else by how far its section
 // moved, else unchanged.
 std::uint64_t TReferencePredictor::CarriedOver(std::uint64_t baseTarget) const {

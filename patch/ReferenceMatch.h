@@ -48,6 +48,10 @@ class TReferencePredictor {
   // The value of a target reference the match puts beside base bytes: the target of a
   // reference of the same form in those bytes, carried over into the target file.
   std::optional<std::uint64_t> Predict(const TReference& reference) const;
+  // The value of a target relocation entry the match puts beside an entry of the base's
+  // table: the base entry's slot carried over, when it stays in the entry's page.
+  std::optional<std::uint64_t> PredictEntry(const TRelocationEntry& entry,
+                                            const std::vector<TRelocationEntry>& baseEntries) const;
 
  private:
   std::uint64_t CarriedOver(std::uint64_t baseTarget) const;
