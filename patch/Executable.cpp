@@ -34,6 +34,25 @@ bool InsideFile(const TReader& file, const TSection& section) {
   return file.Has(section.FileOffset, section.FileSize);
 }
 
+// A slot must lie whole in one section's file bytes, past the headers and outside the table.
+bool UsableSlot(const TExecutable& exe, std::uint64_t address, std::uint64_t width) {
+  const std::optional<std::uint64_t> slot = exe.OffsetOf(address);
+  const std::optional<std::uint64_t> last = exe.OffsetOf(address + width - 1);
+  return slot && last && *last == *slot + width - 1 && *slot >= exe.HeaderSize &&
+         (*last < exe.RelocationStart || *slot >= exe.RelocationEnd);
+}
+
+// Overlapping slots cannot both be rewritten; the later of two is dropped.
+void SortSlots(TExecutable& exe, std::uint64_t width) {
+  std::sort(exe.Slots.begin(), exe.Slots.end());
+  exe.Slots.erase(std::unique(exe.Slots.begin(), exe.Slots.end()), exe.Slots.end());
+  std::vector<std::uint32_t> apart;
+  for (const std::uint32_t slot : exe.Slots) {
+    if (apart.empty() || slot >= apart.back() + width) apart.push_back(slot);
+  }
+  exe.Slots = std::move(apart);
+}
+
 // The relocated pointers of a PE file: HIGHLOW entries in PE32, DIR64 in PE32+; a slot must
 // lie whole inside one section's file bytes and outside the table itself.
 bool ReadPeSlots(const TReader& file, TExecutable& exe, std::uint64_t tableAddress,
@@ -51,23 +70,13 @@ bool ReadPeSlots(const TReader& file, TExecutable& exe, std::uint64_t tableAddre
     if (size < 8 || size > exe.RelocationEnd - block) return false;
     for (std::uint64_t entry = block + 8; entry + 2 <= block + size; entry += 2) {
       const std::uint64_t value = file.Get(entry, 2);
-      if ((value >> 12) != wanted) continue;
-      const std::optional<std::uint64_t> slot = exe.OffsetOf(page + (value & 0xFFF));
-      const std::optional<std::uint64_t> last = exe.OffsetOf(page + (value & 0xFFF) + width - 1);
-      if (!slot || !last || *last != *slot + width - 1 || *slot < exe.HeaderSize) continue;
-      if (*last >= exe.RelocationStart && *slot < exe.RelocationEnd) continue;
-      exe.Slots.push_back(static_cast<std::uint32_t>(*slot));
+      const std::uint64_t address = page + (value & 0xFFF);
+      if ((value >> 12) != wanted || !UsableSlot(exe, address, width)) continue;
+      exe.Slots.push_back(static_cast<std::uint32_t>(*exe.OffsetOf(address)));
     }
     block += size;
   }
-  std::sort(exe.Slots.begin(), exe.Slots.end());
-  exe.Slots.erase(std::unique(exe.Slots.begin(), exe.Slots.end()), exe.Slots.end());
-  // Overlapping slots cannot both be rewritten; the later of two is dropped.
-  std::vector<std::uint32_t> apart;
-  for (const std::uint32_t slot : exe.Slots) {
-    if (apart.empty() || slot >= apart.back() + width) apart.push_back(slot);
-  }
-  exe.Slots = std::move(apart);
+  SortSlots(exe, width);
   return true;
 }
 
@@ -121,6 +130,30 @@ std::optional<TExecutable> ReadPe(const TReader& file) {
   return exe;
 }
 
+// The slots of the relative relocations in the first RELA table (the dynamic one; the next
+// holds the procedure linkage's).
+void ReadElfSlots(const TReader& file, TExecutable& exe, std::uint64_t sections,
+                  std::uint64_t sectionCount) {
+  constexpr std::uint64_t kRela = 4;
+  for (std::uint64_t i = 0; i < sectionCount; ++i) {
+    const std::uint64_t at = sections + 64 * i;
+    if (file.Get(at + 4, 4) != kRela || file.Get(at + 56, 8) != kElfRelaSize) continue;
+    const std::uint64_t start = file.Get(at + 24, 8);
+    const std::uint64_t size = file.Get(at + 32, 8) / kElfRelaSize * kElfRelaSize;
+    if (!file.Has(start, size) || start < exe.HeaderSize) return;
+    exe.RelocationStart = start;
+    exe.RelocationEnd = start + size;
+    for (std::uint64_t entry = start; entry < exe.RelocationEnd; entry += kElfRelaSize) {
+      const std::uint64_t address = file.Get(entry, 8);
+      if (file.Get(entry + 8, 8) == kElfRelative && UsableSlot(exe, address, 8)) {
+        exe.Slots.push_back(static_cast<std::uint32_t>(*exe.OffsetOf(address)));
+      }
+    }
+    SortSlots(exe, 8);
+    return;
+  }
+}
+
 std::optional<TExecutable> ReadElf(const TReader& file) {
   if (!file.Has(0, 64) || file.Get(0, 4) != 0x464C457F || file.Get(4, 1) != 2 ||
       file.Get(5, 1) != 1 || file.Get(18, 2) != 62) {
@@ -155,6 +188,7 @@ std::optional<TExecutable> ReadElf(const TReader& file) {
     if (!InsideFile(file, section)) return std::nullopt;
     exe.Sections.push_back(section);
   }
+  ReadElfSlots(file, exe, sections, sectionCount);
   return exe;
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // The layout of an x86 executable as far as patches need it: where its sections lie in the file
-// and in memory, which hold code, and the slots its base-relocation table names. PE32, PE32+
-// and ELF x86-64 are read; every offset and count is checked against the file first.
+// and in memory, which hold code, and the slots its relocation table names (a PE file's base
+// relocations, an ELF file's relative relocations in its first RELA table). PE32, PE32+ and
+// ELF x86-64 are read; every offset and count is checked against the file first.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace pellucid {
+
+// An ELF relocation with addend: u64 address, u64 type and symbol, i64 addend.
+inline constexpr std::uint64_t kElfRelaSize = 24;
+inline constexpr std::uint64_t kElfRelative = 8;
 
 enum class TExecutableKind : std::uint8_t { None = 0, Pe32 = 1, Pe32Plus = 2, Elf64 = 3 };
 

@@ -109,9 +109,16 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   const std::vector<TReference> targetReferences = FindReferences(*targetExe, target);
   const std::vector<TRelocationEntry> baseEntries = RelocationEntries(*baseExe, base);
   const std::vector<TRelocationEntry> targetEntries = RelocationEntries(*targetExe, target);
-  const std::vector<TStep> steps =
-      MatchSteps(LabelledView(*baseExe, base, baseReferences, baseEntries),
-                 LabelledView(*targetExe, target, targetReferences, targetEntries), kMinGain);
+  const std::vector<TReference> targetTable = TableReferences(*targetExe, target);
+  const auto withTable = [](std::vector<TReference> references, std::vector<TReference> table) {
+    references.insert(references.end(), table.begin(), table.end());
+    return references;
+  };
+  const std::vector<TStep> steps = MatchSteps(
+      LabelledView(*baseExe, base, withTable(baseReferences, TableReferences(*baseExe, base)),
+                   baseEntries),
+      LabelledView(*targetExe, target, withTable(targetReferences, targetTable), targetEntries),
+      kMinGain);
 
   TStepMap map;
   for (const TStep& step : steps) {
@@ -132,19 +139,26 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
     Correct(out.Corrections, rebuilt, base, target, {e.Offset, 2, 0, false},
             predictor.PredictEntry(e, baseEntries), map);
   }
+  for (const TReference& r : targetTable) {
+    Correct(out.Corrections, rebuilt, base, target, r, predictor.Predict(r), map);
+  }
   for (const TReference& r : targetReferences) {
     Correct(out.Corrections, rebuilt, base, target, r, predictor.Predict(r), map);
   }
-  // The reader must find the same entries in what the steps give, and the same references
-  // once the entries are set.
+  // The reader must find the same entries and table in what the steps give, and the same
+  // references once those are set.
   std::string entriesSet = rebuilt;
   for (const TRelocationEntry& e : targetEntries) {
     std::copy_n(target.data() + e.Offset, 2, entriesSet.data() + e.Offset);
   }
+  for (const TReference& r : targetTable) {
+    std::copy_n(target.data() + r.Offset, r.Width, entriesSet.data() + r.Offset);
+  }
   const std::optional<TExecutable> rebuiltExe = ReadExecutable(rebuilt);
   const std::optional<TExecutable> entriesSetExe = ReadExecutable(entriesSet);
   if (!rebuiltExe || !SameLayout(*rebuiltExe, *targetExe, false) ||
-      !SameEntries(RelocationEntries(*rebuiltExe, rebuilt), targetEntries) || !entriesSetExe ||
+      !SameEntries(RelocationEntries(*rebuiltExe, rebuilt), targetEntries) ||
+      !SameReferences(TableReferences(*rebuiltExe, rebuilt), targetTable) || !entriesSetExe ||
       !SameLayout(*entriesSetExe, *targetExe, true) ||
       !SameReferences(FindReferences(*entriesSetExe, entriesSet), targetReferences)) {
     return std::nullopt;

@@ -8,7 +8,6 @@
 #include "patch/PatchCompress.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
-#include "patch/ReferenceMatch.h"
 
 namespace pellucid {
 

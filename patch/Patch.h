@@ -30,7 +30,8 @@ struct TPatchResult {
 TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out);
 
 // The same between files, for large targets: the base and the patch are mapped, and the target
-// is written to out through a 1 MiB buffer, so memory never holds the target. out is created or
+// is written to out through a 1 MiB buffer, so memory never holds the target (but for an
+// executable's, rebuilt whole before its references can be found). out is created or
 // truncated and must be neither input; on any error its content is unspecified (the caller
 // removes it). The inputs must not change while the call runs (they are mapped).
 TPatchResult ApplyPatchFile(const std::filesystem::path& base, const std::filesystem::path& patch,

@@ -150,8 +150,8 @@ TPatchResult SetReferences(const TReferencePredictor& predictor,
   return {};
 }
 
-// The same for the entries of the relocation table, which come first: the references' slots
-// are read from the table.
+// The same for the entries of a PE relocation table, which come first with an ELF file's
+// table: the references' slots are read from the table.
 TPatchResult SetEntries(const TReferencePredictor& predictor,
                         const std::vector<TRelocationEntry>& entries,
                         const std::vector<TRelocationEntry>& baseEntries, char* target,
@@ -193,10 +193,15 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, 
   if (!unrelocated || unrelocated->Kind != header.Kind) {
     return Damaged(std::string("the rebuilt target is not a ") + KindName(header.Kind) + " file");
   }
-  if (TPatchResult set =
-          SetEntries(TReferencePredictor(*baseExe, base, *unrelocated, steps),
-                     RelocationEntries(*unrelocated, view), RelocationEntries(*baseExe, base),
-                     target.get(), header.TargetSize, *corrections);
+  const TReferencePredictor tablePredictor(*baseExe, base, *unrelocated, steps);
+  if (TPatchResult set = SetEntries(tablePredictor, RelocationEntries(*unrelocated, view),
+                                    RelocationEntries(*baseExe, base), target.get(),
+                                    header.TargetSize, *corrections);
+      set.Error != TPatchError::None) {
+    return set;
+  }
+  if (TPatchResult set = SetReferences(tablePredictor, TableReferences(*unrelocated, view),
+                                       target.get(), header.TargetSize, *corrections);
       set.Error != TPatchError::None) {
     return set;
   }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "patch/Executable.h"
-#include "patch/PatchFormat.h"
 #include "patch/References.h"
 
 namespace pellucid {

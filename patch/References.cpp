@@ -121,6 +121,19 @@ std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view 
   return all;
 }
 
+std::vector<TReference> TableReferences(const TExecutable& exe, std::string_view file) {
+  std::vector<TReference> table;
+  if (exe.Kind != TExecutableKind::Elf64) return table;
+  for (std::uint64_t entry = exe.RelocationStart; entry + kElfRelaSize <= exe.RelocationEnd;
+       entry += kElfRelaSize) {
+    const TReference type{static_cast<std::uint32_t>(entry + 8), 8, 0, false};
+    if (ReferenceValue(file, type) != kElfRelative) continue;
+    table.push_back({static_cast<std::uint32_t>(entry), 8, 0, false});
+    table.push_back({static_cast<std::uint32_t>(entry + 16), 8, 0, false});
+  }
+  return table;
+}
+
 std::uint64_t ReferenceValue(std::string_view file, const TReference& reference) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < reference.Width; ++i) {

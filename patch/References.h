@@ -23,6 +23,11 @@ struct TReference {
 
 std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file);
 
+// The addresses an ELF file's relocation table holds: the place and the addend of each relative
+// relocation, in table order. They name the slots, so a reader sets them before it looks for
+// the references.
+std::vector<TReference> TableReferences(const TExecutable& exe, std::string_view file);
+
 // The value a reference holds in file (Width bytes, little-endian).
 std::uint64_t ReferenceValue(std::string_view file, const TReference& reference);
 void SetReferenceValue(char* file, const TReference& reference, std::uint64_t value);

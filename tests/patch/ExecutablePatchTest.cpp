@@ -134,10 +134,12 @@ TEST(ExecutablePatch, FindsTheReferencesOfEachKind) {
       if (exe->OffsetOf(TargetOf(*exe, r, ReferenceValue(file, r)))) ++inside;
     }
     EXPECT_GT(relative, 50u);
-    // A PE file's pointers come from its relocation table; most references land on the file's
-    // own bytes (the others on memory the file does not hold, such as zeroed data).
-    if (exe->Kind != TExecutableKind::Elf64) {
-      EXPECT_GT(references.size() - relative, 10u);
+    // Pointers come from the relocation table (the program has tables of them); most
+    // references land on the file's own bytes (the others on memory it does not hold, such as
+    // zeroed data).
+    EXPECT_GT(references.size() - relative, 10u);
+    if (exe->Kind == TExecutableKind::Elf64) {
+      EXPECT_EQ(TableReferences(*exe, file).size(), 2 * exe->Slots.size());
     }
     EXPECT_GT(inside * 2, references.size());
   }
@@ -276,7 +278,8 @@ TEST(ExecutableStreams, HostileStreamsTable) {
   const std::string base = Program("program-1.elf");
   const std::optional<TExecutable> exe = ReadExecutable(base);
   ASSERT_TRUE(exe);
-  const std::size_t count = FindReferences(*exe, base).size();
+  // The relocation table's addresses come first, then the references.
+  const std::size_t count = TableReferences(*exe, base).size() + FindReferences(*exe, base).size();
   const std::uint64_t size = base.size();
   const std::string copy = Frame(Numbers({0, size, 0}));
   const std::string zeros = Frame(std::string(size, '\0'));
@@ -323,14 +326,14 @@ TEST(ExecutableStreams, HostileStreamsTable) {
   EXPECT_TRUE(out == base);
   // A correction may point a reference anywhere, inside either file or outside both: only that
   // reference's bytes change.
-  const TReference first = FindReferences(*exe, base).front();
+  const TReference last = FindReferences(*exe, base).back();
   std::string moved = base;
-  SetReferenceValue(moved.data(), first, ReferenceValue(base, first) + (std::uint64_t{1} << 30));
+  SetReferenceValue(moved.data(), last, ReferenceValue(base, last) + (std::uint64_t{1} << 30));
   std::string far;
   PutNumber(far, ZigZag(std::int64_t{1} << 30));
   ASSERT_EQ(ApplyPatch(base,
                        Assemble(base, moved, size, copy, zeros, Frame(""),
-                                Frame(far + Numbers({}, count - 1))),
+                                Frame(Numbers({}, count - 1) + far)),
                        out)
                 .Error,
             TPatchError::None);

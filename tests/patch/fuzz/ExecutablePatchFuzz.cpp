@@ -1,8 +1,10 @@
 // Any bytes as a patch for a fixed PE32+ base: the reader of the second format must refuse
-// them or write exactly the target its header names. And any bytes folded into the base's code
+// them or write exactly the target its header names. Any bytes as an executable: the header
+// readers and the reference finder stay inside them. And any bytes folded into the base's code
 // as a new version of it: the executable patch between them must give that version back.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "patch/Patch.h"
 #include "patch/PatchApply.h"
 #include "patch/PatchFormat.h"
+#include "patch/References.h"
 #include "tests/patch/fuzz/SyntheticPe.h"
 
 namespace {
@@ -52,6 +55,20 @@ void ApplyAny(const std::string& base, std::string_view patch) {
   }
 }
 
+void ReadAny(std::string_view file) {
+  const std::optional<TExecutable> exe = ReadExecutable(file);
+  if (!exe) return;
+  for (const std::vector<TReference>& found :
+       {FindReferences(*exe, file), TableReferences(*exe, file)}) {
+    for (const TReference& r : found) {
+      if (r.Offset + std::uint64_t{r.Width} > file.size()) __builtin_trap();
+    }
+  }
+  for (const TRelocationEntry& e : RelocationEntries(*exe, file)) {
+    if (e.Offset + std::uint64_t{2} > file.size()) __builtin_trap();
+  }
+}
+
 void RoundTrip(const std::string& base, std::string_view bytes) {
   constexpr std::size_t kCode = 0x200;
   std::string target = base;
@@ -71,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ReadExecutable(base)) __builtin_trap();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ApplyAny(base, bytes);
+  ReadAny(bytes);
   RoundTrip(base, bytes);
   return 0;
 }
