@@ -1,5 +1,6 @@
 #include "patch/Patch.h"
 
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -61,15 +62,21 @@ std::string MakePatch(std::string_view base, std::string_view target) {
     plain = DiffStreams(base, target, kMinGain);
   }
   const TPatchStreams& streams = executable ? executable->Streams : plain;
-  const TCompressedStream control = CompressSmallest(streams.Control);
-  const TCompressedStream diff = CompressSmallest(streams.Diff);
-  const TCompressedStream extra = CompressSmallest(streams.Extra, base);
+  // The streams are compressed at once, each on a thread of its own: the strongest LZMA2
+  // settings take most of the time, and the longest stream then bounds it.
+  auto control = std::async(std::launch::async, [&] { return CompressSmallest(streams.Control); });
+  auto diff = std::async(std::launch::async, [&] { return CompressSmallest(streams.Diff); });
+  auto extra =
+      std::async(std::launch::async, [&] { return CompressSmallest(streams.Extra, base); });
   // A plain patch has no corrections, and no stream for them at all.
   const TCompressedStream corrections =
       executable ? CompressSmallest(executable->Corrections) : TCompressedStream{};
-  header.Control = {control.Coding, control.Bytes};
-  header.Diff = {diff.Coding, diff.Bytes};
-  header.Extra = {extra.Coding, extra.Bytes};
+  const TCompressedStream controlBytes = control.get();
+  const TCompressedStream diffBytes = diff.get();
+  const TCompressedStream extraBytes = extra.get();
+  header.Control = {controlBytes.Coding, controlBytes.Bytes};
+  header.Diff = {diffBytes.Coding, diffBytes.Bytes};
+  header.Extra = {extraBytes.Coding, extraBytes.Bytes};
   header.Corrections = {corrections.Coding, corrections.Bytes};
   return Joined(header);
 }
