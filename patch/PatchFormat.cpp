@@ -195,23 +195,14 @@ std::string WritePatchHeader(const TPatchHeader& header) {
   return out;
 }
 
-TPatchResult ReadPatchHeader(std::string_view patch, TPatchHeader& header) {
-  if (TPatchResult fixed = ReadIdentities(patch, header, kLegacyPatchVersion, kPatchVersion);
+TPatchResult ReadPatchHeader(std::string_view patch, TPatchHeader& header, std::uint32_t newest) {
+  if (TPatchResult fixed = ReadIdentities(patch, header, kLegacyPatchVersion, newest);
       fixed.Error != TPatchError::None) {
     return fixed;
   }
   if (TPatchResult size = CheckTargetSize(header); size.Error != TPatchError::None) return size;
   return header.Version == kLegacyPatchVersion ? ReadLegacyStreams(patch, header)
                                                : ReadStreams(patch, header);
-}
-
-TPatchResult ReadLegacyPatchHeader(std::string_view patch, TPatchHeader& header) {
-  if (TPatchResult fixed = ReadIdentities(patch, header, kLegacyPatchVersion, kLegacyPatchVersion);
-      fixed.Error != TPatchError::None) {
-    return fixed;
-  }
-  if (TPatchResult size = CheckTargetSize(header); size.Error != TPatchError::None) return size;
-  return ReadLegacyStreams(patch, header);
 }
 
 std::optional<std::uint64_t> PatchTargetSize(std::string_view patch) {

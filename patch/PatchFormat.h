@@ -66,11 +66,10 @@ class TSha256Hasher {
 // Writes header.Version's form; the streams are not included.
 std::string WritePatchHeader(const TPatchHeader& header);
 
-// Reads and checks the header of either version: magic, version, the target size against
-// kMaxPatchTarget, the kind and codings, and the stream lengths against what follows. The base
-// is not looked at here.
-TPatchResult ReadPatchHeader(std::string_view patch, TPatchHeader& header);
-// The reader of updaters that know only version 1, kept to show what they do with a newer one.
-TPatchResult ReadLegacyPatchHeader(std::string_view patch, TPatchHeader& header);
+// Reads and checks the header of a version up to newest: magic, version, the target size
+// against kMaxPatchTarget, the kind and codings, and the stream lengths against what follows.
+// The base is not looked at here. With newest 1 it reads as updaters of the first format do.
+TPatchResult ReadPatchHeader(std::string_view patch, TPatchHeader& header,
+                             std::uint32_t newest = kPatchVersion);
 
 }  // namespace pellucid

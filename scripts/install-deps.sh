@@ -20,7 +20,7 @@ if [ "${1:-}" = --tests ]; then
     xvfb xauth x11-utils
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd
-    bsdiff xdelta3
+    bsdiff xdelta3 zstd
   )
 fi
 missing=()

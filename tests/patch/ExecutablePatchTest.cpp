@@ -150,11 +150,12 @@ TEST(ExecutablePatch, FindsTheReferencesOfEachKind) {
 TEST(ExecutablePatch, FirstVersionReaderRefusesTheSecond) {
   const std::string patch = MakePatch(Program("program-1.elf"), Program("program-2.elf"));
   TPatchHeader header;
-  const TPatchResult result = ReadLegacyPatchHeader(patch, header);
+  const TPatchResult result = ReadPatchHeader(patch, header, kLegacyPatchVersion);
   EXPECT_STREQ(ErrorName(result.Error), "UnknownVersion");
   EXPECT_NE(result.Detail.find("version 2, this reader knows 1"), std::string::npos)
       << result.Detail;
-  EXPECT_EQ(ReadLegacyPatchHeader(MakeLegacyPatch("abc", "abd"), header).Error, TPatchError::None);
+  EXPECT_EQ(ReadPatchHeader(MakeLegacyPatch("abc", "abd"), header, kLegacyPatchVersion).Error,
+            TPatchError::None);
 }
 
 // --- The reader against damaged patches -------------------------------------------------------
