@@ -218,7 +218,7 @@ TEST_F(PublisherTest, WritesAndListsPatchesFromPreviousReleases) {
 // byte for byte whatever their number.
 TEST_F(PublisherTest, PublishesTheSameBytesOnOneThreadAndOnMany) {
   const fs::path v1 = dir_.Path() / "v1";
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 12; ++i) {
     std::string old(32 * 1024 + 997 * i, '\0');
     for (std::size_t j = 0; j < old.size(); ++j) old[j] = static_cast<char>((j * (7919 + i)) >> 4);
     std::string changed = old;
