@@ -1,6 +1,9 @@
 #include "patch/ExecutablePatch.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <string>
 
 #include "patch/ReferenceMatch.h"
 
@@ -42,6 +45,31 @@ std::string LabelledView(const TExecutable& exe, std::string_view file,
 }
 
 // Sections and relocation table; the slots the table names only when slots is set.
+// The second view: each reference labelled by its target as an address of the base, which
+// toBase gives for the target file's.
+std::string MatchedView(const TExecutable& exe, std::string_view file,
+                        const std::vector<TReference>& references, std::string labelled,
+                        const std::function<std::uint64_t(std::uint64_t)>& toBase) {
+  for (const TReference& r : references) {
+    SetReferenceValue(labelled.data(), r,
+                      Fnv(std::to_string(toBase(TargetOf(exe, r, ReferenceValue(file, r))))));
+  }
+  return labelled;
+}
+
+std::optional<TStepMap> MapOf(const std::vector<TStep>& steps, std::uint64_t targetSize) {
+  TStepMap map;
+  for (const TStep& step : steps) {
+    if (!map.Add(static_cast<std::uint64_t>(step.TargetStart),
+                 static_cast<std::uint64_t>(step.BaseStart),
+                 static_cast<std::uint64_t>(step.DiffLength), TStepMap::MaxRegions(targetSize))) {
+      return std::nullopt;
+    }
+  }
+  map.Finish();
+  return map;
+}
+
 bool SameLayout(const TExecutable& a, const TExecutable& b, bool slots) {
   if (a.Kind != b.Kind || a.ImageBase != b.ImageBase || (slots && a.Slots != b.Slots) ||
       a.RelocationStart != b.RelocationStart || a.RelocationEnd != b.RelocationEnd ||
@@ -114,22 +142,36 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
     references.insert(references.end(), table.begin(), table.end());
     return references;
   };
-  const std::vector<TStep> steps = MatchSteps(
-      LabelledView(*baseExe, base, withTable(baseReferences, TableReferences(*baseExe, base)),
-                   baseEntries),
-      LabelledView(*targetExe, target, withTable(targetReferences, targetTable), targetEntries),
-      kMinGain);
+  const std::vector<TReference> allBase =
+      withTable(baseReferences, TableReferences(*baseExe, base));
+  const std::vector<TReference> allTarget = withTable(targetReferences, targetTable);
+  const std::string baseView = LabelledView(*baseExe, base, allBase, baseEntries);
+  const std::string targetView = LabelledView(*targetExe, target, allTarget, targetEntries);
 
-  TStepMap map;
-  for (const TStep& step : steps) {
-    if (!map.Add(static_cast<std::uint64_t>(step.TargetStart),
-                 static_cast<std::uint64_t>(step.BaseStart),
-                 static_cast<std::uint64_t>(step.DiffLength),
-                 TStepMap::MaxRegions(target.size()))) {
-      return std::nullopt;
+  // Two matchings, as the first cannot tell a call to a function whose first bytes changed
+  // from a call elsewhere: the second labels each reference by its target's address in the
+  // base, the target file's carried back through the first match. The second base view does
+  // not depend on the first match, so its suffix array is sorted meanwhile.
+  const std::string matchedBaseView =
+      MatchedView(*baseExe, base, allBase, baseView, [](std::uint64_t address) { return address; });
+  auto matchedIndex = std::async(std::launch::async, [&] { return TBaseIndex(matchedBaseView); });
+  const std::optional<TStepMap> first =
+      MapOf(MatchSteps(baseView, targetView, kMinGain), target.size());
+  if (!first) return std::nullopt;
+  const auto carriedBack = [&](std::uint64_t address) -> std::uint64_t {
+    if (const std::optional<std::uint64_t> offset = targetExe->OffsetOf(address)) {
+      if (const std::optional<std::uint64_t> at = first->BaseOf(*offset, 1)) {
+        if (const std::optional<std::uint64_t> moved = baseExe->AddressOf(*at)) return *moved;
+      }
     }
-  }
-  map.Finish();
+    return ~address;  // no base address: a label no base reference has
+  };
+  const std::vector<TStep> steps =
+      MatchSteps(matchedIndex.get(),
+                 MatchedView(*targetExe, target, allTarget, targetView, carriedBack), kMinGain);
+  const std::optional<TStepMap> second = MapOf(steps, target.size());
+  if (!second) return std::nullopt;
+  const TStepMap& map = *second;
 
   // What the reader rebuilds before it sets the relocation entries and then the references: a
   // predicted value holds the base's bytes, so that it costs nothing in the difference stream.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -36,11 +37,13 @@ TIndex MatchLength(const unsigned char* a, TIndex aSize, const unsigned char* b,
   return i;
 }
 
+}  // namespace
+
 // Suffixes of the base in sorted order, plus where each first pair of bytes starts and ends in
 // that order, so that most searches begin in a small range instead of the whole array.
-class TMatcher {
+class TSuffixMatcher {
  public:
-  explicit TMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
+  explicit TSuffixMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
     if (base.Size > 0 &&
         divsufsort(base.Data, Suffixes.data(), static_cast<saidx_t>(base.Size)) != 0) {
       throw std::runtime_error("suffix sorting failed");
@@ -116,6 +119,8 @@ class TMatcher {
   std::vector<TIndex> PairEnd;
 };
 
+namespace {
+
 class TStreamWriter {
  public:
   TStreamWriter(TBytes base, TBytes target) : Base(base), Target(target) {}
@@ -161,14 +166,21 @@ void PutNumber(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-std::vector<TStep> MatchSteps(std::string_view baseBytes, std::string_view targetBytes,
-                              std::int64_t minGain) {
-  if (baseBytes.size() >= (std::size_t{1} << 31)) {
+TBaseIndex::TBaseIndex(std::string_view base) : Bytes(base) {
+  if (base.size() >= (std::size_t{1} << 31)) {
     throw std::length_error("a patch base must be shorter than 2 GiB");
   }
-  const TBytes base(baseBytes);
+  Matcher = std::make_unique<TSuffixMatcher>(TBytes(base));
+}
+
+TBaseIndex::~TBaseIndex() = default;
+TBaseIndex::TBaseIndex(TBaseIndex&&) noexcept = default;
+
+std::vector<TStep> MatchSteps(const TBaseIndex& index, std::string_view targetBytes,
+                              std::int64_t minGain) {
+  const TBytes base(index.Bytes);
   const TBytes target(targetBytes);
-  const TMatcher matcher(base);
+  const TSuffixMatcher& matcher = *index.Matcher;
   std::vector<TStep> steps;
 
   TIndex scan = 0;

@@ -5,6 +5,7 @@
 // from the extra stream. Near-matches leave mostly zeros in the difference stream, which is
 // what makes executables with moved addresses compress well.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,30 @@ struct TStep {
 inline constexpr std::int64_t kLegacyMinGain = 8;
 inline constexpr std::int64_t kMinGain = 24;
 
-// base must be shorter than 2 GiB (the suffix array holds 32-bit positions).
-std::vector<TStep> MatchSteps(std::string_view base, std::string_view target, std::int64_t minGain);
+class TSuffixMatcher;
+
+// The suffix array of a base, made once for any number of matchings against it. base must be
+// shorter than 2 GiB (the array holds 32-bit positions) and outlive the index.
+class TBaseIndex {
+ public:
+  explicit TBaseIndex(std::string_view base);
+  ~TBaseIndex();
+  TBaseIndex(TBaseIndex&&) noexcept;
+  TBaseIndex(const TBaseIndex&) = delete;
+  TBaseIndex& operator=(const TBaseIndex&) = delete;
+
+ private:
+  friend std::vector<TStep> MatchSteps(const TBaseIndex&, std::string_view, std::int64_t);
+  std::string_view Bytes;
+  std::unique_ptr<TSuffixMatcher> Matcher;
+};
+
+std::vector<TStep> MatchSteps(const TBaseIndex& base, std::string_view target,
+                              std::int64_t minGain);
+inline std::vector<TStep> MatchSteps(std::string_view base, std::string_view target,
+                                     std::int64_t minGain) {
+  return MatchSteps(TBaseIndex(base), target, minGain);
+}
 // The streams of steps found on other views of the same sizes, written for base and target.
 TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
                         std::string_view target);
