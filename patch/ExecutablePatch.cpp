@@ -44,7 +44,6 @@ std::string LabelledView(const TExecutable& exe, std::string_view file,
   return labelled;
 }
 
-// Sections and relocation table; the slots the table names only when slots is set.
 // The second view: each reference labelled by its target as an address of the base, which
 // toBase gives for the target file's.
 std::string MatchedView(const TExecutable& exe, std::string_view file,
@@ -70,6 +69,7 @@ std::optional<TStepMap> MapOf(const std::vector<TStep>& steps, std::uint64_t tar
   return map;
 }
 
+// Sections and relocation table; the slots the table names only when slots is set.
 bool SameLayout(const TExecutable& a, const TExecutable& b, bool slots) {
   if (a.Kind != b.Kind || a.ImageBase != b.ImageBase || (slots && a.Slots != b.Slots) ||
       a.RelocationStart != b.RelocationStart || a.RelocationEnd != b.RelocationEnd ||
@@ -164,7 +164,7 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
         if (const std::optional<std::uint64_t> moved = baseExe->AddressOf(*at)) return *moved;
       }
     }
-    return ~address;  // no base address: a label no base reference has
+    return ~address;  // no base address: a label unlike those of the base
   };
   const std::vector<TStep> steps =
       MatchSteps(matchedIndex.get(),
