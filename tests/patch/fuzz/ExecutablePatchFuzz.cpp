@@ -1,7 +1,7 @@
 // Any bytes as a patch for a fixed PE32+ base: the reader of the second format must refuse
 // them or write exactly the target its header names. Any bytes as an executable: the header
-// readers and the reference finder stay inside them. And any bytes folded into the base's code
-// as a new version of it: the executable patch between them must give that version back.
+// readers and the reference finder stay inside them. And bytes folded into the base's code as
+// a new version of it: the executable patch between them must give that version back.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ApplyAny(base, bytes);
   ReadAny(bytes);
-  RoundTrip(base, bytes);
+  // Making a patch takes twenty times as long as reading one: one input in eight, chosen by
+  // the sum of its bytes (patches end alike), also makes one, so that the readers see more
+  // inputs in the same time.
+  unsigned sum = 0;
+  for (const char c : bytes) sum += static_cast<unsigned char>(c);
+  if (sum % 8 == 0) RoundTrip(base, bytes);
   return 0;
 }
