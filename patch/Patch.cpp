@@ -1,38 +1,18 @@
 #include "patch/Patch.h"
 
-#include <zstd.h>
-
-#include <memory>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
+#include "patch/ExecutablePatch.h"
 #include "patch/PatchApply.h"
+#include "patch/PatchCompress.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
-#include "patch/ZstdReader.h"
 
 namespace pellucid {
 
 namespace {
-
-constexpr int kCompressionLevel = 19;
-
-std::string Compress(std::string_view bytes) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!context) throw std::bad_alloc();
-  for (const auto& [parameter, value] :
-       {std::pair{ZSTD_c_compressionLevel, kCompressionLevel},
-        std::pair{ZSTD_c_windowLog, kPatchWindowLog}, std::pair{ZSTD_c_checksumFlag, 1}}) {
-    const std::size_t rc = ZSTD_CCtx_setParameter(context.get(), parameter, value);
-    if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
-  }
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t size =
-      ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-  out.resize(size);
-  return out;
-}
 
 class TMemorySink : public TTargetSink {
  public:
@@ -45,29 +25,74 @@ class TMemorySink : public TTargetSink {
   std::size_t Written = 0;
 };
 
-}  // namespace
-
-std::string MakePatch(std::string_view base, std::string_view target) {
+void CheckTargetSize(std::string_view target) {
   if (target.size() > kMaxPatchTarget) {
     throw std::length_error("a patch target must not exceed 1 GiB");
   }
-  const TPatchStreams streams = DiffStreams(base, target);
-  const std::string control = Compress(streams.Control);
-  const std::string diff = Compress(streams.Diff);
-  const std::string extra = Compress(streams.Extra);
+}
+
+TPatchHeader HeaderFor(std::string_view base, std::string_view target) {
   TPatchHeader header;
   header.BaseSize = base.size();
   header.BaseSha256 = Sha256Of(base);
   header.TargetSize = target.size();
-  header.Control = control;
-  header.Diff = diff;
-  header.Extra = extra;
+  return header;
+}
+
+std::string Joined(const TPatchHeader& header) {
   std::string patch = WritePatchHeader(header);
-  patch.reserve(patch.size() + control.size() + diff.size() + extra.size());
-  patch += control;
-  patch += diff;
-  patch += extra;
+  for (const TPatchStream* stream :
+       {&header.Control, &header.Diff, &header.Extra, &header.Corrections}) {
+    patch += stream->Bytes;
+  }
   return patch;
+}
+
+}  // namespace
+
+std::string MakePatch(std::string_view base, std::string_view target) {
+  CheckTargetSize(target);
+  TPatchHeader header = HeaderFor(base, target);
+  header.TargetSha256 = Sha256Of(target);
+  std::optional<TExecutableStreams> executable = ExecutableStreams(base, target);
+  TPatchStreams plain;
+  if (executable) {
+    header.Kind = executable->Kind;
+  } else {
+    plain = DiffStreams(base, target, kMinGain);
+  }
+  const TPatchStreams& streams = executable ? executable->Streams : plain;
+  // The streams are compressed at once, each on a thread of its own: the strongest LZMA2
+  // settings take most of the time, and the longest stream then bounds it.
+  auto control = std::async(std::launch::async, [&] { return CompressSmallest(streams.Control); });
+  auto diff = std::async(std::launch::async, [&] { return CompressSmallest(streams.Diff); });
+  auto extra =
+      std::async(std::launch::async, [&] { return CompressSmallest(streams.Extra, base); });
+  // A plain patch has no corrections, and no stream for them at all.
+  const TCompressedStream corrections =
+      executable ? CompressSmallest(executable->Corrections) : TCompressedStream{};
+  const TCompressedStream controlBytes = control.get();
+  const TCompressedStream diffBytes = diff.get();
+  const TCompressedStream extraBytes = extra.get();
+  header.Control = {controlBytes.Coding, controlBytes.Bytes};
+  header.Diff = {diffBytes.Coding, diffBytes.Bytes};
+  header.Extra = {extraBytes.Coding, extraBytes.Bytes};
+  header.Corrections = {corrections.Coding, corrections.Bytes};
+  return Joined(header);
+}
+
+std::string MakeLegacyPatch(std::string_view base, std::string_view target) {
+  CheckTargetSize(target);
+  const TPatchStreams streams = DiffStreams(base, target, kLegacyMinGain);
+  const std::string control = CompressZstd(streams.Control);
+  const std::string diff = CompressZstd(streams.Diff);
+  const std::string extra = CompressZstd(streams.Extra);
+  TPatchHeader header = HeaderFor(base, target);
+  header.Version = kLegacyPatchVersion;
+  header.Control.Bytes = control;
+  header.Diff.Bytes = diff;
+  header.Extra.Bytes = extra;
+  return Joined(header);
 }
 
 TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out) {

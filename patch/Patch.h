@@ -1,6 +1,9 @@
 #pragma once
 // Binary patches between two versions of one file: the suffix-array matching of bsdiff
-// (libdivsufsort), its control, difference and extra streams compressed by libzstd.
+// (libdivsufsort), its control, difference and extra streams compressed by libzstd or liblzma.
+// Between two x86 executables of one kind (PE32, PE32+, ELF x86-64) the matching sees the code's
+// references by what they point at, and the patch stores only the references it cannot
+// predict.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +16,8 @@ namespace pellucid {
 // against what is left of the patch and against the target size written in its header.
 // Throws std::length_error for a target over kMaxPatchTarget or a base of 2 GiB or more.
 std::string MakePatch(std::string_view base, std::string_view target);
+// The same in the format every updater reads, the executables' construction aside.
+std::string MakeLegacyPatch(std::string_view base, std::string_view target);
 
 // FileError: ApplyPatchFile could not read the base or the patch, or write the target.
 enum class TPatchError { None, NotAPatch, UnknownVersion, WrongBase, Damaged, TooLarge, FileError };
@@ -25,7 +30,8 @@ struct TPatchResult {
 TPatchResult ApplyPatch(std::string_view base, std::string_view patch, std::string& out);
 
 // The same between files, for large targets: the base and the patch are mapped, and the target
-// is written to out through a 1 MiB buffer, so memory never holds the target. out is created or
+// is written to out through a 1 MiB buffer, so memory never holds the target (but for an
+// executable's, rebuilt whole before its references can be found). out is created or
 // truncated and must be neither input; on any error its content is unspecified (the caller
 // removes it). The inputs must not change while the call runs (they are mapped).
 TPatchResult ApplyPatchFile(const std::filesystem::path& base, const std::filesystem::path& patch,

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "patch/Executable.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
-#include "patch/ZstdReader.h"
+#include "patch/ReferenceMatch.h"
+#include "patch/References.h"
+#include "patch/StreamReader.h"
 
 namespace pellucid {
 
@@ -13,8 +18,14 @@ namespace {
 
 TPatchResult Damaged(std::string detail) { return {TPatchError::Damaged, std::move(detail)}; }
 
-TPatchResult StreamDamaged(const char* stream, const TZstdReader& reader) {
+TPatchResult StreamDamaged(const char* stream, const TStreamReader& reader) {
   return Damaged(std::string("the ") + stream + " stream is damaged: " + reader.Error());
+}
+
+std::unique_ptr<TStreamReader> OpenStream(const TPatchStream& stream,
+                                          std::string_view dictionary = {}) {
+  if (stream.Coding == kZstdCoding) return std::make_unique<TZstdReader>(stream.Bytes);
+  return std::make_unique<TLzmaReader>(stream.Bytes, stream.Coding, dictionary);
 }
 
 // Adds the base to the difference bytes in place, eight bytes at a time: the low seven bits of
@@ -35,23 +46,27 @@ void AddBase(char* at, const unsigned char* from, std::size_t size) {
 }
 
 // Rebuilds the target step by step; every step is checked against both sizes before it
-// touches memory.
-TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, TTargetSink& sink) {
+// touches memory. With steps, the regions taken from the base are recorded there, up to the
+// bound an executable patch allows.
+TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, TTargetSink& sink,
+                        TStepMap* steps) {
   const auto* base = reinterpret_cast<const unsigned char*>(baseBytes.data());
   const std::uint64_t baseSize = baseBytes.size();
   const std::uint64_t targetSize = header.TargetSize;
-  TZstdReader control(header.Control);
-  TZstdReader diff(header.Diff);
-  TZstdReader extra(header.Extra);
+  const std::uint64_t maxRegions = TStepMap::MaxRegions(targetSize);
+  const std::unique_ptr<TStreamReader> control = OpenStream(header.Control);
+  const std::unique_ptr<TStreamReader> diff = OpenStream(header.Diff);
+  // New bytes are often old ones the matching left out.
+  const std::unique_ptr<TStreamReader> extra = OpenStream(header.Extra, baseBytes);
   std::uint64_t basePosition = 0;
   std::uint64_t written = 0;
   while (written < targetSize) {
     std::uint64_t seek = 0;
     std::uint64_t diffLength = 0;
     std::uint64_t extraLength = 0;
-    if (!control.ReadNumber(seek) || !control.ReadNumber(diffLength) ||
-        !control.ReadNumber(extraLength)) {
-      return StreamDamaged("control", control);
+    if (!control->ReadNumber(seek) || !control->ReadNumber(diffLength) ||
+        !control->ReadNumber(extraLength)) {
+      return StreamDamaged("control", *control);
     }
     const std::int64_t move = UnZigZag(seek);
     if (move < 0 ? static_cast<std::uint64_t>(-(move + 1)) >= basePosition
@@ -65,11 +80,14 @@ TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, 
       return Damaged("a step runs past the end of the base or the target");
     }
     if (diffLength == 0 && extraLength == 0) return Damaged("a step writes nothing");
+    if (steps != nullptr && !steps->Add(written, basePosition, diffLength, maxRegions)) {
+      return Damaged("the patch has more steps than an executable patch may");
+    }
     for (std::uint64_t done = 0; done < diffLength;) {
       const auto piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(diffLength - done, sink.kPiece));
       char* at = sink.Room(piece);
-      if (!diff.Read(at, piece)) return StreamDamaged("difference", diff);
+      if (!diff->Read(at, piece)) return StreamDamaged("difference", *diff);
       AddBase(at, base + basePosition + done, piece);
       sink.Wrote(piece);
       done += piece;
@@ -77,16 +95,159 @@ TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, 
     for (std::uint64_t done = 0; done < extraLength;) {
       const auto piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(extraLength - done, sink.kPiece));
-      if (!extra.Read(sink.Room(piece), piece)) return StreamDamaged("extra", extra);
+      if (!extra->Read(sink.Room(piece), piece)) return StreamDamaged("extra", *extra);
       sink.Wrote(piece);
       done += piece;
     }
     basePosition += diffLength;
     written += diffLength + extraLength;
   }
-  if (!control.AtEnd()) return StreamDamaged("control", control);
-  if (!diff.AtEnd()) return StreamDamaged("difference", diff);
-  if (!extra.AtEnd()) return StreamDamaged("extra", extra);
+  if (!control->AtEnd()) return StreamDamaged("control", *control);
+  if (!diff->AtEnd()) return StreamDamaged("difference", *diff);
+  if (!extra->AtEnd()) return StreamDamaged("extra", *extra);
+  return {};
+}
+
+class TBufferSink : public TTargetSink {
+ public:
+  explicit TBufferSink(char* out) : Out(out) {}
+  char* Room(std::size_t) override { return Out + Written; }
+  void Wrote(std::size_t size) override { Written += size; }
+
+ private:
+  char* Out;
+  std::size_t Written = 0;
+};
+
+const char* KindName(TExecutableKind kind) {
+  switch (kind) {
+    case TExecutableKind::Pe32:
+      return "PE32";
+    case TExecutableKind::Pe32Plus:
+      return "PE32+";
+    case TExecutableKind::Elf64:
+      return "ELF x86-64";
+    case TExecutableKind::None:
+      break;
+  }
+  return "plain";
+}
+
+// The target's references get their values: the predicted one, or for a reference without a
+// prediction the bytes the steps left there, each plus its correction.
+TPatchResult SetReferences(const TReferencePredictor& predictor,
+                           const std::vector<TReference>& references, char* target,
+                           std::size_t targetSize, TStreamReader& corrections) {
+  const std::string_view view(target, targetSize);
+  for (const TReference& reference : references) {
+    std::uint64_t correction = 0;
+    if (!corrections.ReadNumber(correction)) return StreamDamaged("correction", corrections);
+    const std::uint64_t predicted =
+        predictor.Predict(reference).value_or(ReferenceValue(view, reference));
+    SetReferenceValue(target, reference,
+                      predicted + static_cast<std::uint64_t>(UnZigZag(correction)));
+  }
+  return {};
+}
+
+// The same for the entries of a PE relocation table, which come first with an ELF file's
+// table: the references' slots are read from the table.
+TPatchResult SetEntries(const TReferencePredictor& predictor,
+                        const std::vector<TRelocationEntry>& entries,
+                        const std::vector<TRelocationEntry>& baseEntries, char* target,
+                        std::size_t targetSize, TStreamReader& corrections) {
+  const std::string_view view(target, targetSize);
+  for (const TRelocationEntry& entry : entries) {
+    const TReference slot{entry.Offset, 2, 0, false};
+    std::uint64_t correction = 0;
+    if (!corrections.ReadNumber(correction)) return StreamDamaged("correction", corrections);
+    const std::uint64_t predicted =
+        predictor.PredictEntry(entry, baseEntries).value_or(ReferenceValue(view, slot));
+    SetReferenceValue(target, slot, predicted + static_cast<std::uint64_t>(UnZigZag(correction)));
+  }
+  return {};
+}
+
+// An executable patch rebuilds the whole target in memory first: its references can only be
+// found once its code is complete.
+TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, TTargetSink& sink) {
+  const std::optional<TExecutable> baseExe = ReadExecutable(base);
+  if (!baseExe || baseExe->Kind != header.Kind) {
+    return {TPatchError::WrongBase, std::string("the patch was made for a ") +
+                                        KindName(header.Kind) + " file and the base is " +
+                                        (baseExe ? KindName(baseExe->Kind) : "none of those")};
+  }
+  // Left uninitialised: the steps write every byte, and pages a failed patch never reached
+  // are never touched.
+  const std::unique_ptr<char[]> target(new char[header.TargetSize]);
+  const std::string_view view(target.get(), header.TargetSize);
+  TBufferSink buffer(target.get());
+  TStepMap steps;
+  if (TPatchResult built = ApplySteps(base, header, buffer, &steps);
+      built.Error != TPatchError::None) {
+    return built;
+  }
+  steps.Finish();
+  const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
+  const std::optional<TExecutable> unrelocated = ReadExecutable(view);
+  if (!unrelocated || unrelocated->Kind != header.Kind) {
+    return Damaged(std::string("the rebuilt target is not a ") + KindName(header.Kind) + " file");
+  }
+  const TReferencePredictor tablePredictor(*baseExe, base, *unrelocated, steps);
+  if (TPatchResult set = SetEntries(tablePredictor, RelocationEntries(*unrelocated, view),
+                                    RelocationEntries(*baseExe, base), target.get(),
+                                    header.TargetSize, *corrections);
+      set.Error != TPatchError::None) {
+    return set;
+  }
+  if (TPatchResult set = SetReferences(tablePredictor, TableReferences(*unrelocated, view),
+                                       target.get(), header.TargetSize, *corrections);
+      set.Error != TPatchError::None) {
+    return set;
+  }
+  const std::optional<TExecutable> targetExe = ReadExecutable(view);
+  if (!targetExe) return Damaged("the rebuilt target's relocation table is damaged");
+  const std::vector<TReference> references = FindReferences(*targetExe, view);
+  if (TPatchResult set = SetReferences(TReferencePredictor(*baseExe, base, *targetExe, steps),
+                                       references, target.get(), header.TargetSize, *corrections);
+      set.Error != TPatchError::None) {
+    return set;
+  }
+  if (!corrections->AtEnd()) return StreamDamaged("correction", *corrections);
+  for (std::size_t done = 0; done < view.size();) {
+    const std::size_t piece = std::min(view.size() - done, sink.kPiece);
+    std::memcpy(sink.Room(piece), view.data() + done, piece);
+    sink.Wrote(piece);
+    done += piece;
+  }
+  return {};
+}
+
+// Hashes each piece as it is handed on, for the check of the whole target.
+class THashingSink : public TTargetSink {
+ public:
+  explicit THashingSink(TTargetSink& inner) : Inner(inner) {}
+  char* Room(std::size_t size) override { return Last = Inner.Room(size); }
+  void Wrote(std::size_t size) override {
+    Hasher.Add(Last, size);
+    Inner.Wrote(size);
+  }
+  TSha256 Digest() { return Hasher.Digest(); }
+
+ private:
+  TTargetSink& Inner;
+  char* Last = nullptr;
+  TSha256Hasher Hasher;
+};
+
+TPatchResult Rebuild(std::string_view base, const TPatchHeader& header, TTargetSink& sink) {
+  if (header.Kind != TExecutableKind::None) return ApplyExecutable(base, header, sink);
+  if (TPatchResult built = ApplySteps(base, header, sink, nullptr);
+      built.Error != TPatchError::None) {
+    return built;
+  }
+  // A plain patch corrects no references, so it has no correction stream at all.
+  if (!header.Corrections.Bytes.empty()) return Damaged("a plain patch holds corrections");
   return {};
 }
 
@@ -103,7 +264,16 @@ TPatchResult ApplyTo(std::string_view base, std::string_view patch,
                                         std::to_string(header.BaseSize) + " bytes, this one has " +
                                         std::to_string(base.size()) + ")"};
   }
-  return ApplySteps(base, header, sinkFor(header.TargetSize));
+  TTargetSink& sink = sinkFor(header.TargetSize);
+  if (header.Version == kLegacyPatchVersion) return ApplySteps(base, header, sink, nullptr);
+  THashingSink hashing(sink);
+  if (TPatchResult built = Rebuild(base, header, hashing); built.Error != TPatchError::None) {
+    return built;
+  }
+  if (hashing.Digest() != header.TargetSha256) {
+    return Damaged("the rebuilt target is not the one the patch names (SHA-256 differs)");
+  }
+  return {};
 }
 
 }  // namespace pellucid

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -36,11 +37,13 @@ TIndex MatchLength(const unsigned char* a, TIndex aSize, const unsigned char* b,
   return i;
 }
 
+}  // namespace
+
 // Suffixes of the base in sorted order, plus where each first pair of bytes starts and ends in
 // that order, so that most searches begin in a small range instead of the whole array.
-class TMatcher {
+class TSuffixMatcher {
  public:
-  explicit TMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
+  explicit TSuffixMatcher(TBytes base) : Base(base), Suffixes(static_cast<std::size_t>(base.Size)) {
     if (base.Size > 0 &&
         divsufsort(base.Data, Suffixes.data(), static_cast<saidx_t>(base.Size)) != 0) {
       throw std::runtime_error("suffix sorting failed");
@@ -116,6 +119,8 @@ class TMatcher {
   std::vector<TIndex> PairEnd;
 };
 
+namespace {
+
 class TStreamWriter {
  public:
   TStreamWriter(TBytes base, TBytes target) : Base(base), Target(target) {}
@@ -161,14 +166,22 @@ void PutNumber(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-TPatchStreams DiffStreams(std::string_view baseBytes, std::string_view targetBytes) {
-  if (baseBytes.size() >= (std::size_t{1} << 31)) {
+TBaseIndex::TBaseIndex(std::string_view base) : Bytes(base) {
+  if (base.size() >= (std::size_t{1} << 31)) {
     throw std::length_error("a patch base must be shorter than 2 GiB");
   }
-  const TBytes base(baseBytes);
+  Matcher = std::make_unique<TSuffixMatcher>(TBytes(base));
+}
+
+TBaseIndex::~TBaseIndex() = default;
+TBaseIndex::TBaseIndex(TBaseIndex&&) noexcept = default;
+
+std::vector<TStep> MatchSteps(const TBaseIndex& index, std::string_view targetBytes,
+                              std::int64_t minGain) {
+  const TBytes base(index.Bytes);
   const TBytes target(targetBytes);
-  const TMatcher matcher(base);
-  TStreamWriter writer(base, target);
+  const TSuffixMatcher& matcher = *index.Matcher;
+  std::vector<TStep> steps;
 
   TIndex scan = 0;
   TIndex length = 0;
@@ -185,7 +198,7 @@ TPatchStreams DiffStreams(std::string_view baseBytes, std::string_view targetByt
       for (; scored < scan + length; ++scored) {
         if (SameAt(base, scored + lastOffset, target, scored)) ++oldScore;
       }
-      if ((length == oldScore && length != 0) || length > oldScore + 8) break;
+      if ((length == oldScore && length != 0) || length > oldScore + minGain) break;
       if (SameAt(base, scan + lastOffset, target, scan)) --oldScore;
     }
     if (length == oldScore && scan != target.Size) continue;
@@ -229,10 +242,19 @@ TPatchStreams DiffStreams(std::string_view baseBytes, std::string_view targetByt
       backward -= split;
     }
 
-    writer.Step(lastPosition, lastScan, forward, scan - backward);
+    steps.push_back({lastPosition, lastScan, forward, scan - backward});
     lastScan = scan - backward;
     lastPosition = position - backward;
     lastOffset = position - scan;
+  }
+  return steps;
+}
+
+TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
+                        std::string_view target) {
+  TStreamWriter writer{TBytes(base), TBytes(target)};
+  for (const TStep& step : steps) {
+    writer.Step(step.BaseStart, step.TargetStart, step.DiffLength, step.TargetEnd);
   }
   return writer.Take();
 }

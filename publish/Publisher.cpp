@@ -13,6 +13,7 @@
 #include "protocol/PackageNames.h"
 #include "protocol/PatchTags.h"
 #include "protocol/UpdateListFormat.h"
+#include "publish/Parallel.h"
 #include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "toolkit/Decimal.h"
@@ -301,29 +302,32 @@ TPublished PackageEntry(const fs::path& source, const fs::path& packed,
   return entry;
 }
 
-// Packs every file into downloadDir. Every package is made under a temporary name first, so
-// that a file that cannot be read leaves the published folder as it was.
+// Packs every file into downloadDir, the files spread over the threads. Every package is made
+// under a temporary name first, so that a file that cannot be read leaves the published folder
+// as it was.
 std::vector<TPublished> MakePackages(const fs::path& releaseDir, const std::vector<fs::path>& files,
-                                     const fs::path& downloadDir, const std::string& baseUrl) {
-  std::vector<TPublished> entries;
+                                     const fs::path& downloadDir, const std::string& baseUrl,
+                                     unsigned threads) {
+  std::vector<TPublished> entries(files.size());
   std::vector<std::pair<fs::path, fs::path>> made;  // temporary name, final name
   std::error_code ec;
+  for (const fs::path& relative : files) {
+    const fs::path package = downloadDir / (relative.string() + ".Zzip");
+    fs::create_directories(package.parent_path(), ec);
+    if (ec) throw TPublishError("cannot create " + package.parent_path().string());
+    made.emplace_back(package.string() + ".part", package);
+  }
   try {
-    for (const fs::path& relative : files) {
-      const fs::path source = releaseDir / relative;
-      const fs::path package = downloadDir / (relative.string() + ".Zzip");
-      fs::create_directories(package.parent_path(), ec);
-      if (ec) throw TPublishError("cannot create " + package.parent_path().string());
-      const fs::path partial = package.string() + ".part";
-      made.emplace_back(partial, package);
+    ForEachIndex(files.size(), threads, [&](std::size_t i) {
+      const fs::path source = releaseDir / files[i];
       try {
-        DeflateFile(source, partial);
+        DeflateFile(source, made[i].first);
       } catch (const std::runtime_error& e) {
         throw TPublishError(e.what());
       }
-      entries.push_back(
-          PackageEntry(source, partial, relative.generic_string() + ".Zzip", baseUrl));
-    }
+      entries[i] =
+          PackageEntry(source, made[i].first, files[i].generic_string() + ".Zzip", baseUrl);
+    });
   } catch (const TPublishError&) {
     for (const auto& [partial, package] : made) fs::remove(partial, ec);
     throw;
@@ -342,14 +346,32 @@ std::string ReadWhole(const fs::path& path) {
   return bytes;
 }
 
+// The file's size and that of its largest earlier version.
+std::uintmax_t LargestPair(const fs::path& source, const fs::path& relative,
+                           const std::vector<fs::path>& previous) {
+  std::uintmax_t largest = 0;
+  for (const fs::path& earlier : previous) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(earlier / relative, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  return largest + (ec ? 0 : size);
+}
+
 // The patches of one file from its versions in the previous releases that differ from it, each
 // base once; a patch not smaller than the package is left out.
 std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& relative,
                                       const TPublished& entry,
                                       const std::vector<fs::path>& previous,
-                                      const fs::path& downloadDir, const std::string& baseUrl) {
+                                      const fs::path& downloadDir, const std::string& baseUrl,
+                                      TMemoryBudget& budget) {
   std::vector<TListedPatch> patches;
   std::optional<std::string> target;
+  // What making one patch holds at most, its suffix array and views included, measured on
+  // executables: about twelve times the two files.
+  const TMemoryBudget::TShare share(budget, 12 * LargestPair(source, relative, previous));
   for (const fs::path& earlier : previous) {
     const fs::path base = earlier / relative;
     std::error_code ec;
@@ -382,17 +404,19 @@ std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& re
 
 void MakePatches(const fs::path& releaseDir, const std::vector<fs::path>& files,
                  const std::vector<fs::path>& previous, const fs::path& downloadDir,
-                 const std::string& baseUrl, std::vector<TPublished>& entries) {
+                 const std::string& baseUrl, std::vector<TPublished>& entries, unsigned threads) {
   for (const fs::path& earlier : previous) {
     std::error_code ec;
     if (!fs::is_directory(earlier, ec)) {
       throw TPublishError("cannot read previous release folder " + earlier.string());
     }
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    entries[i].Patches =
-        FilePatches(releaseDir / files[i], files[i], entries[i], previous, downloadDir, baseUrl);
-  }
+  if (previous.empty()) return;
+  TMemoryBudget budget(DefaultMemoryBudget());
+  ForEachIndex(files.size(), threads, [&](std::size_t i) {
+    entries[i].Patches = FilePatches(releaseDir / files[i], files[i], entries[i], previous,
+                                     downloadDir, baseUrl, budget);
+  });
 }
 
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
@@ -461,7 +485,8 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing,
-                              int rolloutPercent, const std::vector<fs::path>& previous) {
+                              int rolloutPercent, const std::vector<fs::path>& previous,
+                              unsigned threads) {
   if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
     throw TPublishError("the rollout is not a percent from 0 to 100: " +
                         std::to_string(rolloutPercent));
@@ -474,8 +499,8 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   std::error_code ec;
   fs::create_directories(downloadDir, ec);
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
-  std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl);
-  MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries);
+  std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl, threads);
+  MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries, threads);
   return WriteLists(entries, downloadDir, signing, rolloutPercent);
 }
 

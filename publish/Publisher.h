@@ -54,12 +54,15 @@ struct TPublishResult {
 // version is written beside the package and listed on the file's entry, unless it is not smaller
 // than the package. Raises TPublishError with a message naming the file when something cannot
 // work (a name the lists cannot carry, an empty release folder, a base URL that is not absolute)
-// or cannot be read or written; the published folder is then left as it was.
+// or cannot be read or written; the published folder is then left as it was. Packages, hashes
+// and patches are made on threads threads (0: one per core), the patches within a memory
+// budget of half the machine's; the output is the same whatever their number.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
                               const std::optional<TSigning>& signing = std::nullopt,
                               int rolloutPercent = kFullRollout,
-                              const std::vector<std::filesystem::path>& previous = {});
+                              const std::vector<std::filesystem::path>& previous = {},
+                              unsigned threads = 0);
 
 // Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
 // split a patch's fields) or a control character such as CR or LF. Empty when it has none.

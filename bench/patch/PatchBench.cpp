@@ -1,11 +1,13 @@
-// Patches between real builds, ours against Debian's bsdiff and xdelta3 and against zstd's own
+// Patches between real builds, ours (both formats) against Debian's bsdiff and xdelta3 (-9 with
+// LZMA) and against zstd's own
 // reference-prefix mode (the other construction libzstd offers): for each pair of files the
 // patch size, the time to make it, and the time and peak memory to apply it, each tool run as
 // its own process and measured the same way: CPU time (user and system) and peak RSS from
 // wait4, and the wall time of the apply beside. CPU time is what the speeds are computed from,
 // so that other work on a shared machine does not distort them.
 //   pellucidsync_bench_patch SCRATCH_DIR OLD NEW [OLD NEW ...]
-// The program also runs itself as ours: --make OLD NEW PATCH and --apply OLD PATCH OUT.
+// The program also runs itself as ours: --make OLD NEW PATCH (the second format),
+// --make-legacy OLD NEW PATCH (the first) and --apply OLD PATCH OUT.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -68,10 +70,11 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-int MakeMode(const fs::path& base, const fs::path& target, const fs::path& patch) {
+int MakeMode(const fs::path& base, const fs::path& target, const fs::path& patch, bool legacy) {
   const TMappedFile baseFile(base);
   const TMappedFile targetFile(target);
-  WriteFile(patch, pellucid::MakePatch(baseFile.View(), targetFile.View()));
+  WriteFile(patch, legacy ? pellucid::MakeLegacyPatch(baseFile.View(), targetFile.View())
+                          : pellucid::MakePatch(baseFile.View(), targetFile.View()));
   return 0;
 }
 
@@ -158,6 +161,13 @@ const std::vector<TTool>& Tools() {
        [](const std::string& b, const std::string& p, const std::string& o) {
          return std::vector<std::string>{Self, "--apply", b, p, o};
        }},
+      {"ours-v1",
+       [](const std::string& b, const std::string& t, const std::string& p) {
+         return std::vector<std::string>{Self, "--make-legacy", b, t, p};
+       },
+       [](const std::string& b, const std::string& p, const std::string& o) {
+         return std::vector<std::string>{Self, "--apply", b, p, o};
+       }},
       {"bsdiff",
        [](const std::string& b, const std::string& t, const std::string& p) {
          return std::vector<std::string>{"bsdiff", b, t, p};
@@ -167,7 +177,7 @@ const std::vector<TTool>& Tools() {
        }},
       {"xdelta3",
        [](const std::string& b, const std::string& t, const std::string& p) {
-         return std::vector<std::string>{"xdelta3", "-e", "-9", "-f", "-s", b, t, p};
+         return std::vector<std::string>{"xdelta3", "-e", "-9", "-S", "lzma", "-f", "-s", b, t, p};
        },
        [](const std::string& b, const std::string& p, const std::string& o) {
          return std::vector<std::string>{"xdelta3", "-d", "-f", "-s", b, p, o};
@@ -211,7 +221,7 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
     fs::remove(out);
     const fs::path printed = scratch / (tool.Name + ".stdout");
     const TRun apply = Run(tool.Apply(base, patch, out), printed);
-    if (tool.Name == "ours") {
+    if (tool.Name.starts_with("ours")) {
       double call = 0;
       std::ifstream(printed) >> call;
       m.CallSeconds = m.CallSeconds > 0 ? std::min(m.CallSeconds, call) : call;
@@ -291,7 +301,10 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "--make") return MakeMode(args[1], args[2], args[3]);
+    if (args.size() == 4 && args[0] == "--make") return MakeMode(args[1], args[2], args[3], false);
+    if (args.size() == 4 && args[0] == "--make-legacy") {
+      return MakeMode(args[1], args[2], args[3], true);
+    }
     if (args.size() == 4 && args[0] == "--apply") return ApplyMode(args[1], args[2], args[3]);
     if (args.size() < 3 || args.size() % 2 == 0) {
       std::cerr << "usage: " << argv[0] << " SCRATCH_DIR OLD NEW [OLD NEW ...]\n";

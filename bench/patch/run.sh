@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the inputs of the patch benchmark and runs it:
-#   run.sh BUILD_DIR [WORK_DIR]
+#   run.sh BUILD_DIR [WORK_DIR [OLD_DIR NEW_DIR]...]
+# Each OLD_DIR NEW_DIR gives more pairs: every file found under both with one relative name.
+# With BUILDS=0 the project's own programs are left out (building them twice takes long).
 # Inputs (kept in WORK_DIR, default /var/tmp/pellucidsync-patch-bench, and reused by the next
 # run): pellucidsync-cli and pellucidsync-server built from two commits far apart
 # (OLD_COMMIT, default the fuzz target for the header lines; NEW_COMMIT, default HEAD) as
@@ -11,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "$1")
 work=$(realpath -m "${2:-/var/tmp/pellucidsync-patch-bench}")
+shift $(($# < 2 ? $# : 2))
 old_commit=${OLD_COMMIT:-fbf83cc}
 new_commit=${NEW_COMMIT:-HEAD}
 old_ssl=${OLD_SSL:-3.0.17-1~deb12u2}
@@ -45,14 +48,25 @@ fetch_ssl() {
 }
 
 mkdir -p "$work/inputs"
-build_commit old "$old_commit"
-build_commit new "$new_commit"
+names=(libcrypto.so.3 libssl.so.3)
+if [ "${BUILDS:-1}" != 0 ]; then
+  build_commit old "$old_commit"
+  build_commit new "$new_commit"
+  names=(pellucidsync-cli pellucidsync-server pellucidsync-cli.stripped
+    pellucidsync-server.stripped "${names[@]}")
+fi
 fetch_ssl old "$old_ssl"
 fetch_ssl new "$new_ssl"
 
 pairs=()
-for name in pellucidsync-cli pellucidsync-server pellucidsync-cli.stripped \
-  pellucidsync-server.stripped libcrypto.so.3 libssl.so.3; do
+for name in "${names[@]}"; do
   pairs+=("$work/inputs/old/$name" "$work/inputs/new/$name")
+done
+while [ $# -ge 2 ]; do
+  old_dir=$(realpath "$1") new_dir=$(realpath "$2")
+  shift 2
+  while IFS= read -r relative; do
+    [ -f "$new_dir/$relative" ] && pairs+=("$old_dir/$relative" "$new_dir/$relative")
+  done < <(cd "$old_dir" && find . -type f | sort)
 done
 "$build/bench/patch/pellucidsync_bench_patch" "$work/scratch" "${pairs[@]}"

@@ -169,12 +169,14 @@ TPatchError Apply(const std::string& base, const std::string& patch) {
 
 // --- Damaged and foreign patches -------------------------------------------------------------
 
+// Patches of the first version, which updaters go on reading: those already published stay in
+// use.
 class PatchReader : public ::testing::Test {
  protected:
   const std::string Base = RandomBytes(3000, 7) + Records(100, 0);
   const std::string Target =
       Base.substr(0, 1200) + "new bytes" + Base.substr(1500) + Records(40, 9);
-  const std::string Patch = MakePatch(Base, Target);
+  const std::string Patch = MakeLegacyPatch(Base, Target);
 
   // The patch with the little-endian field at offset replaced.
   std::string WithField(std::size_t offset, std::uint64_t value, std::size_t bytes) const {
@@ -213,7 +215,7 @@ TEST_F(PatchReader, HeaderTable) {
       {"wrong magic", Base, wrongMagic, TPatchError::NotAPatch},
       {"a zip file", Base, "PK\x03\x04" + Patch.substr(4), TPatchError::NotAPatch},
       {"version 0", Base, WithField(kVersionAt, 0, 4), TPatchError::UnknownVersion},
-      {"version 2", Base, WithField(kVersionAt, 2, 4), TPatchError::UnknownVersion},
+      {"version 3", Base, WithField(kVersionAt, 3, 4), TPatchError::UnknownVersion},
       // --- another base
       {"same size, one byte differs", otherBase, Patch, TPatchError::WrongBase},
       {"one byte shorter", Base.substr(1), Patch, TPatchError::WrongBase},
@@ -250,7 +252,7 @@ TEST_F(PatchReader, TargetSizeNeedsOnlyMagicAndVersion) {
   EXPECT_EQ(PatchTargetSize(Patch), Target.size());
   EXPECT_EQ(PatchTargetSize(WithField(kTargetSizeAt, kMaxPatchTarget + 1, 8)), kMaxPatchTarget + 1);
   EXPECT_EQ(PatchTargetSize(WithField(kControlLengthAt, ~std::uint64_t{0}, 8)), Target.size());
-  EXPECT_EQ(PatchTargetSize(WithField(kVersionAt, 2, 4)), std::nullopt);
+  EXPECT_EQ(PatchTargetSize(WithField(kVersionAt, 3, 4)), std::nullopt);
   EXPECT_EQ(PatchTargetSize("not a patch at all, but long enough to hold a whole header ......."),
             std::nullopt);
   EXPECT_EQ(PatchTargetSize(Patch.substr(0, 20)), std::nullopt);
@@ -323,9 +325,10 @@ std::string Assemble(std::string_view base, std::uint64_t targetSize, const std:
   header.BaseSize = base.size();
   header.BaseSha256 = Sha256Of(base);
   header.TargetSize = targetSize;
-  header.Control = control;
-  header.Diff = diff;
-  header.Extra = extra;
+  header.Version = kLegacyPatchVersion;
+  header.Control.Bytes = control;
+  header.Diff.Bytes = diff;
+  header.Extra.Bytes = extra;
   return WritePatchHeader(header) + control + diff + extra;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,35 @@ TEST_F(PublisherTest, WritesAndListsPatchesFromPreviousReleases) {
   EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/pub/", std::nullopt, kFullRollout,
                               {dir_.Path() / "missing"}),
                TPublishError);
+}
+
+// Packages, hashes and patches are made on many threads; the published folder is the same
+// byte for byte whatever their number.
+TEST_F(PublisherTest, PublishesTheSameBytesOnOneThreadAndOnMany) {
+  const fs::path v1 = dir_.Path() / "v1";
+  for (std::size_t i = 0; i < 12; ++i) {
+    std::string old(32 * 1024 + 997 * i, '\0');
+    for (std::size_t j = 0; j < old.size(); ++j) old[j] = static_cast<char>((j * (7919 + i)) >> 4);
+    std::string changed = old;
+    changed.insert(old.size() / 3, "a few new bytes " + std::to_string(i));
+    const std::string name = "dir" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".bin";
+    AddFile(name, changed);
+    AddFileTo(v1, name, old);
+  }
+  std::map<std::string, std::string> published[2];
+  const unsigned threads[] = {1, 8};
+  for (int run = 0; run < 2; ++run) {
+    const fs::path out = dir_.Path() / ("out" + std::to_string(run));
+    const TPublishResult summary = PublishRelease(Release(), out, "http://srv/pub/", std::nullopt,
+                                                  kFullRollout, {v1}, threads[run]);
+    EXPECT_EQ(summary.Patches, 12);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_regular_file())
+        published[run][fs::relative(e.path(), out).string()] = ReadBytes(e.path());
+    }
+  }
+  EXPECT_EQ(published[0].size(), 1u + 1u + 12u * 2u);  // update.txt, update.tcp, packages, patches
+  EXPECT_TRUE(published[0] == published[1]);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "patch/PatchCompress.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "patch/PatchFormat.h"
+#include "patch/StreamReader.h"
+
+namespace pellucid {
+
+namespace {
+
+constexpr int kZstdLevel = 19;
+
+int DictionaryLogFor(std::size_t size) {
+  int log = kMinLzmaDictionaryLog;
+  while (log < kMaxLzmaDictionaryLog && (std::size_t{1} << log) < size) ++log;
+  return log;
+}
+
+std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_view dictionary) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME) != 0) {
+    throw std::runtime_error("LZMA presets are missing");
+  }
+  options.dict_size = std::uint32_t{1} << dictionaryLog;
+  SetPresetDictionary(options, dictionary);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // LZMA2 stores what it cannot shrink in chunks of 64 KiB with a 3-byte head each.
+  std::string out(bytes.size() + bytes.size() / 1024 + 4096, '\0');
+  std::size_t size = 0;
+  const lzma_ret rc = lzma_raw_buffer_encode(
+      filters, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+      reinterpret_cast<std::uint8_t*>(out.data()), &size, out.size());
+  if (rc != LZMA_OK) throw std::runtime_error("LZMA2 compression failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string CompressZstd(std::string_view bytes) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  for (const auto& [parameter, value] :
+       {std::pair{ZSTD_c_compressionLevel, kZstdLevel},
+        std::pair{ZSTD_c_windowLog, kPatchWindowLog}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+    const std::size_t rc = ZSTD_CCtx_setParameter(context.get(), parameter, value);
+    if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+  }
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  out.resize(size);
+  return out;
+}
+
+TCompressedStream CompressSmallest(std::string_view bytes, std::string_view dictionary) {
+  TCompressedStream zstd{kZstdCoding, CompressZstd(bytes)};
+  const int log = DictionaryLogFor(bytes.size() + dictionary.size());
+  TCompressedStream lzma{static_cast<std::uint8_t>(log), CompressLzma(bytes, log, dictionary)};
+  return lzma.Bytes.size() < zstd.Bytes.size() ? std::move(lzma) : std::move(zstd);
+}
+
+}  // namespace pellucid
