@@ -257,5 +257,62 @@ TEST_P(ManyFilesRun, SignedReleaseWithPatchesUpdatesEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ManyFilesRun, ::testing::Values(kHttp, kTcp), TransportName);
 
+// A release of Windows executables (PE32+ and PE32, no version resource, as mingw builds them)
+// and an ELF library, each rebuilt from the installed version: every file is made by its
+// executable patch, byte for byte, and a patch the reader refuses falls back to the package.
+class ExecutablesRun : public PatchRunBase {
+ public:
+  void SetUp() override {
+    const fs::path programs = PATCH_PROGRAMS_DIR;
+    for (const auto& [name, form] : kFiles) {
+      WriteFile(Old() / name, ReadFile(programs / ("program-1." + form)));
+      WriteFile(f_.Release() / name, ReadFile(programs / ("program-2." + form)));
+    }
+    PublishAndServe();
+  }
+  // The kind of executable the served patch of name was made for (0: plain bytes).
+  int PatchKind(const std::string& name) const {
+    constexpr std::size_t kKindAt = 92;
+    const std::string patch = ReadFile(ServedPatch(name));
+    return patch.size() > kKindAt ? static_cast<unsigned char>(patch[kKindAt]) : -1;
+  }
+
+  inline static const std::vector<std::pair<std::string, std::string>> kFiles = {
+      {"Sorvantdesk.exe", "pe64"}, {"quote32.dll", "pe32"}, {"libfeed.so", "elf"}};
+};
+
+TEST_P(ExecutablesRun, EachFileIsMadeByItsPatchOrElseItsPackage) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the library's patch refused" : "every patch applies");
+    InstallOld();
+    if (refused) {
+      // Bytes that hash as listed but that no patch reader takes: a damaged publication.
+      std::string patch = ReadFile(ServedPatch("quote32.dll"));
+      patch[8] = 9;  // a format version no reader knows
+      std::string list = ReadFile(Served("update.txt"));
+      const std::string listed = Sha256Hex(ReadFile(ServedPatch("quote32.dll")));
+      list.replace(list.find(listed), listed.size(), Sha256Hex(patch));
+      WriteFile(Served("update.txt"), list);
+      WriteFile(ServedPatch("quote32.dll"), patch);
+    }
+    Run();
+    EXPECT_TRUE(run_->run->Outcome().End == TRunEnd::UpgraderStarted)
+        << run_->run->Outcome().Cause.Text();
+    for (const auto& [name, form] : kFiles) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ReadFile(App("DownLoad/" + name)), ReadFile(f_.Release() / name));
+      const bool fallsBack = refused && name == "quote32.dll";
+      EXPECT_EQ(Logged(name + ".Zzip: patch applied"), !fallsBack);
+      EXPECT_EQ(Logged(name + ".Zzip: package fetched"), fallsBack);
+    }
+    EXPECT_TRUE(FilesNamed(App("DownLoad"), ".patch").empty());
+  }
+  // PE32+, PE32 and ELF each got the patch that knows its code.
+  EXPECT_EQ(PatchKind("Sorvantdesk.exe"), 2);
+  EXPECT_EQ(PatchKind("libfeed.so"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ExecutablesRun, ::testing::Values(kHttp, kTcp), TransportName);
+
 }  // namespace
 }  // namespace pellucid::test
