@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/HttpTransfer.h"
+#include "http/ReportPost.h"
 #include "transport/Transport.h"
 
 class QNetworkReply;
@@ -36,6 +37,7 @@ class THttpTransport final : public TTransport {
   TTransportHabits Habits() const override {
     return {.ShowsListPage = true, .PlaceBoxNamesPlace = true};
   }
+  TReportSender ReportSender() const override { return HttpReportSender(settings_); }
 
  private:
   struct TListReply;

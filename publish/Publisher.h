@@ -54,12 +54,14 @@ struct TPublishResult {
 // version is written beside the package and listed on the file's entry, unless it is not smaller
 // than the package. Raises TPublishError with a message naming the file when something cannot
 // work (a name the lists cannot carry, an empty release folder, a base URL that is not absolute)
-// or cannot be read or written; the published folder is then left as it was.
+// or cannot be read or written; the published folder is then left as it was. A reportUrl
+// (http:// or https://) is written into update.txt: the runs that trust it report there.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
                               const std::optional<TSigning>& signing = std::nullopt,
                               int rolloutPercent = kFullRollout,
-                              const std::vector<std::filesystem::path>& previous = {});
+                              const std::vector<std::filesystem::path>& previous = {},
+                              std::string_view reportUrl = {});
 
 // Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
 // split a patch's fields) or a control character such as CR or LF. Empty when it has none.

@@ -1,0 +1,46 @@
+#pragma once
+// What a run tells its collector when it ends: one JSON object per run, with no user name, no
+// path outside the program directory and no host name of the desk.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/Cause.h"
+
+namespace pellucid {
+
+// Bump when a field changes meaning; collectors refuse versions they do not know.
+inline constexpr int kReportFormat = 1;
+// The detail is cut at this many bytes (on a UTF-8 boundary).
+inline constexpr std::size_t kMaxReportDetail = 512;
+// Stages timed, in the order of their numbers (list to launch).
+inline constexpr std::size_t kTimedStages = 5;
+
+struct TOutcomeReport {
+  std::string Id{};         // 32 hex digits, new for each report: a resent one is stored once
+  std::int64_t Time = 0;    // seconds since 1970, when the run ended
+  std::string InstallId{};  // as the staged rollout makes it
+  std::string Release{};    // the digest of the list's release; empty when none was read
+  std::int64_t Serial = 0;  // of a signed list the run accepted; 0 otherwise
+  TRunOutcome Outcome{};
+  std::string Transport{};  // "http" or "tcp"
+  std::int64_t FetchedBytes = 0;
+  std::int64_t FullBytes = 0;  // the listed sizes of the packages those bytes stand for
+  int PatchedFiles = 0;
+  int WholeFiles = 0;  // packages received whole
+  std::array<std::int64_t, kTimedStages> StageMs{};
+  std::string Version{};  // the updater's
+};
+
+// "upgrader_started", "nothing_to_do", "not_offered", "cancelled" or "failed": a release not
+// offered to the installation is told apart from one with nothing to do.
+std::string_view OutcomeName(const TRunOutcome& outcome);
+
+// The report as one line of compact JSON (UTF-8).
+std::string ReportJson(const TOutcomeReport& report);
+
+// A new report identity: 16 random bytes as hex.
+std::string NewReportId();
+
+}  // namespace pellucid
