@@ -25,6 +25,8 @@
 #include "protocol/BusyReply.h"
 #include "server/MetricsConnection.h"
 #include "server/Refusal.h"
+#include "server/ReportIntake.h"
+#include "server/ReportStore.h"
 #include "server/ServerCore.h"
 #include "server/ServerLog.h"
 #include "server/Session.h"
@@ -138,6 +140,8 @@ struct TUpdateServer::TImpl {
   asio::io_context MetricsLoop{1};
   TWork MetricsWork{MetricsLoop.get_executor()};
   asio::ip::tcp::acceptor MetricsAcceptor{MetricsLoop};
+  std::unique_ptr<TReportStore> Reports;
+  std::unique_ptr<TReportIntake> Intake;
   std::thread MetricsWorker;
   std::vector<std::thread> Workers;
   std::size_t NextLoop = 0;
@@ -198,7 +202,11 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
     }
     std::make_shared<TMetricsConnection>(
         std::move(socket), [this] { return Core.Metrics.Exposition(Core.Admission.Connections()); },
-        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address))
+        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address),
+        Intake ? TReportReply([this](const THttpRequest& request, const std::string& from) {
+          return Intake->ReplyTo(request, from);
+        })
+               : TReportReply{})
         ->Start();
   }
 }
@@ -290,6 +298,17 @@ TPrepared TUpdateServer::PrepareFiles() {
     }
   }
   return prepared;
+}
+
+bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
+  try {
+    impl_->Reports = std::make_unique<TReportStore>(file);
+  } catch (const std::exception& e) {
+    impl_->Error = e.what();
+    return false;
+  }
+  impl_->Intake = std::make_unique<TReportIntake>(*impl_->Reports);
+  return true;
 }
 
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {

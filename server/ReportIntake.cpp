@@ -1,0 +1,61 @@
+#include "server/ReportIntake.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "server/ReportRecord.h"
+
+namespace pellucid::server {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+// Addresses remembered at most; the fullest buckets are the ones forgotten.
+constexpr std::size_t kMaxBuckets = 65536;
+
+}  // namespace
+
+bool TReportIntake::Admit(const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  if (buckets_.size() >= kMaxBuckets && !buckets_.contains(address)) {
+    std::erase_if(buckets_, [now](const auto& entry) {
+      return now - entry.second.Filled >
+             std::chrono::seconds(static_cast<int>(kBurst / kPerSecond));
+    });
+  }
+  auto [it, added] = buckets_.try_emplace(address, TBucket{kBurst, now});
+  TBucket& bucket = it->second;
+  const double seconds = std::chrono::duration<double>(now - bucket.Filled).count();
+  bucket.Tokens = std::min(kBurst, bucket.Tokens + seconds * kPerSecond);
+  bucket.Filled = now;
+  if (bucket.Tokens < 1) return false;
+  bucket.Tokens -= 1;
+  return true;
+}
+
+std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::string& address) {
+  const bool keep = request.KeepAlive;
+  if (request.Method != "POST") {
+    return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
+                 "Allow: POST\r\n");
+  }
+  if (!Admit(address)) {
+    return Reply("429 Too Many Requests", kPlainText, "Too Many Requests\n", keep, true,
+                 "Retry-After: 5\r\n");
+  }
+  const TReportRead read = ReadReport(request.Body);
+  if (!read.Record) return Reply("400 Bad Request", kPlainText, read.Refusal + "\n", keep);
+  switch (store_.Store(*read.Record, address, static_cast<std::int64_t>(std::time(nullptr)))) {
+    case TReportStore::TStored::Stored:
+      return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
+    case TReportStore::TStored::Duplicate:
+      return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
+    case TReportStore::TStored::Failed:
+      break;
+  }
+  return Reply("503 Service Unavailable", kPlainText, "the report could not be stored\n", keep,
+               true, "Retry-After: 5\r\n");
+}
+
+}  // namespace pellucid::server

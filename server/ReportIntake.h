@@ -1,0 +1,41 @@
+#pragma once
+// POST /report on the HTTP listener: the body read as a report, refused with a clear status or
+// committed to the store, and only then acknowledged. One address may send so many reports a
+// second (a desk sends one a run); beyond that it is told to come back later.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "server/MetricsHttp.h"
+#include "server/ReportStore.h"
+
+namespace pellucid::server {
+
+class TReportIntake {
+ public:
+  // A burst of kBurst reports from one address, then kPerSecond a second.
+  static constexpr double kPerSecond = 20;
+  static constexpr double kBurst = 40;
+
+  explicit TReportIntake(TReportStore& store) : store_(store) {}
+
+  // The whole reply to a request for /report from address.
+  std::string ReplyTo(const THttpRequest& request, const std::string& address);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct TBucket {
+    double Tokens = kBurst;
+    Clock::time_point Filled{};
+  };
+  // False when address has sent more than its share.
+  bool Admit(const std::string& address);
+
+  TReportStore& store_;
+  std::mutex mutex_;
+  std::map<std::string, TBucket> buckets_;
+};
+
+}  // namespace pellucid::server

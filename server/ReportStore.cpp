@@ -1,0 +1,120 @@
+#include "server/ReportStore.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace pellucid::server {
+
+namespace {
+
+constexpr const char* kSchema = R"(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=FULL;
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  received INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  install_id TEXT NOT NULL,
+  release TEXT NOT NULL,
+  serial INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  cause TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  transport TEXT NOT NULL,
+  fetched_bytes INTEGER NOT NULL,
+  full_bytes INTEGER NOT NULL,
+  patched_files INTEGER NOT NULL,
+  whole_files INTEGER NOT NULL,
+  stage_ms TEXT NOT NULL,
+  version TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reports_by_desk ON reports (install_id, received);
+CREATE INDEX IF NOT EXISTS reports_by_release ON reports (release, received);
+)";
+
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO reports (id, received, address, time, install_id, release, serial, "
+    "outcome, cause, detail, transport, fetched_bytes, full_bytes, patched_files, whole_files, "
+    "stage_ms, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17)";
+
+std::string StagesText(const TReportRecord& record) {
+  std::string text;
+  for (const auto& [stage, ms] : record.StageMs) {
+    text += (text.empty() ? "" : ",") + stage + "=" + std::to_string(ms);
+  }
+  return text;
+}
+
+class TStatement {
+ public:
+  TStatement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  }
+  ~TStatement() { sqlite3_finalize(statement_); }
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
+
+  bool Ready() const { return statement_ != nullptr; }
+  void Bind(int at, const std::string& text) {
+    sqlite3_bind_text(statement_, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void Bind(int at, std::int64_t value) { sqlite3_bind_int64(statement_, at, value); }
+  int Step() { return sqlite3_step(statement_); }
+  std::int64_t Column(int at) { return sqlite3_column_int64(statement_, at); }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace
+
+TReportStore::TReportStore(const std::filesystem::path& file) {
+  if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open the reports database " + file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db_, 1000);
+}
+
+TReportStore::~TReportStore() { sqlite3_close(db_); }
+
+TReportStore::TStored TReportStore::Store(const TReportRecord& record, const std::string& address,
+                                          std::int64_t received) {
+  const std::lock_guard lock(mutex_);
+  TStatement insert(db_, kInsert);
+  if (!insert.Ready()) return TStored::Failed;
+  insert.Bind(1, record.Id);
+  insert.Bind(2, received);
+  insert.Bind(3, address);
+  insert.Bind(4, record.Time);
+  insert.Bind(5, record.InstallId);
+  insert.Bind(6, record.Release);
+  insert.Bind(7, record.Serial);
+  insert.Bind(8, record.Outcome);
+  insert.Bind(9, record.Cause);
+  insert.Bind(10, record.Detail);
+  insert.Bind(11, record.Transport);
+  insert.Bind(12, record.FetchedBytes);
+  insert.Bind(13, record.FullBytes);
+  insert.Bind(14, record.PatchedFiles);
+  insert.Bind(15, record.WholeFiles);
+  insert.Bind(16, StagesText(record));
+  insert.Bind(17, record.Version);
+  // In autocommit mode the step returns once the row is committed.
+  if (insert.Step() != SQLITE_DONE) return TStored::Failed;
+  return sqlite3_changes(db_) == 1 ? TStored::Stored : TStored::Duplicate;
+}
+
+std::int64_t TReportStore::Count() {
+  const std::lock_guard lock(mutex_);
+  TStatement count(db_, "SELECT COUNT(*) FROM reports");
+  if (!count.Ready() || count.Step() != SQLITE_ROW) return 0;
+  return count.Column(0);
+}
+
+}  // namespace pellucid::server

@@ -1,0 +1,241 @@
+// pellucidsync-server --reports: the updater's own report sender posts to the server's HTTP
+// listener, and each report is in the SQLite file once it is acknowledged, also across a
+// kill -9; a resent report is stored once; bad input is refused with a clear status, stores
+// nothing and leaves the listener serving; one address flooding is told to wait while others
+// are served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/OutcomeReport.h"
+#include "http/ReportPost.h"
+#include "server/ReportRecord.h"
+#include "tests/support/ServerProcess.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using server::CauseLabel;
+using server::ReadReport;
+using server::TReportRead;
+
+std::string ReportBody(const std::string& id, TRunEnd end, TCause cause) {
+  TOutcomeReport report;
+  report.Id = id;
+  report.Time = 1767250800;
+  report.InstallId = "0123456789abcdef0123456789abcdef";
+  report.Release = std::string(64, 'a');
+  report.Serial = 3;
+  report.Outcome = {end, {cause, "trade.dll", "disk full"}};
+  report.Transport = "http";
+  report.FetchedBytes = 1000;
+  report.FullBytes = 4000;
+  report.WholeFiles = 1;
+  report.StageMs = {10, 200, 30, 5, 1};
+  report.Version = "1.0.0.7";
+  return ReportJson(report);
+}
+
+// The rows of the file, as "id outcome cause address".
+std::vector<std::string> Rows(const fs::path& file) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, outcome, cause, address FROM reports ORDER BY received, id",
+                       -1, &query, nullptr);
+    while (query && sqlite3_step(query) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < 4; ++i) {
+        row += (i ? " " : "") +
+               std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, i)));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// One request on a connection of its own from source; the status of the reply, 0 for none.
+int Exchange(quint16 port, const std::string& request, const char* source = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char head[64] = {};
+    if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) > 12) status = std::atoi(head + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string Post(const std::string& body, const std::string& target = "/report") {
+  return "POST " + target + " HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class ReportCollector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(dir_.path().toStdString());
+    WritePublishedPackage(root_ / "pub", "a.Zzip", 100);
+  }
+
+  void Start(TServerChild& server) {
+    metricsPort_ = FreeLoopbackPort();
+    ASSERT_TRUE(server.Start(root_ / "pub", FreeLoopbackPort(),
+                             {"--metrics", "127.0.0.1:" + QString::number(metricsPort_),
+                              "--reports", QString::fromStdString(Db().string())}))
+        << server.Log();
+  }
+  fs::path Db() const { return root_ / "reports.db"; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(metricsPort_) + "/report"; }
+  bool Send(const std::string& body) const {
+    return PostReport({.Proxy = "none"}, {Url(), body, Clock::now() + std::chrono::seconds(2)});
+  }
+
+  QTemporaryDir dir_;
+  fs::path root_;
+  quint16 metricsPort_ = 0;
+};
+
+TEST_F(ReportCollector, StoresEachAcknowledgedReportOnceAcrossAKill) {
+  const std::string first(32, '1');
+  const std::string second(32, '2');
+  {
+    TServerChild server(root_ / "server.log");
+    Start(server);
+    ASSERT_TRUE(Send(ReportBody(first, TRunEnd::Failed, TCause::CannotStore)));
+    // A retry of the same report is acknowledged and stored once.
+    ASSERT_TRUE(Send(ReportBody(first, TRunEnd::Failed, TCause::CannotStore)));
+    server.Kill();
+  }
+  EXPECT_EQ(Rows(Db()), std::vector<std::string>{first + " failed cannot-store 127.0.0.1"});
+  TServerChild again(root_ / "again.log");
+  Start(again);
+  ASSERT_TRUE(Send(ReportBody(second, TRunEnd::UpgraderStarted, TCause::None)));
+  EXPECT_TRUE(again.Stop());
+  EXPECT_EQ(Rows(Db()), (std::vector<std::string>{first + " failed cannot-store 127.0.0.1",
+                                                  second + " upgrader_started none 127.0.0.1"}));
+}
+
+TEST_F(ReportCollector, RefusesBadInputStoresNothingAndKeepsServing) {
+  TServerChild server(root_ / "server.log");
+  Start(server);
+  const std::string good =
+      ReportBody(std::string(32, 'c'), TRunEnd::Cancelled, TCause::HandOverDeclined);
+  std::string unknown = good;
+  unknown.insert(1, "\"user\":\"trader\",");
+  struct TCase {
+    const char* title;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not JSON", Post("{\"id\":"), 400},
+      {"an array", Post("[1,2]"), 400},
+      {"an unknown field", Post(unknown), 400},
+      {"a body over its bound", Post(std::string(20000, ' ')), 413},
+      {"GET", "GET /report HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n", 405},
+      {"a bad head", "POST /report HTTP/1.1\nHost: c\n\n", 400},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(Exchange(metricsPort_, c.request), c.status);
+  }
+  std::string badOutcome = good;
+  badOutcome.replace(badOutcome.find("\"cancelled\""), 11, "\"exploded\"");
+  EXPECT_EQ(Exchange(metricsPort_, Post(badOutcome)), 400);
+  EXPECT_TRUE(Rows(Db()).empty());
+  // Still serving, both the reports and the metrics.
+  EXPECT_EQ(Exchange(metricsPort_, Post(good)), 201);
+  EXPECT_EQ(Exchange(metricsPort_, Post(good)), 200);
+  EXPECT_EQ(Exchange(metricsPort_, "GET /metrics HTTP/1.1\r\nHost: c\r\n\r\n"), 200);
+  EXPECT_EQ(Rows(Db()).size(), 1U);
+
+  // One address flooding is told to wait; another is served meanwhile.
+  int refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    const std::string id = std::string(30, 'e') + (i < 10 ? "0" : "") + std::to_string(i);
+    const int status = Exchange(
+        metricsPort_, Post(ReportBody(id, TRunEnd::NothingToDo, TCause::AllCurrent)), "127.0.0.9");
+    EXPECT_TRUE(status == 201 || status == 429) << status;
+    refused += status == 429 ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(
+      Exchange(metricsPort_,
+               Post(ReportBody(std::string(32, 'f'), TRunEnd::NothingToDo, TCause::AllCurrent)),
+               "127.0.0.10"),
+      201);
+  EXPECT_EQ(Rows(Db()).size(), 1U + 80U - static_cast<std::size_t>(refused) + 1U);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST(ReportRecord, TakesOnlyTheUpdatersReports) {
+  const std::string good = ReportBody(std::string(32, 'a'), TRunEnd::Failed, TCause::ListRefused);
+  const TReportRead taken = ReadReport(good);
+  ASSERT_TRUE(taken.Record) << taken.Refusal;
+  EXPECT_EQ(taken.Record->Outcome, "failed");
+  EXPECT_EQ(taken.Record->Cause, "list-refused");
+  EXPECT_EQ(taken.Record->FetchedBytes, 1000);
+  EXPECT_EQ(taken.Record->StageMs.at("download"), 200);
+  EXPECT_EQ(taken.Record->Version, "1.0.0.7");
+
+  const auto with = [&good](const std::string& from, const std::string& to) {
+    std::string body = good;
+    const std::size_t at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return body.replace(at, from.size(), to);
+  };
+  struct TCase {
+    const char* title;
+    std::string body;
+    const char* says;
+  } cases[] = {
+      {"not an object", "\"x\"", "not a JSON object"},
+      {"a short id", with(std::string(32, 'a'), "abc"), "\"id\" is not valid"},
+      {"a negative count", with("\"fetched_bytes\":1000", "\"fetched_bytes\":-1"),
+       "\"fetched_bytes\" is not valid"},
+      {"another format", with("\"format\":1", "\"format\":2"), "\"format\" is not valid"},
+      {"an unknown stage", with("\"list\":10", "\"lunch\":10"), "\"stage_ms\" is not valid"},
+      {"a field twice", with("\"format\":1", "\"format\":1,\"format\":1"), "given twice"},
+      {"a detail too long", with("disk full", std::string(1100, 'x')), "\"detail\" is not valid"},
+      {"a missing cause", with("\"cause\":\"list-refused\",", ""), "\"cause\" is missing"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TReportRead refused = ReadReport(c.body);
+    EXPECT_FALSE(refused.Record);
+    EXPECT_NE(refused.Refusal.find(c.says), std::string::npos) << refused.Refusal;
+  }
+  EXPECT_EQ(CauseLabel("list-refused"), "list-refused");
+  EXPECT_EQ(CauseLabel("made-up"), "other");
+}
+
+}  // namespace
+}  // namespace pellucid::test
