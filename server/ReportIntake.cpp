@@ -48,6 +48,9 @@ std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::strin
   if (!read.Record) return Reply("400 Bad Request", kPlainText, read.Refusal + "\n", keep);
   switch (store_.Store(*read.Record, address, static_cast<std::int64_t>(std::time(nullptr)))) {
     case TReportStore::TStored::Stored:
+      for (std::size_t i = 0; i < kReportOutcomes.size(); ++i) {
+        if (read.Record->Outcome == kReportOutcomes[i]) stored_[i].fetch_add(1);
+      }
       return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
     case TReportStore::TStored::Duplicate:
       return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
@@ -56,6 +59,12 @@ std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::strin
   }
   return Reply("503 Service Unavailable", kPlainText, "the report could not be stored\n", keep,
                true, "Retry-After: 5\r\n");
+}
+
+std::string TReportIntake::Exposition() {
+  std::array<std::uint64_t, kReportOutcomes.size()> stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = stored_[i].load();
+  return ReportExposition(store_.LatestByDesk(), store_.ReleasesNewestFirst(), stored);
 }
 
 }  // namespace pellucid::server

@@ -2,6 +2,8 @@
 // POST /report on the HTTP listener: the body read as a report, refused with a clear status or
 // committed to the store, and only then acknowledged. One address may send so many reports a
 // second (a desk sends one a run); beyond that it is told to come back later.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "server/MetricsHttp.h"
+#include "server/ReportMetrics.h"
 #include "server/ReportStore.h"
 
 namespace pellucid::server {
@@ -23,6 +26,8 @@ class TReportIntake {
 
   // The whole reply to a request for /report from address.
   std::string ReplyTo(const THttpRequest& request, const std::string& address);
+  // The reports' metrics (ReportMetrics.h).
+  std::string Exposition();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -34,6 +39,7 @@ class TReportIntake {
   bool Admit(const std::string& address);
 
   TReportStore& store_;
+  std::array<std::atomic<std::uint64_t>, kReportOutcomes.size()> stored_{};
   std::mutex mutex_;
   std::map<std::string, TBucket> buckets_;
 };

@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE INDEX IF NOT EXISTS reports_by_desk ON reports (install_id, received);
 CREATE INDEX IF NOT EXISTS reports_by_release ON reports (release, received);
+CREATE INDEX IF NOT EXISTS reports_by_desk_release ON reports (install_id, release);
 )";
 
 constexpr const char* kInsert =
@@ -64,6 +65,10 @@ class TStatement {
   void Bind(int at, std::int64_t value) { sqlite3_bind_int64(statement_, at, value); }
   int Step() { return sqlite3_step(statement_); }
   std::int64_t Column(int at) { return sqlite3_column_int64(statement_, at); }
+  std::string Text(int at) {
+    const unsigned char* text = sqlite3_column_text(statement_, at);
+    return text ? reinterpret_cast<const char*>(text) : "";
+  }
 
  private:
   sqlite3_stmt* statement_ = nullptr;
@@ -115,6 +120,29 @@ std::int64_t TReportStore::Count() {
   TStatement count(db_, "SELECT COUNT(*) FROM reports");
   if (!count.Ready() || count.Step() != SQLITE_ROW) return 0;
   return count.Column(0);
+}
+
+std::vector<TReportStore::TDeskCount> TReportStore::LatestByDesk() {
+  const std::lock_guard lock(mutex_);
+  TStatement query(db_,
+                   "SELECT release, outcome, cause, COUNT(*) FROM reports WHERE rowid IN "
+                   "(SELECT MAX(rowid) FROM reports GROUP BY install_id, release) "
+                   "GROUP BY release, outcome, cause");
+  std::vector<TDeskCount> counts;
+  while (query.Ready() && query.Step() == SQLITE_ROW) {
+    counts.push_back({query.Text(0), query.Text(1), query.Text(2), query.Column(3)});
+  }
+  return counts;
+}
+
+std::vector<std::string> TReportStore::ReleasesNewestFirst() {
+  const std::lock_guard lock(mutex_);
+  TStatement query(db_,
+                   "SELECT release FROM reports WHERE release != '' GROUP BY release "
+                   "ORDER BY MIN(rowid) DESC");
+  std::vector<std::string> releases;
+  while (query.Ready() && query.Step() == SQLITE_ROW) releases.push_back(query.Text(0));
+  return releases;
 }
 
 }  // namespace pellucid::server

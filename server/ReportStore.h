@@ -28,6 +28,17 @@ class TReportStore {
   TStored Store(const TReportRecord& record, const std::string& address, std::int64_t received);
   std::int64_t Count();
 
+  // Desks by the outcome and cause of their latest report for a release.
+  struct TDeskCount {
+    std::string Release;  // empty for runs that read no release (a refused list)
+    std::string Outcome;
+    std::string Cause;
+    std::int64_t Desks = 0;
+  };
+  std::vector<TDeskCount> LatestByDesk();
+  // The releases reported, the one whose first report came last first.
+  std::vector<std::string> ReleasesNewestFirst();
+
  private:
   std::mutex mutex_;  // the TCP service and the HTTP listener store from their own threads
   sqlite3* db_ = nullptr;

@@ -201,7 +201,11 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
       continue;
     }
     std::make_shared<TMetricsConnection>(
-        std::move(socket), [this] { return Core.Metrics.Exposition(Core.Admission.Connections()); },
+        std::move(socket),
+        [this] {
+          return Core.Metrics.Exposition(Core.Admission.Connections()) +
+                 (Intake ? Intake->Exposition() : std::string());
+        },
         std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address),
         Intake ? TReportReply([this](const THttpRequest& request, const std::string& from) {
           return Intake->ReplyTo(request, from);

@@ -19,6 +19,7 @@
 
 #include "engine/OutcomeReport.h"
 #include "http/ReportPost.h"
+#include "server/ReportMetrics.h"
 #include "server/ReportRecord.h"
 #include "tests/support/ServerProcess.h"
 
@@ -31,12 +32,14 @@ using server::CauseLabel;
 using server::ReadReport;
 using server::TReportRead;
 
-std::string ReportBody(const std::string& id, TRunEnd end, TCause cause) {
+std::string ReportBody(const std::string& id, TRunEnd end, TCause cause,
+                       const std::string& desk = "0123456789abcdef0123456789abcdef",
+                       const std::string& release = std::string(64, 'a')) {
   TOutcomeReport report;
   report.Id = id;
   report.Time = 1767250800;
-  report.InstallId = "0123456789abcdef0123456789abcdef";
-  report.Release = std::string(64, 'a');
+  report.InstallId = desk;
+  report.Release = release;
   report.Serial = 3;
   report.Outcome = {end, {cause, "trade.dll", "disk full"}};
   report.Transport = "http";
@@ -194,6 +197,99 @@ TEST_F(ReportCollector, RefusesBadInputStoresNothingAndKeepsServing) {
       201);
   EXPECT_EQ(Rows(Db()).size(), 1U + 80U - static_cast<std::size_t>(refused) + 1U);
   EXPECT_TRUE(server.Stop());
+}
+
+// The samples of the metrics text that start with prefix, as "name{labels} value" lines.
+std::vector<std::string> Samples(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with(prefix)) lines.push_back(line);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST_F(ReportCollector, MetricsCountDesksByTheirLatestReportForEachRelease) {
+  TServerChild server(root_ / "server.log");
+  Start(server);
+  const std::string older(64, 'b');
+  const std::string newer(64, 'c');
+  const std::string deskA(32, 'a');
+  const std::string deskB(32, 'b');
+  int id = 0;
+  const auto send = [&](const std::string& desk, const std::string& release, TRunEnd end,
+                        TCause cause) {
+    const std::string number = std::to_string(++id);
+    ASSERT_TRUE(
+        Send(ReportBody(std::string(32 - number.size(), '0') + number, end, cause, desk, release)));
+  };
+  send(deskA, older, TRunEnd::UpgraderStarted, TCause::None);
+  send(deskB, older, TRunEnd::Failed, TCause::CannotStore);
+  // A's first run of the newer release failed, its second started the upgrader: the latest
+  // counts. B refused the newer list.
+  send(deskA, newer, TRunEnd::Failed, TCause::PackageFailed);
+  send(deskA, newer, TRunEnd::UpgraderStarted, TCause::None);
+  send(deskB, newer, TRunEnd::Failed, TCause::ListRefused);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(metricsPort_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(Samples(text, "pellucidsync_desks{"),
+            (std::vector<std::string>{
+                R"(pellucidsync_desks{release="bbbbbbbbbbbbbbbb",outcome="failed"} 1)",
+                R"(pellucidsync_desks{release="bbbbbbbbbbbbbbbb",outcome="upgrader_started"} 1)",
+                R"(pellucidsync_desks{release="cccccccccccccccc",outcome="failed"} 1)",
+                R"(pellucidsync_desks{release="cccccccccccccccc",outcome="upgrader_started"} 1)",
+            }))
+      << text;
+  EXPECT_EQ(Samples(text, "pellucidsync_desk_failures{"),
+            (std::vector<std::string>{
+                R"(pellucidsync_desk_failures{release="bbbbbbbbbbbbbbbb",cause="cannot-store"} 1)",
+                R"(pellucidsync_desk_failures{release="cccccccccccccccc",cause="list-refused"} 1)",
+            }));
+  EXPECT_EQ(
+      Samples(text, "pellucidsync_release_newest{"),
+      std::vector<std::string>{R"(pellucidsync_release_newest{release="cccccccccccccccc"} 1)"});
+  EXPECT_NE(text.find("pellucidsync_reports_total{outcome=\"failed\"} 3\n"), std::string::npos);
+  EXPECT_NE(text.find("pellucidsync_reports_total{outcome=\"upgrader_started\"} 2\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("pellucidsync_connections_open"), std::string::npos);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST(ReportMetrics, LabelsStayBoundedWhateverDesksSend) {
+  std::vector<server::TReportStore::TDeskCount> desks;
+  std::vector<std::string> releases;
+  for (int i = 0; i < 12; ++i) {
+    const std::string release(64, static_cast<char>('a' + i));
+    releases.insert(releases.begin(), release);
+    desks.push_back({release, "failed", i % 2 ? "made-up-cause" : "cannot-store", 1});
+  }
+  desks.push_back({"", "failed", "list-refused", 4});
+  const std::string text = server::ReportExposition(desks, releases, {});
+  const std::vector<std::string> lines = Samples(text, "pellucidsync_desks{");
+  EXPECT_EQ(lines.size(), server::kNamedReleases + 2);  // the named, "older" and "none"
+  EXPECT_NE(text.find(R"(pellucidsync_desks{release="older",outcome="failed"} 4)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(pellucidsync_desk_failures{release="none",cause="list-refused"} 4)"),
+            std::string::npos);
+  EXPECT_EQ(text.find("made-up-cause"), std::string::npos);
+  EXPECT_NE(text.find(R"(cause="other")"), std::string::npos);
 }
 
 TEST(ReportRecord, TakesOnlyTheUpdatersReports) {
