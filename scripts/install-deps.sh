@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(
-    git time haproxy openssl tinyproxy prometheus
+    git time haproxy openssl tinyproxy prometheus chromium
     xvfb xauth x11-utils
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd

@@ -81,9 +81,9 @@ awaitable<void> TMetricsConnection::Run() {
       continue;
     }
     const bool read = status == THttpRequestReader::Status::Done;
-    const bool forReport =
-        report_ &&
-        std::string_view(request.Target).substr(0, request.Target.find('?')) == "/report";
+    const std::string_view path =
+        std::string_view(request.Target).substr(0, request.Target.find('?'));
+    const bool forReport = report_ && (path == "/report" || path == "/status");
     const std::string reply = !read       ? ReplyToUnreadable(status)
                               : forReport ? report_(request, address_)
                                           : ReplyTo(request, exposition_);

@@ -18,7 +18,8 @@
 
 namespace pellucid::server {
 
-// The whole reply to a request for /report from an address; empty when reports are not taken.
+// The whole reply to a request for /report or /status from an address; empty when reports are
+// not collected.
 using TReportReply = std::function<std::string(const THttpRequest&, const std::string& address)>;
 
 class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnection> {

@@ -54,6 +54,7 @@ Status THttpRequestReader::Next(THttpRequest& request) {
   request.Target = std::string(message.target());
   request.KeepAlive = message.keep_alive();
   request.Body = message.body();
+  request.AcceptLanguage = std::string(message[http::field::accept_language]);
   return Status::Done;
 }
 

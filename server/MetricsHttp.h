@@ -19,6 +19,7 @@ struct THttpRequest {
   std::string Target;
   bool KeepAlive = false;  // the connection stays open after the reply
   std::string Body{};
+  std::string AcceptLanguage{};
 };
 
 class THttpRequestReader {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
+#include "protocol/ListRollout.h"
+#include "protocol/UpdateListFormat.h"
 #include "server/ReportRecord.h"
+#include "server/StatusPage.h"
 
 namespace pellucid::server {
 
@@ -34,8 +38,26 @@ bool TReportIntake::Admit(const std::string& address) {
   return true;
 }
 
+std::string TReportIntake::StatusReply(const THttpRequest& request) {
+  const bool keep = request.KeepAlive;
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
+                 "Allow: GET, HEAD\r\n");
+  }
+  std::string list(kMaxListFileBytes, '\0');
+  std::ifstream in(listFile_, std::ios::binary);
+  in.read(list.data(), static_cast<std::streamsize>(list.size()));
+  list.resize(static_cast<std::size_t>(in.gcount()));
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string page = StatusPage(store_.Status(now), HttpListRollout(list), now,
+                                      PrefersEnglish(request.AcceptLanguage));
+  return Reply("200 OK", "text/html; charset=utf-8", page, keep, request.Method == "GET",
+               "Cache-Control: no-store\r\n");
+}
+
 std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::string& address) {
   const bool keep = request.KeepAlive;
+  if (request.Target.substr(0, request.Target.find('?')) == "/status") return StatusReply(request);
   if (request.Method != "POST") {
     return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
                  "Allow: POST\r\n");

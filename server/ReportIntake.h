@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,9 +23,11 @@ class TReportIntake {
   static constexpr double kPerSecond = 20;
   static constexpr double kBurst = 40;
 
-  explicit TReportIntake(TReportStore& store) : store_(store) {}
+  // listFile is the published update.txt, whose rollout the status page shows.
+  TReportIntake(TReportStore& store, std::filesystem::path listFile)
+      : store_(store), listFile_(std::move(listFile)) {}
 
-  // The whole reply to a request for /report from address.
+  // The whole reply to a request for /report or /status from address.
   std::string ReplyTo(const THttpRequest& request, const std::string& address);
   // The reports' metrics (ReportMetrics.h).
   std::string Exposition();
@@ -38,7 +41,10 @@ class TReportIntake {
   // False when address has sent more than its share.
   bool Admit(const std::string& address);
 
+  std::string StatusReply(const THttpRequest& request);
+
   TReportStore& store_;
+  const std::filesystem::path listFile_;
   std::array<std::atomic<std::uint64_t>, kReportOutcomes.size()> stored_{};
   std::mutex mutex_;
   std::map<std::string, TBucket> buckets_;

@@ -145,4 +145,85 @@ std::vector<std::string> TReportStore::ReleasesNewestFirst() {
   return releases;
 }
 
+std::vector<TReportStore::TCauseStatus> TReportStore::CausesOf(const std::string& release) {
+  std::vector<TCauseStatus> found;
+  TStatement causes(db_,
+                    "SELECT cause, COUNT(*) FROM reports WHERE rowid IN (SELECT MAX(rowid) FROM "
+                    "reports WHERE release = ?1 GROUP BY install_id) AND outcome = 'failed' "
+                    "GROUP BY cause ORDER BY COUNT(*) DESC, cause LIMIT 10");
+  causes.Bind(1, release);
+  while (causes.Ready() && causes.Step() == SQLITE_ROW) {
+    found.push_back({causes.Text(0), causes.Column(1), {}});
+  }
+  for (TCauseStatus& cause : found) {
+    TStatement desks(db_,
+                     "SELECT install_id, address, received, detail FROM reports WHERE rowid IN "
+                     "(SELECT MAX(rowid) FROM reports WHERE release = ?1 GROUP BY install_id) "
+                     "AND outcome = 'failed' AND cause = ?2 ORDER BY rowid DESC LIMIT ?3");
+    desks.Bind(1, release);
+    desks.Bind(2, cause.Cause);
+    desks.Bind(3, static_cast<std::int64_t>(kDesksShown));
+    while (desks.Ready() && desks.Step() == SQLITE_ROW) {
+      cause.Some.push_back({desks.Text(0), desks.Text(1), desks.Column(2), desks.Text(3)});
+    }
+  }
+  return found;
+}
+
+TReportStore::TStatus TReportStore::Status(std::int64_t now) {
+  const std::lock_guard lock(mutex_);
+  TStatus status;
+  {
+    TStatement releases(db_,
+                        "SELECT release, MIN(received), COUNT(DISTINCT install_id) FROM reports "
+                        "WHERE release != '' GROUP BY release ORDER BY MIN(rowid) DESC LIMIT ?1");
+    releases.Bind(1, static_cast<std::int64_t>(kStatusReleases));
+    while (releases.Ready() && releases.Step() == SQLITE_ROW) {
+      status.Releases.push_back({releases.Text(0), releases.Column(1), releases.Column(2), {}});
+    }
+  }
+  for (TReleaseStatus& release : status.Releases) {
+    TStatement outcomes(db_,
+                        "SELECT outcome, COUNT(*) FROM reports WHERE rowid IN (SELECT MAX(rowid) "
+                        "FROM reports WHERE release = ?1 GROUP BY install_id) GROUP BY outcome");
+    outcomes.Bind(1, release.Release);
+    while (outcomes.Ready() && outcomes.Step() == SQLITE_ROW) {
+      release.Outcomes[outcomes.Text(0)] = outcomes.Column(1);
+    }
+  }
+  if (!status.Releases.empty()) {
+    const TReleaseStatus& newest = status.Releases.front();
+    status.Causes = CausesOf(newest.Release);
+    // A desk's latest report of all: on another release, and older than the newest one.
+    const char* silent =
+        "SELECT install_id, address, received, detail FROM reports WHERE rowid IN (SELECT "
+        "MAX(rowid) FROM reports GROUP BY install_id) AND release != ?1 AND release != '' AND "
+        "received < ?2 ORDER BY rowid DESC";
+    TStatement desks(db_, silent);
+    desks.Bind(1, newest.Release);
+    desks.Bind(2, newest.FirstSeen);
+    while (desks.Ready() && desks.Step() == SQLITE_ROW) {
+      if (status.SomeSilent.size() < kDesksShown) {
+        status.SomeSilent.push_back({desks.Text(0), desks.Text(1), desks.Column(2), desks.Text(3)});
+      }
+      ++status.Silent;
+    }
+  }
+  status.ListFailures = CausesOf("");
+  constexpr std::int64_t kHour = 3600;
+  const std::int64_t from = (now / kHour - static_cast<std::int64_t>(kStatusHours) + 1) * kHour;
+  status.Hours.resize(kStatusHours);
+  TStatement hours(db_,
+                   "SELECT (received - ?1) / 3600, outcome, COUNT(*) FROM reports WHERE received "
+                   ">= ?1 GROUP BY 1, 2");
+  hours.Bind(1, from);
+  while (hours.Ready() && hours.Step() == SQLITE_ROW) {
+    const std::int64_t hour = hours.Column(0);
+    if (hour >= 0 && hour < static_cast<std::int64_t>(kStatusHours)) {
+      status.Hours[static_cast<std::size_t>(hour)][hours.Text(1)] = hours.Column(2);
+    }
+  }
+  return status;
+}
+
 }  // namespace pellucid::server

@@ -3,6 +3,7 @@
 // before the updater is told it arrived, each stored once however often it is sent.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,44 @@ class TReportStore {
   // The releases reported, the one whose first report came last first.
   std::vector<std::string> ReleasesNewestFirst();
 
+  // What the status page shows (StatusPage.h).
+  struct TDesk {
+    std::string InstallId;
+    std::string Address;
+    std::int64_t Received = 0;
+    std::string Detail;
+  };
+  struct TReleaseStatus {
+    std::string Release;
+    std::int64_t FirstSeen = 0;
+    std::int64_t Desks = 0;
+    std::map<std::string, std::int64_t> Outcomes;  // by each desk's latest report for it
+  };
+  struct TCauseStatus {
+    std::string Cause;
+    std::int64_t Desks = 0;
+    std::vector<TDesk> Some;  // the latest few
+  };
+  struct TStatus {
+    std::vector<TReleaseStatus> Releases;  // newest first, at most kStatusReleases
+    std::vector<TCauseStatus> Causes;      // of the newest release, most desks first
+    // Of desks whose latest run read no release: the list was refused, unreadable or unreachable.
+    std::vector<TCauseStatus> ListFailures;
+    std::int64_t Silent = 0;  // desks last heard on an older release before the newest appeared
+    std::vector<TDesk> SomeSilent;
+    // Reports per hour and outcome, the last kStatusHours hours, oldest first.
+    std::vector<std::map<std::string, std::int64_t>> Hours;
+  };
+  static constexpr std::size_t kStatusReleases = 5;
+  static constexpr std::size_t kStatusHours = 24;
+  static constexpr std::size_t kDesksShown = 3;
+  TStatus Status(std::int64_t now);
+
+ private:
+  // The failure causes of the desks whose latest report names release, most desks first.
+  std::vector<TCauseStatus> CausesOf(const std::string& release);
+
+ public:
  private:
   std::mutex mutex_;  // the TCP service and the HTTP listener store from their own threads
   sqlite3* db_ = nullptr;

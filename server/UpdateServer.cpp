@@ -311,7 +311,8 @@ bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
     impl_->Error = e.what();
     return false;
   }
-  impl_->Intake = std::make_unique<TReportIntake>(*impl_->Reports);
+  impl_->Intake = std::make_unique<TReportIntake>(
+      *impl_->Reports, impl_->Core.Options.Root / "Download" / "update.txt");
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "http/ReportPost.h"
 #include "server/ReportMetrics.h"
 #include "server/ReportRecord.h"
+#include "server/StatusPage.h"
 #include "tests/support/ServerProcess.h"
 
 namespace pellucid::test {
@@ -290,6 +291,40 @@ TEST(ReportMetrics, LabelsStayBoundedWhateverDesksSend) {
             std::string::npos);
   EXPECT_EQ(text.find("made-up-cause"), std::string::npos);
   EXPECT_NE(text.find(R"(cause="other")"), std::string::npos);
+}
+
+TEST(StatusPage, ChineseUnlessEnglishIsPreferredAndEveryDeskTextEscaped) {
+  for (const auto& [header, english] : std::vector<std::pair<std::string, bool>>{
+           {"", false},
+           {"zh-CN,zh;q=0.9,en;q=0.8", false},
+           {"en-US,en;q=0.9", true},
+           {"EN", true},
+           {"fr-FR, en;q=0.5, zh;q=0.3", true},
+       }) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(server::PrefersEnglish(header), english);
+  }
+  server::TReportStore::TStatus status;
+  status.Releases.push_back({std::string(64, 'a'), 0, 2, {{"failed", 2}}});
+  status.Causes.push_back({"cannot-store", 2, {{"ab", "10.0.0.7", 0, "<script>x</script>"}}});
+  status.Hours.resize(server::TReportStore::kStatusHours);
+  status.Hours.back()["failed"] = 2;
+  const std::string chinese =
+      server::StatusPage(status, {TRollout::TState::Given, 30, {}}, 0, false);
+  EXPECT_NE(chinese.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(chinese.find("终端更新状态"), std::string::npos);
+  EXPECT_NE(chinese.find("<span id=\"rollout\">30%</span>"), std::string::npos);
+  EXPECT_NE(chinese.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
+  EXPECT_EQ(chinese.find("<script>"), std::string::npos);
+  EXPECT_NE(chinese.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(chinese.find("data-outcome=\"failed\" data-count=\"2\""), std::string::npos);
+  // Nothing is fetched from elsewhere.
+  for (const char* outside : {"src=", "href=", "@import", "url("}) {
+    EXPECT_EQ(chinese.find(outside), std::string::npos) << outside;
+  }
+  const std::string english = server::StatusPage(status, {}, 0, true);
+  EXPECT_NE(english.find("Desk update status"), std::string::npos);
+  EXPECT_NE(english.find("<span id=\"rollout\">every desk</span>"), std::string::npos);
 }
 
 TEST(ReportRecord, TakesOnlyTheUpdatersReports) {
