@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "protocol/BusyReply.h"
@@ -55,6 +56,8 @@ constexpr std::chrono::milliseconds kRefusalLinger{2000};
 // every place from the scrapers of other addresses.
 constexpr std::size_t kMaxMetricsConnections = 16;
 constexpr std::size_t kMaxMetricsPerAddress = 4;
+// Desks at market open report at once; each holds its connection for one short exchange.
+constexpr std::size_t kMaxReportConnections = 1024;
 
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -136,7 +139,8 @@ struct TUpdateServer::TImpl {
   std::vector<TWork> Work;
   asio::ip::tcp::acceptor Acceptor{*Loops.front()};
   // Metrics connections give their places back while their loop is destroyed.
-  TMetricsPlaces MetricsPlaces{kMaxMetricsConnections, kMaxMetricsPerAddress};
+  // Made when the listener opens: a collector holds the connections of reporting desks too.
+  std::optional<TMetricsPlaces> MetricsPlaces;
   asio::io_context MetricsLoop{1};
   TWork MetricsWork{MetricsLoop.get_executor()};
   asio::ip::tcp::acceptor MetricsAcceptor{MetricsLoop};
@@ -196,7 +200,7 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
     }
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
-    if (ec || !MetricsPlaces.Take(address)) {
+    if (ec || !MetricsPlaces->Take(address)) {
       socket.close(ec);
       continue;
     }
@@ -206,7 +210,7 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
           return Core.Metrics.Exposition(Core.Admission.Connections()) +
                  (Intake ? Intake->Exposition() : std::string());
         },
-        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address),
+        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), *MetricsPlaces, std::move(address),
         Intake ? TReportReply([this](const THttpRequest& request, const std::string& from) {
           return Intake->ReplyTo(request, from);
         })
@@ -319,6 +323,8 @@ bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {
   // The kernel's backlog: a scraper's connection waits behind a flood's rather than being
   // dropped with it until its retry a second later.
+  impl_->MetricsPlaces.emplace(impl_->Intake ? kMaxReportConnections : kMaxMetricsConnections,
+                               kMaxMetricsPerAddress);
   if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, KernelBacklog(), impl_->Error)) {
     return false;
   }
