@@ -9,6 +9,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "engine/UpdateRun.h"
 #include "sign/Minisign.h"
+#include "tests/http/FaultServer.h"
 #include "tests/http/RunFixture.h"
 
 namespace pellucid::test {
@@ -169,6 +171,79 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   EXPECT_EQ(Found(dom, "<span id=\"silent\">(\\d+)</span>"), "0");
   EXPECT_NE(dom.find("<svg id=\"chart\""), std::string::npos);
 
+  collector.terminate();
+  EXPECT_TRUE(collector.waitForFinished(10000));
+}
+
+// A collector that is not there, then one that would answer after 10 s, then one that refuses:
+// each run ends within the bound, its report waits, and the next run with a live collector
+// sends them all.
+TEST(FleetReport, ACollectorDeadSlowOrRefusingDelaysNoRunBeyondTheBound) {
+  TRunFixture f("deadslow");
+  WriteFile(f.Release() / "Sorvantdesk.exe", RandomBytes(4000, 9));
+  f.ServeOnly();
+  const auto publish = [&f](std::uint16_t port) {
+    return QProcess::execute(
+        PELLUCIDSYNC_PUBLISH,
+        {QString::fromStdString(f.Release().string()), QString::fromStdString(f.Served().string()),
+         "--base-url", QString::fromStdString(f.Nginx().BaseUrl()), "--report-url",
+         "http://127.0.0.1:" + QString::number(port) + "/report"});
+  };
+  f.InstallClient();
+  const auto waiting = [&f] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(f.AppDir() / "DownLoad")) {
+      count += entry.path().filename().string().starts_with(".report-") ? 1 : 0;
+    }
+    return count;
+  };
+  // The time the run's end and its destruction take beyond the run itself.
+  const auto run = [&f] {
+    TWholeRun whole(f.AppDir());
+    EXPECT_TRUE(whole.Run());
+    const auto ended = std::chrono::steady_clock::now();
+    whole.run.reset();
+    return std::chrono::steady_clock::now() - ended;
+  };
+
+  TFaultServer slow({[](TFaultConnection& connection, const std::string&) { connection.Stall(); }});
+  TFaultServer refusing({[](TFaultConnection& connection, const std::string&) {
+    connection.Send(ReplyHeader("HTTP/1.1 503 Service Unavailable", {"Content-Length: 0"}));
+  }});
+  struct TPhase {
+    const char* title;
+    std::uint16_t port;
+  } phases[] = {
+      {"dead", FreeLoopbackPort()},
+      {"slow", slow.Port()},
+      {"refusing", refusing.Port()},
+  };
+  std::size_t expected = 0;
+  for (const TPhase& phase : phases) {
+    SCOPED_TRACE(phase.title);
+    ASSERT_EQ(publish(phase.port), 0);
+    EXPECT_LT(run(), std::chrono::milliseconds(2500));
+    EXPECT_EQ(waiting(), ++expected);
+  }
+  EXPECT_EQ(slow.Requests().size(), 1U);
+  EXPECT_EQ(refusing.Requests().size(), 1U);
+
+  const std::uint16_t metricsPort = FreeLoopbackPort();
+  ASSERT_EQ(publish(metricsPort), 0);
+  const fs::path db = f.Scratch("collector") / "reports.db";
+  fs::create_directories(db.parent_path());
+  QProcess collector;
+  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
+  collector.start(PELLUCIDSYNC_SERVER,
+                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
+                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
+                   QString::fromStdString(db.string())});
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos;
+  }));
+  run();
+  EXPECT_EQ(waiting(), 0U);
+  EXPECT_EQ(Rows(db).size(), 4U);
   collector.terminate();
   EXPECT_TRUE(collector.waitForFinished(10000));
 }
