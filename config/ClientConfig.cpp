@@ -24,6 +24,7 @@ TClientConfig ReadFrom(const TIniFile& ini) {
   config.MaxRate = ini.ReadString(online, "MaxRate", "");
   config.KeepAlive = ini.ReadInteger(online, "KeepAlive", 0) == 1;
   config.ReportUrl = ini.ReadString(online, "ReportUrl", "");
+  config.HandOverRelease = ini.ReadString(online, "HandOverRelease", "");
   config.Help = ini.ReadString(kHelpSection, "Help", "");
   config.Language.LType = ini.ReadInteger(kLanguageSection, "LType", kBuiltinLType);
   config.Language.iLimitShow = ini.Value(kLanguageSection, "iLimitShow");
@@ -74,6 +75,10 @@ void TClientConfigWriter::WriteInstallId(std::string_view id) const {
 
 void TClientConfigWriter::WriteReportUrl(std::string_view url) const {
   TIniFile::WriteString(path_, OnlineSection(), "ReportUrl", url);
+}
+
+void TClientConfigWriter::WriteHandOverRelease(std::string_view release) const {
+  TIniFile::WriteString(path_, OnlineSection(), "HandOverRelease", release);
 }
 
 void TClientConfigWriter::WriteHelp(std::string_view version) const {

@@ -63,6 +63,7 @@ std::string ReportJson(const TOutcomeReport& report) {
       {"whole_files", report.WholeFiles},
       {"stage_ms", stages},
       {"version", Text(report.Version)},
+      {"previous_handover", Text(report.PreviousHandOver)},
   };
   return QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
 }

@@ -31,6 +31,9 @@ struct TOutcomeReport {
   int WholeFiles = 0;  // packages received whole
   std::array<std::int64_t, kTimedStages> StageMs{};
   std::string Version{};  // the updater's
+  // Whether the files the previous run handed over are installed, as this run's planning of
+  // the same release judges them: "took" or "not_taken"; empty when there is none to judge.
+  std::string PreviousHandOver{};
 };
 
 // "upgrader_started", "nothing_to_do", "not_offered", "cancelled" or "failed": a release not

@@ -1,12 +1,31 @@
 // The outcome report of a run that has a report address: made from what the stages kept, and
 // handed to the report step with the transport's way of sending it.
 #include <ctime>
+#include <exception>
 
 #include "engine/DownloadStage.h"
 #include "engine/ListStage.h"
 #include "engine/UpdateRun.h"
 
 namespace pellucid {
+
+void TUpdateRun::JudgeHandOver(TOutcomeReport& report) {
+  std::string& pending = state_.Config.HandOverRelease;
+  std::string next = pending;
+  if (!pending.empty() && pending == report.Release) {
+    // Planned again, the release was found installed: nothing was left to fetch.
+    report.PreviousHandOver = FOutcome.Cause.Cause == TCause::AllCurrent ? "took" : "not_taken";
+    next.clear();
+  }
+  if (FOutcome.End == TRunEnd::UpgraderStarted) next = report.Release;
+  if (next == pending) return;
+  try {
+    state_.Writer().WriteHandOverRelease(next);
+    pending = next;
+  } catch (const std::exception&) {
+    // The next run cannot judge this hand-over; its report says nothing of it.
+  }
+}
 
 void TUpdateRun::Report() {
   const std::string& url = state_.Config.ReportUrl;
@@ -32,6 +51,7 @@ void TUpdateRun::Report() {
   }
   report.StageMs = stageMs_;
   report.Version = PELLUCIDSYNC_VERSION;
+  JudgeHandOver(report);
   reportStep_.Start(std::move(sender), url, report.Id, ReportJson(report),
                     TReportQueue(DownloadDirPath()));
 }

@@ -138,6 +138,8 @@ class TUpdateRun : public QObject {
   void ReadMaxRate();
   // With a report address, the outcome goes to it (RunReport.cpp); without, nothing is sent.
   void Report();
+  // Fills in whether the previous run's hand-over took, and keeps this run's for the next.
+  void JudgeHandOver(TOutcomeReport& report);
 
   TUpdateView& view_;
   TRunOptions options_;

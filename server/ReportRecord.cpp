@@ -120,6 +120,8 @@ const std::vector<TField>& Fields() {
       {"stage_ms", TakeStages},
       Text("version", &TReportRecord::Version,
            [](std::string_view v) { return v.size() <= 32 && AllOf(v, "0123456789."); }),
+      Text("previous_handover", &TReportRecord::PreviousHandOver,
+           [](std::string_view v) { return v.empty() || v == "took" || v == "not_taken"; }),
   };
   return fields;
 }

@@ -29,6 +29,7 @@ struct TReportRecord {
   std::int64_t WholeFiles = 0;
   std::map<std::string, std::int64_t> StageMs;
   std::string Version;
+  std::string PreviousHandOver;  // "took", "not_taken" or empty
 };
 
 struct TReportRead {

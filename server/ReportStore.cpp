@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS reports (
   patched_files INTEGER NOT NULL,
   whole_files INTEGER NOT NULL,
   stage_ms TEXT NOT NULL,
-  version TEXT NOT NULL
+  version TEXT NOT NULL,
+  previous_handover TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS reports_by_desk ON reports (install_id, received);
 CREATE INDEX IF NOT EXISTS reports_by_release ON reports (release, received);
@@ -38,8 +39,8 @@ CREATE INDEX IF NOT EXISTS reports_by_desk_release ON reports (install_id, relea
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO reports (id, received, address, time, install_id, release, serial, "
     "outcome, cause, detail, transport, fetched_bytes, full_bytes, patched_files, whole_files, "
-    "stage_ms, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "?15, ?16, ?17)";
+    "stage_ms, version, previous_handover) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
 std::string StagesText(const TReportRecord& record) {
   std::string text;
@@ -110,6 +111,7 @@ TReportStore::TStored TReportStore::Store(const TReportRecord& record, const std
   insert.Bind(15, record.WholeFiles);
   insert.Bind(16, StagesText(record));
   insert.Bind(17, record.Version);
+  insert.Bind(18, record.PreviousHandOver);
   // In autocommit mode the step returns once the row is committed.
   if (insert.Step() != SQLITE_DONE) return TStored::Failed;
   return sqlite3_changes(db_) == 1 ? TStored::Stored : TStored::Duplicate;

@@ -25,6 +25,7 @@
 #include "protocol/ListRollout.h"
 #include "sign/Minisign.h"
 #include "sign/Rollout.h"
+#include "sign/Sha256.h"
 #include "sign/SignedList.h"
 #include "tests/support/FakeTransport.h"
 #include "tests/support/RecordingView.h"
@@ -283,6 +284,41 @@ TEST_F(ReportRun, ReportsNotTakenWaitBoundedAndGoWithTheNextRun) {
     EXPECT_EQ(taken[i].Body, kept[i + 1].Body) << i;
   }
   EXPECT_EQ(Waiting(), 0U);
+}
+
+TEST_F(ReportRun, TheNextRunSaysWhetherTheHandOverTook) {
+  // The list gives the installed file's hash: planning then judges the installed file.
+  std::string list = HttpList(kAddress);
+  list.replace(list.find("</Url1>") + 7, 0,
+               "<FileHash1>" + Sha256Hex(std::string(20, 'n')) + "</FileHash1>");
+  const auto run = [&] {
+    TFakeScript script;
+    script.List.Text = list;
+    Run(script);
+    EXPECT_EQ(script.Reports().size(), 1U);
+    return script.Reports().empty() ? QJsonObject() : Json(script.Reports().back());
+  };
+  const QJsonObject first = run();
+  EXPECT_EQ(first["outcome"].toString(), "upgrader_started");
+  EXPECT_EQ(first["previous_handover"].toString(), "");
+  EXPECT_EQ(Ini("HandOverRelease"), ReleaseOfList());
+
+  // The upgrader installed nothing: the release is fetched again.
+  fs::remove_all(App("DownLoad"));
+  fs::create_directories(App("DownLoad"));
+  const QJsonObject second = run();
+  EXPECT_EQ(second["previous_handover"].toString(), "not_taken");
+  EXPECT_EQ(second["outcome"].toString(), "upgrader_started");
+
+  // Now it did: every file is current.
+  std::ofstream(App("readme.txt"), std::ios::binary) << std::string(20, 'n');
+  fs::remove_all(App("DownLoad"));
+  fs::create_directories(App("DownLoad"));
+  const QJsonObject third = run();
+  EXPECT_EQ(third["outcome"].toString(), "nothing_to_do");
+  EXPECT_EQ(third["previous_handover"].toString(), "took");
+  EXPECT_EQ(Ini("HandOverRelease"), "");
+  EXPECT_EQ(run()["previous_handover"].toString(), "");
 }
 
 TEST_F(ReportRun, TcpRunsSendNone) {
