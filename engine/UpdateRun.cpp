@@ -18,7 +18,9 @@ Q_LOGGING_CATEGORY(lcStage, "pellucidsync.stage", QtInfoMsg)
 
 }  // namespace
 
-TUpdateRun::~TUpdateRun() = default;
+// The reports wait in the download directory: they are written before the installation's lock
+// is let go.
+TUpdateRun::~TUpdateRun() { reportStep_.Wait(); }
 
 TListStage& TUpdateRun::List() { return static_cast<TListStage&>(Work(TStage::List)); }
 
