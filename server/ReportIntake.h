@@ -1,7 +1,8 @@
 #pragma once
 // POST /report on the HTTP listener: the body read as a report, refused with a clear status or
 // committed to the store, and only then acknowledged. One address may send so many reports a
-// second (a desk sends one a run); beyond that it is told to come back later.
+// second, enough for a fleet behind one proxy at market open (a desk sends one a run); beyond
+// that it is told to come back later.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,8 @@ namespace pellucid::server {
 class TReportIntake {
  public:
   // A burst of kBurst reports from one address, then kPerSecond a second.
-  static constexpr double kPerSecond = 20;
-  static constexpr double kBurst = 40;
+  static constexpr double kPerSecond = 100;
+  static constexpr double kBurst = 1000;
 
   // listFile is the published update.txt, whose rollout the status page shows.
   TReportIntake(TReportStore& store, std::filesystem::path listFile)

@@ -56,8 +56,10 @@ constexpr std::chrono::milliseconds kRefusalLinger{2000};
 // every place from the scrapers of other addresses.
 constexpr std::size_t kMaxMetricsConnections = 16;
 constexpr std::size_t kMaxMetricsPerAddress = 4;
-// Desks at market open report at once; each holds its connection for one short exchange.
+// Desks at market open report at once, many through one proxy; each holds its connection for
+// one short exchange.
 constexpr std::size_t kMaxReportConnections = 1024;
+constexpr std::size_t kMaxReportConnectionsPerAddress = 64;
 
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -323,8 +325,9 @@ bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {
   // The kernel's backlog: a scraper's connection waits behind a flood's rather than being
   // dropped with it until its retry a second later.
-  impl_->MetricsPlaces.emplace(impl_->Intake ? kMaxReportConnections : kMaxMetricsConnections,
-                               kMaxMetricsPerAddress);
+  impl_->MetricsPlaces.emplace(
+      impl_->Intake ? kMaxReportConnections : kMaxMetricsConnections,
+      impl_->Intake ? kMaxReportConnectionsPerAddress : kMaxMetricsPerAddress);
   if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, KernelBacklog(), impl_->Error)) {
     return false;
   }

@@ -4,7 +4,9 @@
 // report was not acknowledged sends it again, as its next run would. Prints the time for the
 // whole fleet, the reports stored (each once), the status page's time with the fleet in it and
 // the server's peak memory.
-//   pellucidsync_bench_report_fleet [DESKS [THREADS]]
+//   pellucidsync_bench_report_fleet [DESKS [THREADS [ADDRESSES]]]
+// ADDRESSES (2,500 by default) is how many source addresses the desks share: 1 stands for a
+// fleet behind one proxy.
 // Goals: 10,000 desks within 60 s, every report stored exactly once, the page under 1 s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   using namespace pellucid::test;
   const unsigned desks = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 10000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 32;
+  const unsigned addresses =
+      std::max(1u, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2500u);
   QTemporaryDir dir;
   const fs::path root(dir.path().toStdString());
   WritePublishedPackage(root / "pub", "a.Zzip", 1000);
@@ -138,9 +143,9 @@ int main(int argc, char** argv) {
         for (unsigned desk; (desk = next++) < desks;) {
           if (acked[desk]) continue;
           if (pass > 0) ++resent;
-          // Four desks an address, as behind small office routers.
+          const unsigned address = desk % addresses;
           const std::string source =
-              "127.1." + std::to_string(desk / 4 / 250) + "." + std::to_string(desk / 4 % 250 + 1);
+              "127.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1);
           const int status = Exchange(metricsPort, source, Post(Report(desk)));
           if (status == 200 || status == 201) {
             acked[desk] = true;
@@ -175,9 +180,10 @@ int main(int argc, char** argv) {
   server->Stop();
   const long long stored = StoredReports(db);
   std::printf(
-      "desks %u, threads %u: all acknowledged in %.1f s (%.0f reports/s), %u resent after "
+      "desks %u from %u addresses, threads %u: all acknowledged in %.1f s (%.0f reports/s), %u "
+      "resent after "
       "the kill -9\n",
-      desks, threads, seconds, desks / seconds, resent.load());
+      desks, addresses, threads, seconds, desks / seconds, resent.load());
   std::printf("stored %lld reports, each once (%s); acknowledged %u\n", stored,
               stored == desks ? "none lost" : "MISMATCH", ackedCount.load());
   std::printf("status page: HTTP %d, %zu bytes in %.0f ms\n", pageStatus, page.size(), pageMs);

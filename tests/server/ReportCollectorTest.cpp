@@ -183,8 +183,10 @@ TEST_F(ReportCollector, RefusesBadInputStoresNothingAndKeepsServing) {
 
   // One address flooding is told to wait; another is served meanwhile.
   int refused = 0;
-  for (int i = 0; i < 80; ++i) {
-    const std::string id = std::string(30, 'e') + (i < 10 ? "0" : "") + std::to_string(i);
+  constexpr int kFlood = 1300;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string number = std::to_string(i);
+    const std::string id = std::string(32 - number.size(), 'e') + number;
     const int status = Exchange(
         metricsPort_, Post(ReportBody(id, TRunEnd::NothingToDo, TCause::AllCurrent)), "127.0.0.9");
     EXPECT_TRUE(status == 201 || status == 429) << status;
@@ -196,7 +198,7 @@ TEST_F(ReportCollector, RefusesBadInputStoresNothingAndKeepsServing) {
                Post(ReportBody(std::string(32, 'f'), TRunEnd::NothingToDo, TCause::AllCurrent)),
                "127.0.0.10"),
       201);
-  EXPECT_EQ(Rows(Db()).size(), 1U + 80U - static_cast<std::size_t>(refused) + 1U);
+  EXPECT_EQ(Rows(Db()).size(), static_cast<std::size_t>(1 + kFlood - refused + 1));
   EXPECT_TRUE(server.Stop());
 }
 
