@@ -1,8 +1,12 @@
 #include "engine/OutcomeReport.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QSysInfo>
+#include <QtGlobal>
+#include <utility>
 
 #include "sign/Rollout.h"
 
@@ -55,7 +59,7 @@ std::string ReportJson(const TOutcomeReport& report) {
       {"serial", static_cast<qint64>(report.Serial)},
       {"outcome", Text(OutcomeName(report.Outcome))},
       {"cause", Text(CauseCode(report.Outcome.Cause.Cause))},
-      {"detail", Text(CutUtf8(report.Outcome.Cause.Text(), kMaxReportDetail))},
+      {"detail", Text(CutUtf8(report.Detail, kMaxReportDetail))},
       {"transport", Text(report.Transport)},
       {"fetched_bytes", static_cast<qint64>(report.FetchedBytes)},
       {"full_bytes", static_cast<qint64>(report.FullBytes)},
@@ -69,5 +73,31 @@ std::string ReportJson(const TOutcomeReport& report) {
 }
 
 std::string NewReportId() { return NewInstallId(); }
+
+TDeskPrivacy ThisDesk(const std::string& appDir) {
+  return {appDir, QDir::homePath().toStdString(),
+          qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME")).toStdString(),
+          QSysInfo::machineHostName().toStdString()};
+}
+
+std::string ReportDetail(const TRunCause& cause, const TDeskPrivacy& desk) {
+  std::string text = cause.Text();
+  std::string appDir = desk.AppDir;
+  while (appDir.size() > 1 && (appDir.back() == '/' || appDir.back() == '\\')) appDir.pop_back();
+  // Names this short would replace parts of ordinary words.
+  constexpr std::size_t kShortest = 3;
+  const std::pair<std::string, std::string> replaced[] = {
+      {appDir + "/", ""}, {appDir + "\\", ""},   {appDir, "."},
+      {desk.Home, "~"},   {desk.User, "<user>"}, {desk.Host, "<host>"},
+  };
+  for (const auto& [from, to] : replaced) {
+    if (from.size() < kShortest) continue;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
 
 }  // namespace pellucid

@@ -24,6 +24,7 @@ struct TOutcomeReport {
   std::string Release{};    // the digest of the list's release; empty when none was read
   std::int64_t Serial = 0;  // of a signed list the run accepted; 0 otherwise
   TRunOutcome Outcome{};
+  std::string Detail{};     // the outcome's text, as ReportDetail leaves it
   std::string Transport{};  // "http" or "tcp"
   std::int64_t FetchedBytes = 0;
   std::int64_t FullBytes = 0;  // the listed sizes of the packages those bytes stand for
@@ -35,6 +36,20 @@ struct TOutcomeReport {
   // the same release judges them: "took" or "not_taken"; empty when there is none to judge.
   std::string PreviousHandOver{};
 };
+
+// What a report must not tell of the desk it comes from.
+struct TDeskPrivacy {
+  std::string AppDir{};  // the program directory, absolute
+  std::string Home{};
+  std::string User{};
+  std::string Host{};
+};
+// This desk's, for the program directory appDir.
+TDeskPrivacy ThisDesk(const std::string& appDir);
+
+// The cause's text with the program directory made relative, the home directory "~", and the
+// user's and the host's names replaced.
+std::string ReportDetail(const TRunCause& cause, const TDeskPrivacy& desk);
 
 // "upgrader_started", "nothing_to_do", "not_offered", "cancelled" or "failed": a release not
 // offered to the installation is told apart from one with nothing to do.

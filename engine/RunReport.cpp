@@ -39,6 +39,7 @@ void TUpdateRun::Report() {
   report.Release = List().Release();
   report.Serial = List().Serial();
   report.Outcome = FOutcome;
+  report.Detail = ReportDetail(FOutcome.Cause, ThisDesk(state_.AppDir().string()));
   report.Transport = KindOf(*transportConfig_) == TTransportKind::Tcp ? "tcp" : "http";
   report.FetchedBytes = Download().FetchedBytes();
   report.FullBytes = Download().FullBytes();

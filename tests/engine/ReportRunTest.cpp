@@ -166,7 +166,8 @@ TEST_F(ReportRun, OneReportSaysWhatTheRunDid) {
     EXPECT_EQ(report["outcome"].toString().toStdString(), OutcomeName(outcome_));
     EXPECT_EQ(report["cause"].toString().toStdString(), CauseCode(outcome_.Cause.Cause));
     EXPECT_EQ(report["cause"].toString().toStdString(), c.cause);
-    EXPECT_EQ(report["detail"].toString().toStdString(), outcome_.Cause.Text());
+    EXPECT_EQ(report["detail"].toString().toStdString(),
+              ReportDetail(outcome_.Cause, ThisDesk(App("").string())));
     EXPECT_EQ(report["format"].toInt(), kReportFormat);
     EXPECT_EQ(report["id"].toString().size(), 32);
     EXPECT_EQ(report["install_id"].toString().toStdString(), Ini("InstallId"));
@@ -319,6 +320,35 @@ TEST_F(ReportRun, TheNextRunSaysWhetherTheHandOverTook) {
   EXPECT_EQ(third["previous_handover"].toString(), "took");
   EXPECT_EQ(Ini("HandOverRelease"), "");
   EXPECT_EQ(run()["previous_handover"].toString(), "");
+}
+
+TEST(ReportDetail, TellsNothingOfTheDeskOutsideTheProgramDirectory) {
+  const TDeskPrivacy desk{"/home/trader7/prog/", "/home/trader7", "trader7", "desk-0042"};
+  struct TCase {
+    const char* title;
+    TRunCause cause;
+    const char* detail;
+  } cases[] = {
+      {"inside the program directory",
+       {TCause::DownloadDirUnusable, {}, "/home/trader7/prog/DownLoad: Permission denied"},
+       "the download directory cannot be used: DownLoad: Permission denied"},
+      {"the program directory itself",
+       {TCause::UnpackFailed, "a.dll", "/home/trader7/prog full"},
+       "a.dll: cannot be unpacked: . full"},
+      {"the home directory",
+       {TCause::PackageFailed, "a.dll", "cannot write /home/trader7/tmp/x"},
+       "a.dll: cannot write ~/tmp/x"},
+      {"the user and the host",
+       {TCause::ListNotFetched, {}, "desk-0042: proxy refused trader7"},
+       "the update list could not be fetched: <host>: proxy refused <user>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(ReportDetail(c.cause, desk), c.detail);
+  }
+  // Names too short to tell apart from words are left.
+  EXPECT_EQ(ReportDetail({TCause::ListNotFetched, {}, "a b"}, {"/p", "", "a", "b"}),
+            "the update list could not be fetched: a b");
 }
 
 TEST_F(ReportRun, TcpRunsSendNone) {

@@ -43,6 +43,7 @@ std::string ReportBody(const std::string& id, TRunEnd end, TCause cause,
   report.Release = release;
   report.Serial = 3;
   report.Outcome = {end, {cause, "trade.dll", "disk full"}};
+  report.Detail = report.Outcome.Cause.Text();
   report.Transport = "http";
   report.FetchedBytes = 1000;
   report.FullBytes = 4000;
