@@ -28,8 +28,11 @@ void TUpdateRun::JudgeHandOver(TOutcomeReport& report) {
 }
 
 void TUpdateRun::Report() {
-  const std::string& url = state_.Config.ReportUrl;
-  if (url.empty() || !FTransport || !transportConfig_) return;
+  if (!FTransport || !transportConfig_) return;
+  const bool tcp = KindOf(*transportConfig_) == TTransportKind::Tcp;
+  // Over TCP the server itself collects, when its list reply named the command.
+  const std::string url = tcp ? std::string() : state_.Config.ReportUrl;
+  if (!tcp && url.empty()) return;
   TReportSender sender = FTransport->ReportSender();
   if (!sender) return;
   TOutcomeReport report;
@@ -40,7 +43,7 @@ void TUpdateRun::Report() {
   report.Serial = List().Serial();
   report.Outcome = FOutcome;
   report.Detail = ReportDetail(FOutcome.Cause, ThisDesk(state_.AppDir().string()));
-  report.Transport = KindOf(*transportConfig_) == TTransportKind::Tcp ? "tcp" : "http";
+  report.Transport = tcp ? "tcp" : "http";
   report.FetchedBytes = Download().FetchedBytes();
   report.FullBytes = Download().FullBytes();
   for (const TUpdate& entry : state_.FUpdateList) {

@@ -62,25 +62,39 @@ std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::strin
     return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
                  "Allow: POST\r\n");
   }
-  if (!Admit(address)) {
-    return Reply("429 Too Many Requests", kPlainText, "Too Many Requests\n", keep, true,
-                 "Retry-After: 5\r\n");
+  const TTaken taken = Take(request.Body, address);
+  switch (taken.Status) {
+    case 201:
+      return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
+    case 200:
+      return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
+    case 429:
+      return Reply("429 Too Many Requests", kPlainText, taken.Text + "\n", keep, true,
+                   "Retry-After: 5\r\n");
+    case 400:
+      return Reply("400 Bad Request", kPlainText, taken.Text + "\n", keep);
+    default:
+      return Reply("503 Service Unavailable", kPlainText, taken.Text + "\n", keep, true,
+                   "Retry-After: 5\r\n");
   }
-  const TReportRead read = ReadReport(request.Body);
-  if (!read.Record) return Reply("400 Bad Request", kPlainText, read.Refusal + "\n", keep);
+}
+
+TReportIntake::TTaken TReportIntake::Take(const std::string& body, const std::string& address) {
+  if (!Admit(address)) return {429, "Too Many Requests"};
+  const TReportRead read = ReadReport(body);
+  if (!read.Record) return {400, read.Refusal};
   switch (store_.Store(*read.Record, address, static_cast<std::int64_t>(std::time(nullptr)))) {
     case TReportStore::TStored::Stored:
       for (std::size_t i = 0; i < kReportOutcomes.size(); ++i) {
         if (read.Record->Outcome == kReportOutcomes[i]) stored_[i].fetch_add(1);
       }
-      return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
+      return {201, "stored"};
     case TReportStore::TStored::Duplicate:
-      return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
+      return {200, "already stored"};
     case TReportStore::TStored::Failed:
       break;
   }
-  return Reply("503 Service Unavailable", kPlainText, "the report could not be stored\n", keep,
-               true, "Retry-After: 5\r\n");
+  return {503, "the report could not be stored"};
 }
 
 std::string TReportIntake::Exposition() {

@@ -28,6 +28,13 @@ class TReportIntake {
   TReportIntake(TReportStore& store, std::filesystem::path listFile)
       : store_(store), listFile_(std::move(listFile)) {}
 
+  struct TTaken {
+    int Status = 0;  // as HTTP gives it: 201 stored, 200 already stored, 4xx refused, 503
+    std::string Text;
+  };
+  // One report's body from address: refused, or committed and then acknowledged.
+  TTaken Take(const std::string& body, const std::string& address);
+
   // The whole reply to a request for /report or /status from address.
   std::string ReplyTo(const THttpRequest& request, const std::string& address);
   // The reports' metrics (ReportMetrics.h).

@@ -319,6 +319,8 @@ bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
   }
   impl_->Intake = std::make_unique<TReportIntake>(
       *impl_->Reports, impl_->Core.Options.Root / "Download" / "update.txt");
+  impl_->Core.Reports = impl_->Intake.get();
+  impl_->Core.Catalogs.NameReportCommand();
   return true;
 }
 

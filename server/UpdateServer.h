@@ -58,7 +58,8 @@ class TUpdateServer {
   // its own. False with ErrorString() when it cannot listen.
   bool ListenMetrics(const std::string& address, std::uint16_t port);
   // Keeps the outcome reports that arrive (POST /report on the metrics listener) in the SQLite
-  // file, and shows them on GET /status; call before ListenMetrics. False with ErrorString() when
+  // file, and shows them on GET /status; the list reply names the TCP report command. Call
+  // before Listen and ListenMetrics. False with ErrorString() when
   // the file cannot be opened.
   bool CollectReports(const std::filesystem::path& file);
   std::string ErrorString() const;

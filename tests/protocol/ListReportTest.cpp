@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "protocol/ListReply.h"
+#include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
@@ -46,6 +48,25 @@ TEST(ListReport, ReadersOfTheEntriesPassOverIt) {
   ASSERT_EQ(entries->size(), 1U);
   EXPECT_EQ((*entries)[0].FileName, "a.dll");
   EXPECT_EQ(HttpReportUrlTag(""), "");
+}
+
+TEST(ReportCommand, NamedAmongTheOffersOfTheListReply) {
+  EXPECT_EQ(OfferedReportCommand({"update.txt", ReportCommandOffer()}), CMD_REPORT);
+  EXPECT_EQ(OfferedReportCommand({"update.txt", "report-command=19100"}), 19100);
+  for (const char* bad : {"report-command=", "report-command=x", "report-command=70000",
+                          "report-command=0", "report.txt"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(OfferedReportCommand({bad}));
+  }
+  EXPECT_FALSE(OfferedReportCommand({}));
+  // The list reply carries it beside the list files.
+  const TListReplyText reply =
+      ReadListReply(*EncodeListReply("a.dll&1&3#", {"update.txt", ReportCommandOffer()}));
+  EXPECT_EQ(OfferedReportCommand(reply.Offers), CMD_REPORT);
+  EXPECT_TRUE(ReportAcknowledged("201 stored"));
+  EXPECT_TRUE(ReportAcknowledged("200 already stored"));
+  EXPECT_FALSE(ReportAcknowledged("400 unknown field"));
+  EXPECT_FALSE(ReportAcknowledged("2"));
 }
 
 }  // namespace

@@ -19,10 +19,15 @@
 
 #include "engine/OutcomeReport.h"
 #include "http/ReportPost.h"
+#include "protocol/ListReply.h"
+#include "protocol/Packet.h"
+#include "protocol/ReportCommand.h"
 #include "server/ReportMetrics.h"
 #include "server/ReportRecord.h"
 #include "server/StatusPage.h"
+#include "tcp/TcpReportPost.h"
 #include "tests/support/ServerProcess.h"
+#include "toolkit/uSDK.h"
 
 namespace pellucid::test {
 namespace {
@@ -111,12 +116,43 @@ class ReportCollector : public ::testing::Test {
     WritePublishedPackage(root_ / "pub", "a.Zzip", 100);
   }
 
-  void Start(TServerChild& server) {
+  void Start(TServerChild& server, bool reports = true) {
     metricsPort_ = FreeLoopbackPort();
-    ASSERT_TRUE(server.Start(root_ / "pub", FreeLoopbackPort(),
-                             {"--metrics", "127.0.0.1:" + QString::number(metricsPort_),
-                              "--reports", QString::fromStdString(Db().string())}))
-        << server.Log();
+    serverPort_ = FreeLoopbackPort();
+    QStringList arguments{"--metrics", "127.0.0.1:" + QString::number(metricsPort_)};
+    if (reports) arguments << "--reports" << QString::fromStdString(Db().string());
+    ASSERT_TRUE(server.Start(root_ / "pub", serverPort_, arguments)) << server.Log();
+  }
+  // The offers of the server's list reply.
+  std::vector<std::string> ListOffers() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::string> offers;
+    const std::string request =
+        EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      TPacketReassembler replies;
+      char chunk[4096];
+      for (;;) {
+        TPacketHeader header;
+        std::string_view payload;
+        const TPacketReassembler::Status status = replies.Next(header, payload);
+        if (status == TPacketReassembler::Status::Done) {
+          offers = ReadListReply(payload).Offers;
+          break;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (status == TPacketReassembler::Status::Bad || got <= 0) break;
+        replies.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+      }
+    }
+    ::close(fd);
+    return offers;
   }
   fs::path Db() const { return root_ / "reports.db"; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(metricsPort_) + "/report"; }
@@ -127,7 +163,43 @@ class ReportCollector : public ::testing::Test {
   QTemporaryDir dir_;
   fs::path root_;
   quint16 metricsPort_ = 0;
+  quint16 serverPort_ = 0;
 };
+
+TEST_F(ReportCollector, OverTcpThroughTheCommandTheListReplyNames) {
+  {
+    // A server that collects nothing names no command, and the client sends nothing.
+    TServerChild plain(root_ / "plain.log");
+    Start(plain, false);
+    const std::vector<std::string> offers = ListOffers();
+    EXPECT_FALSE(offers.empty());
+    EXPECT_FALSE(OfferedReportCommand(offers));
+    EXPECT_TRUE(plain.Stop());
+  }
+  TServerChild server(root_ / "server.log");
+  Start(server);
+  const std::optional<std::uint16_t> command = OfferedReportCommand(ListOffers());
+  ASSERT_TRUE(command);
+  EXPECT_EQ(*command, CMD_REPORT);
+  const TReportSender sender = TcpReportSender("127.0.0.1", std::to_string(serverPort_), *command);
+  const std::string body = ReportBody(std::string(32, '9'), TRunEnd::Failed, TCause::CannotStore);
+  const auto deadline = [] { return Clock::now() + std::chrono::seconds(2); };
+  EXPECT_TRUE(sender({{}, body, deadline()}));
+  EXPECT_TRUE(sender({{}, body, deadline()}));
+  EXPECT_FALSE(sender({{}, "{\"id\":1}", deadline()}));
+  EXPECT_EQ(Rows(Db()),
+            std::vector<std::string>{std::string(32, '9') + " failed cannot-store 127.0.0.1"});
+  // Logged just after the acknowledgement went.
+  for (int i = 0; i < 100 && server.Count("report: 201 stored") == 0; ++i) ::usleep(20000);
+  EXPECT_EQ(server.Count("report: 201 stored"), 1) << server.Log();
+  // The file service goes on beside it.
+  EXPECT_FALSE(ListOffers().empty());
+  EXPECT_TRUE(server.Stop());
+  // No server there: nothing is waited for beyond the deadline.
+  const auto started = Clock::now();
+  EXPECT_FALSE(sender({{}, body, Clock::now() + std::chrono::milliseconds(500)}));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(800));
+}
 
 TEST_F(ReportCollector, StoresEachAcknowledgedReportOnceAcrossAKill) {
   const std::string first(32, '1');
