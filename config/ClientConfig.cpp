@@ -23,6 +23,8 @@ TClientConfig ReadFrom(const TIniFile& ini) {
   config.InstallId = ini.ReadString(online, "InstallId", "");
   config.MaxRate = ini.ReadString(online, "MaxRate", "");
   config.KeepAlive = ini.ReadInteger(online, "KeepAlive", 0) == 1;
+  config.ReportUrl = ini.ReadString(online, "ReportUrl", "");
+  config.HandOverRelease = ini.ReadString(online, "HandOverRelease", "");
   config.Help = ini.ReadString(kHelpSection, "Help", "");
   config.Language.LType = ini.ReadInteger(kLanguageSection, "LType", kBuiltinLType);
   config.Language.iLimitShow = ini.Value(kLanguageSection, "iLimitShow");
@@ -69,6 +71,14 @@ void TClientConfigWriter::WriteListSerial(std::int64_t serial) const {
 
 void TClientConfigWriter::WriteInstallId(std::string_view id) const {
   TIniFile::WriteString(path_, OnlineSection(), "InstallId", id);
+}
+
+void TClientConfigWriter::WriteReportUrl(std::string_view url) const {
+  TIniFile::WriteString(path_, OnlineSection(), "ReportUrl", url);
+}
+
+void TClientConfigWriter::WriteHandOverRelease(std::string_view release) const {
+  TIniFile::WriteString(path_, OnlineSection(), "HandOverRelease", release);
 }
 
 void TClientConfigWriter::WriteHelp(std::string_view version) const {

@@ -38,6 +38,11 @@ struct TClientConfig {
   std::string InstallId{};
   std::string MaxRate{};
   bool KeepAlive = false;
+  // Where runs report their outcomes, as the last trusted list named it; empty for nowhere.
+  std::string ReportUrl{};
+  // The release whose hand-over the last reporting run started; empty when none waits to be
+  // judged.
+  std::string HandOverRelease{};
   // "ChmVersion"
   std::string Help{};
   // "Language"
@@ -63,6 +68,8 @@ class TClientConfigWriter {
 
   void WriteListSerial(std::int64_t serial) const;
   void WriteInstallId(std::string_view id) const;
+  void WriteReportUrl(std::string_view url) const;
+  void WriteHandOverRelease(std::string_view release) const;
   void WriteHelp(std::string_view version) const;
   void WriteLType(int type) const;
   void WriteLimitShow(std::string_view value) const;

@@ -34,6 +34,9 @@ class TDownloadStage final : public TStageWork {
 
   // The entry visited last, counted from 1.
   std::int32_t FileIndex() const { return FFileIndex; }
+  // Bytes received by this run's transfers, and the listed sizes of the packages they stand for.
+  std::int64_t FetchedBytes() const { return fetchedBytes_; }
+  std::int64_t FullBytes() const { return fullBytes_; }
 
  private:
   // A patch chosen for an entry: fetched, or on disk and being applied.

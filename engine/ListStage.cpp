@@ -91,6 +91,7 @@ void TListStage::ListFileFetched(const TListFetched& fetched) {
     received();
     return;
   }
+  TakeReportUrl(fetched.Text);
   try {
     if (!ParseUpdateList(fetched.Text)) {
       received();
@@ -103,6 +104,7 @@ void TListStage::ListFileFetched(const TListFetched& fetched) {
     const std::vector<TUpdate>& entries = run_.State().FUpdateList;
     files.reserve(entries.size());
     for (const TUpdate& e : entries) files.push_back({e.FileName, e.Ver, e.Size});
+    NoteRelease(files);
     if (!files.empty() && !ReleaseOffered(HttpListRollout(fetched.Text), files)) {
       received();
       return;
@@ -139,6 +141,7 @@ void TListStage::TcpListFetched(const TListFetched& fetched) {
   if (!listed.empty()) {
     std::vector<TReleaseFile> files;
     for (const TListEntry& e : listed) files.push_back({e.FileName, e.Ver, e.Size});
+    NoteRelease(files);
     if (!ReleaseOffered(TcpListRollout(split.Records), files)) {
       run_.View().SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
       return;
@@ -156,8 +159,12 @@ void TListStage::OfferedFileFetched(const TListFetched& fetched) {
     run_.Close();
     return;
   }
+  TakeReportUrl(fetched.Text);
   std::string whyEmpty = "the update list names no file";
   if (ParseUpdateList(fetched.Text)) {
+    std::vector<TReleaseFile> files;
+    for (const TUpdate& e : run_.State().FUpdateList) files.push_back({e.FileName, e.Ver, e.Size});
+    NoteRelease(files);
     for (const TUpdate& entry : run_.State().FUpdateList) ShowEntry(entry);
   } else {
     whyEmpty = ListRefusal(fetched.Text);

@@ -1,6 +1,7 @@
 #pragma once
 // The list stage: the list the transport fetched is proven, read and shown, and the run moves
 // on to the downloads when an entry is shown.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ class TListStage final : public TStageWork {
   // Client.ini's InstallId, made and written there when absent.
   const std::string& InstallId();
 
+  // ---- what the outcome report names (ReportAddress.cpp)
+  // The report address of a list the run trusts becomes Client.ini's: the one it names, or
+  // none when it names none.
+  void TakeReportUrl(std::string_view listText);
+  // The digest of the release the list names, in hex; empty before one was read.
+  const std::string& Release() const { return release_; }
+  // The serial of the signed list accepted; 0 without one.
+  std::int64_t Serial() const { return serial_; }
+
  private:
   void ListFileFetched(const TListFetched& fetched);
   void TcpListFetched(const TListFetched& fetched);
@@ -66,7 +76,11 @@ class TListStage final : public TStageWork {
 
   TUpdateRun& run_;
   TServerWait serverWait_;
+  void NoteRelease(const std::vector<TReleaseFile>& files);
+
   std::string FInstallId;  // read or made when a staged list first asks for it
+  std::string release_;
+  std::int64_t serial_ = 0;
 };
 
 }  // namespace pellucid

@@ -50,6 +50,7 @@ bool TListStage::AcceptList(std::string_view list, std::string_view signatureFil
   const TListCheck check = CheckSignedList(*key, list, signatureFile, highest,
                                            static_cast<std::int64_t>(std::time(nullptr)));
   if (check.Verdict != TListVerdict::Accepted) return refuse(RefusalText(check.Verdict));
+  serial_ = check.Serial;
   if (check.Serial > highest) {
     state.Writer().WriteListSerial(check.Serial);
     state.Config.ListSerial = std::to_string(check.Serial);

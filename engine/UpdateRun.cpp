@@ -18,7 +18,9 @@ Q_LOGGING_CATEGORY(lcStage, "pellucidsync.stage", QtInfoMsg)
 
 }  // namespace
 
-TUpdateRun::~TUpdateRun() = default;
+// The reports wait in the download directory: they are written before the installation's lock
+// is let go.
+TUpdateRun::~TUpdateRun() { reportStep_.Wait(); }
 
 TListStage& TUpdateRun::List() { return static_cast<TListStage&>(Work(TStage::List)); }
 
@@ -72,6 +74,12 @@ void TUpdateRun::SetStage(TStage to, std::source_location from) {
   qCDebug(lcStage, "%d -> %d in %s:%u", StageNumber(FStage), StageNumber(to), from.function_name(),
           static_cast<unsigned>(from.line()));
   view_.StageChanged(StageNumber(FStage), StageNumber(to));
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto left = static_cast<std::size_t>(StageNumber(FStage)); left < stageMs_.size()) {
+    stageMs_[left] +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - stageSince_).count();
+  }
+  stageSince_ = now;
   FStage = to;
 }
 
@@ -94,6 +102,7 @@ void TUpdateRun::Finish(TRunEnd end, TRunCause cause, std::source_location from)
   tmrStage.stop();
   for (const auto& [stage, work] : stages_) work->Stop();
   if (FTransport) FTransport->Stop();
+  Report();
   if (handling_) {
     endToSignal_ = true;
   } else {

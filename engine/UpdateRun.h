@@ -6,6 +6,8 @@
 // stage, before the next; one that arrives while a box is open waits for it.
 #include <QObject>
 #include <QTimer>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,6 +21,8 @@
 
 #include "engine/BusyWait.h"
 #include "engine/Cause.h"
+#include "engine/OutcomeReport.h"
+#include "engine/ReportStep.h"
 #include "engine/RunState.h"
 #include "engine/Stage.h"
 #include "engine/StageWork.h"
@@ -83,6 +87,8 @@ class TUpdateRun : public QObject {
   // The window's close went through (FormClose).
   bool WindowClosed() const { return windowClosed_; }
   const TRunOutcome& Outcome() const { return FOutcome; }
+  // Until the outcome report of an ended run has gone or its time is up.
+  void AwaitReport() { reportStep_.Wait(); }
 
   // ---- for the stages
   TStage Stage() const { return FStage; }
@@ -130,6 +136,10 @@ class TUpdateRun : public QObject {
   // The connection ended outside what the current stage expects.
   void ConnectionEnded();
   void ReadMaxRate();
+  // With a report address, the outcome goes to it (RunReport.cpp); without, nothing is sent.
+  void Report();
+  // Fills in whether the previous run's hand-over took, and keeps this run's for the next.
+  void JudgeHandOver(TOutcomeReport& report);
 
   TUpdateView& view_;
   TRunOptions options_;
@@ -148,6 +158,10 @@ class TUpdateRun : public QObject {
   bool windowClosed_ = false;
   bool configRead_ = false;
   std::optional<TTransportConfig> transportConfig_;  // what the transport was made from
+  // Milliseconds spent in each stage before the closed one, and when the current one began.
+  std::array<std::int64_t, kTimedStages> stageMs_{};
+  std::chrono::steady_clock::time_point stageSince_ = std::chrono::steady_clock::now();
+  TReportStep reportStep_;
 
   // ---- run state
   std::string FListUrl;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/HttpTransfer.h"
+#include "http/ReportPost.h"
 #include "transport/Transport.h"
 
 namespace pellucid {
@@ -34,6 +35,7 @@ class THttpTransport final : public TTransport {
     return {
         .ShowsListPage = true, .PlaceBoxNamesPlace = true, .Caption = TDownloadCaption::Download};
   }
+  TReportSender ReportSender() const override { return HttpReportSender(settings_); }
 
  private:
   // "HTTP <status> <reason>", as a failed fetch names an error status.

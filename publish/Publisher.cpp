@@ -10,6 +10,7 @@
 
 #include "patch/Patch.h"
 #include "protocol/ListReply.h"
+#include "protocol/ListReport.h"
 #include "protocol/PackageNames.h"
 #include "protocol/PatchTags.h"
 #include "protocol/UpdateListFormat.h"
@@ -158,10 +159,12 @@ std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
   return files;
 }
 
-std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent) {
+std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent,
+                     std::string_view reportUrl) {
   std::string text =
       "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n";
   if (const std::string tag = HttpRolloutTag(rolloutPercent); !tag.empty()) text += tag + "\r\n";
+  if (const std::string tag = HttpReportUrlTag(reportUrl); !tag.empty()) text += tag + "\r\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const TPublished& e = entries[i];
@@ -421,8 +424,9 @@ void MakePatches(const fs::path& releaseDir, const std::vector<fs::path>& files,
 
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
 TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
-                          const std::optional<TSigning>& signing, int rolloutPercent) {
-  const std::string list = ListText(entries, rolloutPercent);
+                          const std::optional<TSigning>& signing, int rolloutPercent,
+                          std::string_view reportUrl) {
+  const std::string list = ListText(entries, rolloutPercent, reportUrl);
   const std::string tcpList = TcpListText(entries, rolloutPercent);
   const fs::path signature = downloadDir / "update.txt.minisig";
   std::string listSignature;
@@ -486,10 +490,15 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing,
                               int rolloutPercent, const std::vector<fs::path>& previous,
-                              unsigned threads) {
+                              unsigned threads, std::string_view reportUrl) {
   if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
     throw TPublishError("the rollout is not a percent from 0 to 100: " +
                         std::to_string(rolloutPercent));
+  }
+  if (!reportUrl.empty()) {
+    if (const std::string fault = ReportUrlFault(reportUrl); !fault.empty()) {
+      throw TPublishError(fault + ": " + std::string(reportUrl));
+    }
   }
   CheckBaseUrl(baseUrl);
   baseUrl = EncodeUnsafeUrlBytes(baseUrl);
@@ -501,7 +510,7 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
   std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl, threads);
   MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries, threads);
-  return WriteLists(entries, downloadDir, signing, rolloutPercent);
+  return WriteLists(entries, downloadDir, signing, rolloutPercent, reportUrl);
 }
 
 }  // namespace pellucid

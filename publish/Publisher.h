@@ -56,13 +56,14 @@ struct TPublishResult {
 // work (a name the lists cannot carry, an empty release folder, a base URL that is not absolute)
 // or cannot be read or written; the published folder is then left as it was. Packages, hashes
 // and patches are made on threads threads (0: one per core), the patches within a memory
-// budget of half the machine's; the output is the same whatever their number.
+// budget of half the machine's; the output is the same whatever their number. A reportUrl
+// (http:// or https://) is written into update.txt: the runs that trust it report there.
 TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::filesystem::path& outDir, std::string baseUrl,
                               const std::optional<TSigning>& signing = std::nullopt,
                               int rolloutPercent = kFullRollout,
                               const std::vector<std::filesystem::path>& previous = {},
-                              unsigned threads = 0);
+                              unsigned threads = 0, std::string_view reportUrl = {});
 
 // Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
 // split a patch's fields) or a control character such as CR or LF. Empty when it has none.

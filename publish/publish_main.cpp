@@ -1,5 +1,6 @@
 // pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...
 //                      [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]
+//                      [--report-url URL]
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "protocol/ListReply.h"
+#include "protocol/ListReport.h"
 #include "publish/Publisher.h"
 #include "toolkit/CommandLine.h"
 
@@ -24,6 +26,7 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...\n"
     "                            [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]\n"
+    "                            [--report-url URL]\n"
     "\n"
     "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
     "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
@@ -37,6 +40,8 @@ constexpr std::string_view kUsage =
     "  --rollout PERCENT    offer the release to this share of installations, 0 to 100\n"
     "                       (default 100); each installation keeps its place as the share\n"
     "                       grows, and 0 halts the release for those not yet updated\n"
+    "  --report-url URL     every run that reads this list reports its outcome there\n"
+    "                       (http:// or https://, e.g. pellucidsync-server's /report)\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version\n"
     "\n"
@@ -48,6 +53,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--sign-key", "a key file"},
     {"--expires", "a duration such as 30d"},
     {"--rollout", "a percent from 0 to 100"},
+    {"--report-url", "a URL"},
 };
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-publish", kUsage, PELLUCIDSYNC_VERSION,
                                           kOptions};
@@ -120,14 +126,20 @@ int main(int argc, char** argv) {
   if (rollout.State == pellucid::TRollout::TState::Unreadable) {
     return UsageError("--rollout needs a percent from 0 to 100");
   }
+  const std::string reportUrl = line.Value("--report-url").value_or("");
+  if (!reportUrl.empty()) {
+    if (const std::string fault = pellucid::ReportUrlFault(reportUrl); !fault.empty()) {
+      return UsageError("--report-url: " + fault);
+    }
+  }
   std::vector<std::filesystem::path> previous;
   for (const auto& [name, value] : line.Options) {
     if (name == "--previous") previous.emplace_back(value);
   }
   try {
-    const pellucid::TPublishResult result =
-        pellucid::PublishRelease(positional[0], positional[1], baseUrl,
-                                 Signing(keyFile, *validSeconds), rollout.Percent, previous);
+    const pellucid::TPublishResult result = pellucid::PublishRelease(
+        positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds), rollout.Percent,
+        previous, 0, reportUrl);
     for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());

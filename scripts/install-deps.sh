@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n fonts-wqy-zenhei
   zlib1g-dev libsodium-dev libssl-dev libzstd-dev liblzma-dev libzydis-dev libdivsufsort-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev binutils
+  libboost-dev libsqlite3-dev binutils
   # Configuring also sets up the test fixtures: their linkers, converter and signer.
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 imagemagick minisign
   # The patch tests compile a program as PE32+ and PE32.
@@ -16,7 +16,7 @@ packages=(
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(
-    git time haproxy openssl tinyproxy prometheus
+    git time haproxy openssl tinyproxy prometheus chromium
     xvfb xauth x11-utils
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd

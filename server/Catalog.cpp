@@ -55,7 +55,8 @@ std::string ListText(const std::vector<TCatalogEntry>& entries, int rolloutPerce
   return text;
 }
 
-std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
+std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root,
+                                            const std::vector<std::string>& moreOffers) {
   const std::filesystem::path listPath = PackageDir(root) / kListFileName;
   std::ifstream in(listPath, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + listPath.string());
@@ -104,7 +105,9 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   std::string text = PublishedListText(root).value_or(std::string());
   if (text.empty() || text.size() > kMaxListText)
     text = ListText(catalog->Entries, rollout.Percent);
-  TListReply reply = MakeListReply(text, named);
+  std::vector<std::string> offers = named;
+  if (catalog->Readable) offers.insert(offers.end(), moreOffers.begin(), moreOffers.end());
+  TListReply reply = MakeListReply(text, offers);
   catalog->ReplyHoldsList = reply.HoldsList;
   catalog->ListPayload = std::move(reply.Payload);
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");

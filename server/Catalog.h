@@ -35,7 +35,9 @@ struct TCatalog {
 
 // Reads DIR/Download/update.txt; the list reply is DIR/Download/update.tcp as published when
 // present and when it fits. Throws std::runtime_error naming what is wrong.
-std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root);
+// moreOffers are named in the list reply after the list files (they are no files).
+std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root,
+                                            const std::vector<std::string>& moreOffers = {});
 // Every file LoadCatalog reads, so that a catalog kept for reuse is dropped when one changes.
 std::vector<std::filesystem::path> CatalogFiles(const std::filesystem::path& root);
 // The TCP list text for the entries: "name&version&size#" per entry; below a full rollout the

@@ -22,6 +22,8 @@ class TCatalogCache {
 
   // The folder's catalog as it stands now. Throws as LoadCatalog does. Safe from any thread.
   std::shared_ptr<const TCatalog> Current();
+  // From now on the list reply also names the report command.
+  void NameReportCommand();
 
  private:
   // One per file of CatalogFiles, in its order.
@@ -34,6 +36,7 @@ class TCatalogCache {
   std::mutex mutex_;
   TStamp stamp_;
   std::shared_ptr<const TCatalog> catalog_;  // null until a reading that may be kept
+  bool namesReportCommand_ = false;
 };
 
 }  // namespace pellucid::server

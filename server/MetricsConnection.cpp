@@ -23,10 +23,11 @@ constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 TMetricsConnection::TMetricsConnection(asio::ip::tcp::socket socket,
                                        std::function<std::string()> exposition,
                                        std::chrono::milliseconds idle, TMetricsPlaces& places,
-                                       std::string address)
+                                       std::string address, TReportReply report)
     : socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       exposition_(std::move(exposition)),
+      report_(std::move(report)),
       idle_(idle),
       places_(places),
       address_(std::move(address)) {}
@@ -80,7 +81,12 @@ awaitable<void> TMetricsConnection::Run() {
       continue;
     }
     const bool read = status == THttpRequestReader::Status::Done;
-    const std::string reply = read ? ReplyTo(request, exposition_) : ReplyToUnreadable(status);
+    const std::string_view path =
+        std::string_view(request.Target).substr(0, request.Target.find('?'));
+    const bool forReport = report_ && (path == "/report" || path == "/status");
+    const std::string reply = !read       ? ReplyToUnreadable(status)
+                              : forReport ? report_(request, address_)
+                                          : ReplyTo(request, exposition_);
     Expect(idle_);
     co_await asio::async_write(socket_, asio::buffer(reply),
                                asio::redirect_error(use_awaitable, ec));

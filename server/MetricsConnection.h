@@ -18,11 +18,16 @@
 
 namespace pellucid::server {
 
+// The whole reply to a request for /report or /status from an address; empty when reports are
+// not collected.
+using TReportReply = std::function<std::string(const THttpRequest&, const std::string& address)>;
+
 class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnection> {
  public:
   // Holds a place taken for address in places until it is destroyed.
   TMetricsConnection(boost::asio::ip::tcp::socket socket, std::function<std::string()> exposition,
-                     std::chrono::milliseconds idle, TMetricsPlaces& places, std::string address);
+                     std::chrono::milliseconds idle, TMetricsPlaces& places, std::string address,
+                     TReportReply report = {});
   ~TMetricsConnection();
   TMetricsConnection(const TMetricsConnection&) = delete;
   TMetricsConnection& operator=(const TMetricsConnection&) = delete;
@@ -43,6 +48,7 @@ class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnectio
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer watchdog_;
   const std::function<std::string()> exposition_;
+  const TReportReply report_;
   const std::chrono::milliseconds idle_;
   TMetricsPlaces& places_;
   const std::string address_;

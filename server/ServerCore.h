@@ -14,6 +14,7 @@
 namespace pellucid::server {
 
 class TSession;
+class TReportIntake;
 
 class TServerCore {
  public:
@@ -24,6 +25,8 @@ class TServerCore {
   TCatalogCache Catalogs;
   TOpenFiles Files;
   TServerMetrics Metrics;
+  // Set when the server collects reports, before it listens.
+  TReportIntake* Reports = nullptr;
 
   // Sessions by id, so that a quiet one can be closed to make room for a newcomer.
   void Register(std::uint64_t id, const std::shared_ptr<TSession>& session);

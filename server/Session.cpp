@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/ReportCommand.h"
+#include "server/ReportIntake.h"
 #include "server/Request.h"
 #include "server/ServerCore.h"
 #include "server/ServerLog.h"
@@ -157,6 +159,10 @@ awaitable<void> TSession::Run() {
 }
 
 awaitable<bool> TSession::Handle(const TPacketHeader& header, std::string_view payload) {
+  // The report's JSON goes as it is, not in the letter form of the other requests.
+  if (header.Command == CMD_REPORT && core_.Reports && header.IsLast()) {
+    co_return co_await ServeReport(payload);
+  }
   const TRequest request = ParseRequest(header, payload);
   bool served = false;
   switch (request.What) {
@@ -181,6 +187,16 @@ bool TSession::LoadCatalogOrDrop() {
   } catch (const std::exception& e) {
     return Drop(TDrop::ListUnavailable, std::string(": ") + e.what());
   }
+}
+
+awaitable<bool> TSession::ServeReport(std::string_view body) {
+  const std::string address = peer_.substr(0, peer_.rfind(':'));
+  const TReportIntake::TTaken taken = core_.Reports->Take(std::string(body), address);
+  if (!co_await Send(EncodePacket(CMD_REPORT, std::to_string(taken.Status) + " " + taken.Text))) {
+    co_return false;
+  }
+  Log("report: " + std::to_string(taken.Status) + " " + taken.Text);
+  co_return true;
 }
 
 awaitable<bool> TSession::ServeList() {

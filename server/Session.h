@@ -46,6 +46,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::awaitable<void> Watchdog();
   boost::asio::awaitable<bool> Handle(const TPacketHeader& header, std::string_view payload);
   boost::asio::awaitable<bool> ServeList();
+  // An outcome report: stored by the collector, and the status answered.
+  boost::asio::awaitable<bool> ServeReport(std::string_view body);
   boost::asio::awaitable<bool> ServeFile(const std::string& name);
   // The file's packets; false when the transfer did not end whole.
   boost::asio::awaitable<bool> SendPackets(const TOpenFile& file, const std::string& shown);

@@ -20,11 +20,14 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "protocol/BusyReply.h"
 #include "server/MetricsConnection.h"
 #include "server/Refusal.h"
+#include "server/ReportIntake.h"
+#include "server/ReportStore.h"
 #include "server/ServerCore.h"
 #include "server/ServerLog.h"
 #include "server/Session.h"
@@ -53,6 +56,10 @@ constexpr std::chrono::milliseconds kRefusalLinger{2000};
 // every place from the scrapers of other addresses.
 constexpr std::size_t kMaxMetricsConnections = 16;
 constexpr std::size_t kMaxMetricsPerAddress = 4;
+// Desks at market open report at once, many through one proxy; each holds its connection for
+// one short exchange.
+constexpr std::size_t kMaxReportConnections = 1024;
+constexpr std::size_t kMaxReportConnectionsPerAddress = 64;
 
 std::string PeerName(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -134,10 +141,13 @@ struct TUpdateServer::TImpl {
   std::vector<TWork> Work;
   asio::ip::tcp::acceptor Acceptor{*Loops.front()};
   // Metrics connections give their places back while their loop is destroyed.
-  TMetricsPlaces MetricsPlaces{kMaxMetricsConnections, kMaxMetricsPerAddress};
+  // Made when the listener opens: a collector holds the connections of reporting desks too.
+  std::optional<TMetricsPlaces> MetricsPlaces;
   asio::io_context MetricsLoop{1};
   TWork MetricsWork{MetricsLoop.get_executor()};
   asio::ip::tcp::acceptor MetricsAcceptor{MetricsLoop};
+  std::unique_ptr<TReportStore> Reports;
+  std::unique_ptr<TReportIntake> Intake;
   std::thread MetricsWorker;
   std::vector<std::thread> Workers;
   std::size_t NextLoop = 0;
@@ -192,13 +202,21 @@ asio::awaitable<void> TUpdateServer::TImpl::AcceptMetrics() {
     }
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peer.address().to_string();
-    if (ec || !MetricsPlaces.Take(address)) {
+    if (ec || !MetricsPlaces->Take(address)) {
       socket.close(ec);
       continue;
     }
     std::make_shared<TMetricsConnection>(
-        std::move(socket), [this] { return Core.Metrics.Exposition(Core.Admission.Connections()); },
-        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), MetricsPlaces, std::move(address))
+        std::move(socket),
+        [this] {
+          return Core.Metrics.Exposition(Core.Admission.Connections()) +
+                 (Intake ? Intake->Exposition() : std::string());
+        },
+        std::chrono::milliseconds(Core.Options.IdleTimeoutMs), *MetricsPlaces, std::move(address),
+        Intake ? TReportReply([this](const THttpRequest& request, const std::string& from) {
+          return Intake->ReplyTo(request, from);
+        })
+               : TReportReply{})
         ->Start();
   }
 }
@@ -292,9 +310,26 @@ TPrepared TUpdateServer::PrepareFiles() {
   return prepared;
 }
 
+bool TUpdateServer::CollectReports(const std::filesystem::path& file) {
+  try {
+    impl_->Reports = std::make_unique<TReportStore>(file);
+  } catch (const std::exception& e) {
+    impl_->Error = e.what();
+    return false;
+  }
+  impl_->Intake = std::make_unique<TReportIntake>(
+      *impl_->Reports, impl_->Core.Options.Root / "Download" / "update.txt");
+  impl_->Core.Reports = impl_->Intake.get();
+  impl_->Core.Catalogs.NameReportCommand();
+  return true;
+}
+
 bool TUpdateServer::ListenMetrics(const std::string& address, std::uint16_t port) {
   // The kernel's backlog: a scraper's connection waits behind a flood's rather than being
   // dropped with it until its retry a second later.
+  impl_->MetricsPlaces.emplace(
+      impl_->Intake ? kMaxReportConnections : kMaxMetricsConnections,
+      impl_->Intake ? kMaxReportConnectionsPerAddress : kMaxMetricsPerAddress);
   if (!OpenAcceptor(impl_->MetricsAcceptor, address, port, KernelBacklog(), impl_->Error)) {
     return false;
   }

@@ -57,6 +57,11 @@ class TUpdateServer {
   // Serves GET /metrics (Prometheus text format) on address:port, on a loop and a thread of
   // its own. False with ErrorString() when it cannot listen.
   bool ListenMetrics(const std::string& address, std::uint16_t port);
+  // Keeps the outcome reports that arrive (POST /report on the metrics listener) in the SQLite
+  // file, and shows them on GET /status; the list reply names the TCP report command. Call
+  // before Listen and ListenMetrics. False with ErrorString() when
+  // the file cannot be opened.
+  bool CollectReports(const std::filesystem::path& file);
   std::string ErrorString() const;
   std::uint16_t ServerPort() const;
   std::uint16_t MetricsPort() const;

@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "Usage: pellucidsync-server --root DIR [--listen ADDR:PORT] [--idle-timeout SECONDS]\n"
     "                           [--request-timeout SECONDS] [--quiet-timeout SECONDS]\n"
     "                           [--max-clients N] [--max-per-address N] [--retry-after SECONDS]\n"
-    "                           [--metrics ADDR:PORT]\n"
+    "                           [--metrics ADDR:PORT [--reports FILE]]\n"
     "  serves DIR/Download/update.txt and its packages (default 127.0.0.1:3800).\n"
     "  --idle-timeout     a client that asks nothing, or takes no reply data, is dropped\n"
     "                     after this (60 s)\n"
@@ -38,6 +38,8 @@ constexpr std::string_view kUsage =
     "                     behind a balancer)\n"
     "  --retry-after      a refused client is told to come back after this (10 s)\n"
     "  --metrics          serves GET /metrics (Prometheus text format) on ADDR:PORT\n"
+    "  --reports          keeps the updaters' outcome reports (POST /report on the\n"
+    "                     --metrics listener) in this SQLite file\n"
     "  SIGHUP checks the folder again and logs the result; update.txt is read anew for\n"
     "  every list request in any case. SIGTERM or SIGINT stops the server.\n"
     "  -h, --help         show this text\n"
@@ -54,6 +56,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--max-per-address", "a value"},
     {"--retry-after", "a value"},
     {"--metrics", "a value"},
+    {"--reports", "a value"},
 };
 
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-server", kUsage, PELLUCIDSYNC_VERSION,
@@ -118,6 +121,7 @@ struct TSettings {
   std::string Listen = "127.0.0.1:3800";
   TEndpoint Endpoint;
   std::optional<TEndpoint> Metrics;
+  std::filesystem::path Reports;
   int MaxClients = 0;
 };
 
@@ -137,6 +141,10 @@ bool ReadOption(std::string_view name, const std::string& value, TSettings& sett
   if (name == "--quiet-timeout") return ParseSeconds(value, options.QuietTimeoutMs);
   if (name == "--max-clients") return ParseInt(value, 1, 1 << 24, settings.MaxClients);
   if (name == "--retry-after") return ParseInt(value, 0, 3600, options.RetryAfterSeconds);
+  if (name == "--reports") {
+    settings.Reports = value;
+    return !value.empty();
+  }
   if (name == "--metrics") {
     settings.Metrics = ParseEndpoint(value);
     return settings.Metrics.has_value();
@@ -160,6 +168,9 @@ std::optional<pellucid::TEarlyExit> ReadArguments(int argc, char** argv, TSettin
     }
   }
   if (settings.Options.Root.empty()) return pellucid::UsageError(kProgram, "--root is needed");
+  if (!settings.Reports.empty() && !settings.Metrics) {
+    return pellucid::UsageError(kProgram, "--reports needs --metrics");
+  }
   const std::optional<TEndpoint> listen = ParseEndpoint(settings.Listen);
   if (!listen) return pellucid::UsageError(kProgram, "not an ADDR:PORT: " + settings.Listen);
   settings.Endpoint = *listen;
@@ -176,6 +187,13 @@ int Serve(const TSettings& settings, pellucid::server::TServerOptions options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   pellucid::server::TUpdateServer server(options);
+  if (!settings.Reports.empty()) {
+    if (!server.CollectReports(settings.Reports)) {
+      LogLine("server", server.ErrorString());
+      return 1;
+    }
+    LogLine("server", "keeping reports in " + settings.Reports.string());
+  }
   if (settings.Metrics) {
     const TEndpoint& metrics = *settings.Metrics;
     if (!server.ListenMetrics(metrics.Address, metrics.Port)) {

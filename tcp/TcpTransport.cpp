@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "protocol/ListReply.h"
+#include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
+#include "tcp/TcpReportPost.h"
 #include "tcp/uMyTcpComm.h"
 #include "toolkit/FreeSpace.h"
 #include "toolkit/uSDK.h"
@@ -219,6 +221,13 @@ void TTcpTransport::Ended() {
 void TTcpTransport::Stop() {
   stopped_ = true;
   if (channel_) channel_->Disconnect();
+}
+
+TReportSender TTcpTransport::ReportSender() const {
+  if (!channel_) return {};
+  const std::optional<std::uint16_t> command = OfferedReportCommand(channel_->ListOffers());
+  if (!command) return {};
+  return TcpReportSender(addr_, port_, *command);
 }
 
 }  // namespace pellucid

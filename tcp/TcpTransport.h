@@ -33,6 +33,8 @@ class TTcpTransport final : public TTransport {
   std::string ShownName(const TPackageFetch& fetch) const override { return fetch.FileName; }
   std::string SourceName(const TPackageFetch& fetch) const override { return fetch.FileName; }
   TTransportHabits Habits() const override { return {}; }
+  // Only to a server whose list reply named the report command.
+  TReportSender ReportSender() const override;
 
  private:
   void OpenChannel();

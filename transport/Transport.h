@@ -104,6 +104,18 @@ struct TTransportEvents {
   std::function<void()> ConnectionEnded{};
 };
 
+// One outcome report on its way to a collector: the JSON posted to Url, every wait of the
+// post ending by Deadline.
+struct TReportPost {
+  std::string Url{};
+  std::string Body{};
+  std::chrono::steady_clock::time_point Deadline{};
+};
+
+// True when the collector acknowledged the report (a 2xx reply) by the deadline. Blocking,
+// callable on any thread and after the transport that made it is gone.
+using TReportSender = std::function<bool(const TReportPost&)>;
+
 class TTransport;
 
 enum class TTransportKind { Http, Tcp };
@@ -168,6 +180,9 @@ class TTransport {
   // The name the run log gives a transfer.
   virtual std::string SourceName(const TPackageFetch& fetch) const = 0;
   virtual TTransportHabits Habits() const = 0;
+  // What posts outcome reports along this transport's route (its proxy and trust); empty for
+  // a transport that sends none.
+  virtual TReportSender ReportSender() const { return {}; }
 };
 
 }  // namespace pellucid

@@ -17,6 +17,7 @@ TEST(ClientConfig, ReadsEveryKeyOfEverySection) {
   const TClientConfig c = ReadClientConfig(Utf8ToGbk(
       "[在线升级]\r\nDownLoadType=2\r\nURL=10.0.0.1 3800\r\nProxy=none\r\nCAFile=ca.pem\r\n"
       "PublicKey=RWQ\r\nListSerial=7\r\nInstallId=abc\r\nMaxRate=64k\r\nKeepAlive=1\r\n"
+      "ReportUrl=https://c.test/report\r\n"
       "[ChmVersion]\r\nHelp=1.2\r\n[Language]\r\nLType=1033\r\niLimitShow=3\r\n"));
   EXPECT_TRUE(c.Exists);
   EXPECT_EQ(c.DownLoadType, 2);
@@ -28,6 +29,7 @@ TEST(ClientConfig, ReadsEveryKeyOfEverySection) {
   EXPECT_EQ(c.InstallId, "abc");
   EXPECT_EQ(c.MaxRate, "64k");
   EXPECT_TRUE(c.KeepAlive);
+  EXPECT_EQ(c.ReportUrl, "https://c.test/report");
   EXPECT_EQ(c.Help, "1.2");
   EXPECT_EQ(c.Language.LType, 1033);
   EXPECT_EQ(c.Language.iLimitShow, "3");
@@ -69,15 +71,19 @@ TEST(ClientConfig, WriterKeepsOtherLinesAndCreatesMissingSections) {
   const TClientConfigWriter writer(ini);
   writer.WriteListSerial(12);
   writer.WriteInstallId("id");
+  writer.WriteReportUrl("http://c/r");
   writer.WriteHelp("2.0");
   std::ifstream in(ini, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(GbkToUtf8(text),
-            "; kept\r\n[在线升级]\r\nURL=x\r\nListSerial=12\r\nInstallId=id\r\n\r\n"
-            "[ChmVersion]\r\nHelp=2.0\r\n");
+  EXPECT_EQ(
+      GbkToUtf8(text),
+      "; "
+      "kept\r\n[在线升级]\r\nURL=x\r\nListSerial=12\r\nInstallId=id\r\nReportUrl=http://c/r\r\n\r\n"
+      "[ChmVersion]\r\nHelp=2.0\r\n");
   const TClientConfig read = ReadClientConfigFile(ini);
   EXPECT_EQ(read.ListSerial, "12");
   EXPECT_EQ(read.Help, "2.0");
+  EXPECT_EQ(read.ReportUrl, "http://c/r");
 }
 
 TEST(ClientConfig, MissingFileReadsAsDefaults) {

@@ -12,6 +12,7 @@
 
 #include "patch/Patch.h"
 #include "protocol/ListReply.h"
+#include "protocol/ListReport.h"
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
 #include "publish/Publisher.h"
@@ -305,6 +306,32 @@ TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/", std::nullopt, bad), TPublishError);
   }
+}
+
+TEST_F(PublisherTest, WritesTheReportAddressIntoTheListAndRefusesUnusableOnes) {
+  AddFile("trade.dll", "abc");
+  PublishRelease(Release(), Out(), "http://srv/");
+  EXPECT_EQ(HttpListReportUrl(ReadBytes(List())), "");
+  PublishRelease(Release(), Out(), "http://srv/", std::nullopt, kFullRollout, {}, 0,
+                 "https://collector.test:8443/report");
+  const std::string list = ReadBytes(List());
+  EXPECT_EQ(HttpListReportUrl(list), "https://collector.test:8443/report");
+  ASSERT_TRUE(ReadUpdateList(list));
+  EXPECT_EQ(ReadUpdateList(list)->size(), 1U);
+
+  for (const char* bad : {"ftp://c/report", "http://", "http://c/a b", "http://c/<x>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(
+        PublishRelease(Release(), Out(), "http://srv/", std::nullopt, kFullRollout, {}, 0, bad),
+        TPublishError);
+    const fs::path err = dir_.Path() / "stderr";
+    EXPECT_EQ(RunPublisher({Release().string(), Out().string(), "--base-url", "http://srv/",
+                            "--report-url", bad},
+                           err),
+              2);
+    EXPECT_NE(ReadBytes(err).find("--report-url"), std::string::npos) << ReadBytes(err);
+  }
+  EXPECT_EQ(HttpListReportUrl(ReadBytes(List())), "https://collector.test:8443/report");
 }
 
 // Every file that differs from a previous release gets one patch per distinct base; the patch

@@ -134,16 +134,21 @@ TEST(MetricsHttp, ReadsRequests) {
        Status::Done, true},
       {"asked to close", "GET /metrics HTTP/1.1\r\nconnection: TE, close\r\n\r\n", Status::Done,
        false},
-      {"bare LF line ends", "GET /metrics HTTP/1.1\nHost: a\n\n", Status::Done, true},
+      {"POST with a body read whole", "POST /report HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       Status::Done, true},
+      {"folded header, joined", "GET /metrics HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", Status::Done,
+       true},
       {"empty body", "GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Status::Done, true},
-      // A body is never read: the connection closes after the reply.
-      {"with a body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", Status::Done,
-       false},
-      {"chunked body", "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Status::Done,
-       false},
+      {"chunked body",
+       "POST /report HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       Status::Done, true},
       // --- incomplete ---
       {"head not ended", "GET /metrics HTTP/1.1\r\nHost: a\r\n", Status::NeedMore, false},
       {"nothing yet", "", Status::NeedMore, false},
+      {"body not ended", "POST /report HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", Status::NeedMore,
+       false},
+      {"chunks not ended", "POST /report HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Status::NeedMore, false},
       // --- malformed ---
       {"no version", "GET /metrics\r\n\r\n", Status::Bad, false},
       {"empty target", "GET  /metrics HTTP/1.1\r\n\r\n", Status::Bad, false},
@@ -151,20 +156,28 @@ TEST(MetricsHttp, ReadsRequests) {
       {"empty request line", "\r\n\r\n", Status::Bad, false},
       {"header without colon", "GET /metrics HTTP/1.1\r\nHost\r\n\r\n", Status::Bad, false},
       {"space before the colon", "GET /metrics HTTP/1.1\r\nHost : a\r\n\r\n", Status::Bad, false},
-      {"folded header", "GET /metrics HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", Status::Bad, false},
+      {"bare LF line ends", "GET /metrics HTTP/1.1\nHost: a\n\n", Status::Bad, false},
       {"CR inside a line", "GET /metrics HTTP/1.1\r\nHost: a\rX-Forged: b\r\n\r\n", Status::Bad,
        false},
       {"length not a number", "GET /metrics HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Status::Bad,
        false},
-      // --- limits ---
-      {"head of the largest size",
-       "GET /metrics HTTP/1.1\r\nX: " + std::string(THttpRequestReader::kMaxHead - 30, 'a') +
+      // --- limits: the request line and the header fields are each bounded ---
+      {"fields of the largest size",
+       "GET /metrics HTTP/1.1\r\nX: " + std::string(THttpRequestReader::kMaxHead - 7, 'a') +
            "\r\n\r\n",
        Status::Done, true},
-      {"head one byte larger",
-       "GET /metrics HTTP/1.1\r\nX: " + std::string(THttpRequestReader::kMaxHead - 29, 'a') +
+      {"fields one byte larger",
+       "GET /metrics HTTP/1.1\r\nX: " + std::string(THttpRequestReader::kMaxHead - 6, 'a') +
            "\r\n\r\n",
        Status::TooLarge, false},
+      {"a body of the largest size",
+       "POST /report HTTP/1.1\r\nContent-Length: " + std::to_string(THttpRequestReader::kMaxBody) +
+           "\r\n\r\n" + std::string(THttpRequestReader::kMaxBody, 'b'),
+       Status::Done, true},
+      {"a body one byte larger",
+       "POST /report HTTP/1.1\r\nContent-Length: " +
+           std::to_string(THttpRequestReader::kMaxBody + 1) + "\r\n\r\n",
+       Status::BodyTooLarge, false},
       {"no line end within the limit", std::string(THttpRequestReader::kMaxHead + 1, 'G'),
        Status::TooLarge, false},
   };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace pellucid::test {
@@ -51,6 +52,11 @@ class TFakeTransport final : public TTransport {
     return {.ShowsListPage = !Tcp(),
             .PlaceBoxNamesPlace = !Tcp(),
             .Caption = Tcp() ? TDownloadCaption::DownLoad : TDownloadCaption::Download};
+  }
+  TReportSender ReportSender() const override {
+    if (Tcp()) return {};
+    TFakeScript* script = &script_;
+    return [script](const TReportPost& post) { return script->Post(post); };
   }
 
   void Release();
@@ -288,6 +294,23 @@ std::vector<std::string> TFakeScript::FetchedNames() const {
 std::size_t TFakeScript::Count(TFakeCall::TKind kind) const {
   return static_cast<std::size_t>(std::count_if(
       Calls.begin(), Calls.end(), [kind](const TFakeCall& c) { return c.Kind == kind; }));
+}
+
+std::vector<TReportPost> TFakeScript::Reports() const {
+  const std::lock_guard lock(reportsMutex_);
+  return reports_;
+}
+
+bool TFakeScript::Post(const TReportPost& post) {
+  TFakeCollector collector;
+  {
+    const std::lock_guard lock(reportsMutex_);
+    reports_.push_back(post);
+    collector = Collector;
+  }
+  const auto answered = std::chrono::steady_clock::now() + collector.Answers;
+  std::this_thread::sleep_until(std::min(answered, post.Deadline));
+  return collector.Acknowledges && answered < post.Deadline;
 }
 
 }  // namespace pellucid::test

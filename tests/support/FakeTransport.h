@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ inline constexpr const char* kFakeDiskFullCause =
     "disk full: No space left on device, the unfinished file was removed";
 inline constexpr const char* kFakeConnectionLostCause = "connection closed during the body";
 
+// The collector that the HTTP fake's reports reach; the TCP fake sends none, as no server
+// names a report command to it.
+struct TFakeCollector {
+  bool Acknowledges = true;
+  // How long it takes to answer; a post whose deadline comes first is not acknowledged.
+  std::chrono::milliseconds Answers{0};
+};
+
 class TFakeTransport;
 
 // What the transports made by Factory() answer and what they were asked. Outlives the run.
@@ -89,10 +98,18 @@ class TFakeScript {
   std::map<std::string, TFakePackage> Packages;  // by file name as listed (GBK)
   std::vector<TFakeCall> Calls;
   std::optional<TTransportConfig> Config;  // what the factory was given
+  TFakeCollector Collector;
+
+  // The reports posted, acknowledged or not, in order.
+  std::vector<TReportPost> Reports() const;
+  // What the transports' report senders do: record the post and answer as Collector says.
+  bool Post(const TReportPost& post);
 
  private:
   friend class TFakeTransport;
   TFakeTransport* live_ = nullptr;
+  mutable std::mutex reportsMutex_;  // the senders run on the report step's thread
+  std::vector<TReportPost> reports_;
 };
 
 }  // namespace pellucid::test

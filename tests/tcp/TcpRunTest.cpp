@@ -98,6 +98,26 @@ TEST_P(TcpModes, CommandLineRunHandsOver) {
   EXPECT_EQ(ReadBytes(App("DownLoad/sub/data.bin")), kRelease[1].Content);
 }
 
+// A server that collects reports names its command in the list reply: the run's report goes
+// there, beside the transfers.
+TEST_P(TcpModes, ARunReportsToAServerThatCollects) {
+  Publish(kRelease);
+  const quint16 port = FreePort();
+  TServerProcess server;
+  ASSERT_TRUE(server.Start(Native(published_), port, 30,
+                           {"--metrics", "127.0.0.1:" + QString::number(FreePort()), "--reports",
+                            QString::fromStdString((App("DownLoad") / "../reports.db").string())}));
+  WriteClientIni(GetParam(), port);
+  StartRun();
+  ASSERT_TRUE(RunEnded());
+  EXPECT_TRUE(run_->Outcome().End == TRunEnd::UpgraderStarted);
+  run_.reset();
+  // Logged just after the acknowledgement went.
+  EXPECT_TRUE(RunEventsUntil([&] { return server.Log().contains("report: 201 stored"); }, 5000))
+      << server.Log().toStdString();
+  EXPECT_EQ(server.Log().count("dropped:"), 0) << server.Log().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TcpModes, ::testing::Values(2, 3));
 
 TEST_F(TcpRunTest, LastEntryWaitingEndsTheDownloadsAfterTheFetchedOnes) {

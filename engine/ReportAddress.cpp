@@ -1,0 +1,35 @@
+// What the list stage keeps for the outcome report: the address a trusted list names, the
+// release it names.
+#include <exception>
+
+#include "engine/ListStage.h"
+#include "engine/UpdateRun.h"
+#include "protocol/ListReport.h"
+#include "toolkit/Gbk.h"
+
+namespace pellucid {
+
+void TListStage::TakeReportUrl(std::string_view listText) {
+  TClientConfig& config = run_.State().Config;
+  std::string url = HttpListReportUrl(listText);
+  if (url == config.ReportUrl) return;
+  try {
+    run_.State().Writer().WriteReportUrl(url);
+  } catch (const std::exception& e) {
+    // This run reports to the list's address; the next one reads the list again.
+    run_.AddHint("report address not saved: " + Utf8ToGbk(e.what()));
+  }
+  config.ReportUrl = std::move(url);
+}
+
+void TListStage::NoteRelease(const std::vector<TReleaseFile>& files) {
+  constexpr const char* kHexDigits = "0123456789abcdef";
+  release_.clear();
+  if (files.empty()) return;
+  for (const unsigned char byte : ReleaseDigest(files)) {
+    release_ += kHexDigits[byte >> 4];
+    release_ += kHexDigits[byte & 0xF];
+  }
+}
+
+}  // namespace pellucid

@@ -1,0 +1,252 @@
+// Real updater runs report to the project's server: nginx serves a release published with a
+// report address, desks update, decline the hand-over or refuse the list, and the server's
+// database, its /metrics and its /status page (read in headless Chromium) agree with what
+// each desk did.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/UpdateRun.h"
+#include "sign/Minisign.h"
+#include "tests/http/FaultServer.h"
+#include "tests/http/RunFixture.h"
+
+namespace pellucid::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rows of the reports file as "outcome cause release-is-given".
+std::multimap<std::string, std::string> Rows(const fs::path& file) {
+  std::multimap<std::string, std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT outcome, cause, release FROM reports", -1, &query, nullptr);
+    while (query && sqlite3_step(query) == SQLITE_ROW) {
+      const auto text = [query](int i) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, i)));
+      };
+      rows.emplace(text(0), text(1) + (text(2).empty() ? " no release" : " " + text(2)));
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// What Chromium renders of url, as its DOM; empty when it is not installed.
+std::string RenderedDom(const std::string& url, const fs::path& profile) {
+  const QString chromium = QStandardPaths::findExecutable("chromium");
+  if (chromium.isEmpty()) return {};
+  QStringList arguments{"--headless",
+                        "--disable-gpu",
+                        "--disable-quic",
+                        "--no-first-run",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--disable-sync",
+                        "--user-data-dir=" + QString::fromStdString(profile.string()),
+                        "--dump-dom",
+                        QString::fromStdString(url)};
+  // Chromium will not start as root with its sandbox.
+  if (::geteuid() == 0) arguments.prepend("--no-sandbox");
+  QProcess browser;
+  browser.start(chromium, arguments);
+  if (!browser.waitForFinished(60000)) return {};
+  return browser.readAllStandardOutput().toStdString();
+}
+
+// The text of the first element of dom that pattern (a regex with one group) finds.
+std::string Found(const std::string& dom, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(dom, match, std::regex(pattern)) ? match[1].str() : std::string();
+}
+
+void WriteDesk(const fs::path& dir, const std::string& url, const std::string& lines) {
+  fs::create_directories(dir / "DownLoad");
+  WriteFile(dir / "Client.ini", Gbk("[在线升级]\r\nDownLoadType=1\r\nURL=") + url + "\r\n" + lines);
+  WriteFile(dir / "Upgrade.exe", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "Upgrade.exe", fs::perms::owner_all);
+}
+
+TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
+  TRunFixture f("fleet");
+  WriteFile(f.Release() / "Sorvantdesk.exe", RandomBytes(40000, 7));
+  f.ServeOnly();
+  const std::uint16_t metricsPort = FreeLoopbackPort();
+  const std::string reportUrl = "http://127.0.0.1:" + std::to_string(metricsPort) + "/report";
+  ASSERT_EQ(QProcess::execute(PELLUCIDSYNC_PUBLISH,
+                              {QString::fromStdString(f.Release().string()),
+                               QString::fromStdString(f.Served().string()), "--base-url",
+                               QString::fromStdString(f.Nginx().BaseUrl()), "--report-url",
+                               QString::fromStdString(reportUrl)}),
+            0);
+
+  const fs::path db = f.Scratch("collector") / "reports.db";
+  fs::create_directories(db.parent_path());
+  QProcess collector;
+  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
+  collector.start(PELLUCIDSYNC_SERVER,
+                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
+                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
+                   QString::fromStdString(db.string())});
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos;
+  })) << ReadFile(db.parent_path() / "log");
+
+  // Updated.
+  f.InstallClient();
+  TWholeRun updated(f.AppDir());
+  ASSERT_TRUE(updated.Run());
+  EXPECT_EQ(updated.run->Outcome().End, TRunEnd::UpgraderStarted);
+  // Declines the hand-over.
+  WriteDesk(f.Scratch("declining"), f.Nginx().BaseUrl(), "");
+  TWholeRun declining(f.Scratch("declining"));
+  declining.view.DefaultAnswer = TBoxAnswer::Cancel;
+  ASSERT_TRUE(declining.Run());
+  EXPECT_EQ(declining.run->Outcome().Cause.Cause, TCause::HandOverDeclined);
+  // Holds a key the release is not signed with: refuses the list, and tells the address it
+  // remembers.
+  ASSERT_GE(sodium_init(), 0);
+  TSecretKey key;
+  key.KeyId = {'f', 'l', 'e', 'e', 't', 'k', 'e', 'y'};
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_keypair(publicKey, key.Key.data());
+  WriteDesk(f.Scratch("refusing"), f.Nginx().BaseUrl(),
+            "PublicKey=" + PublicKeyLine(PublicHalf(key)) + "\r\nReportUrl=" + reportUrl + "\r\n");
+  TWholeRun refusing(f.Scratch("refusing"));
+  ASSERT_TRUE(refusing.Run());
+  EXPECT_EQ(refusing.run->Outcome().Cause.Cause, TCause::ListRefused);
+  // The reports went before the runs were destroyed.
+  updated.run->AwaitReport();
+  declining.run->AwaitReport();
+  refusing.run->AwaitReport();
+
+  const std::multimap<std::string, std::string> rows = Rows(db);
+  ASSERT_EQ(rows.size(), 3U);
+  const std::string release = rows.find("upgrader_started")->second.substr(5);
+  ASSERT_EQ(release.size(), 64U) << rows.find("upgrader_started")->second;
+  EXPECT_EQ(rows.find("cancelled")->second, "hand-over-declined " + release);
+  EXPECT_EQ(rows.find("failed")->second, "list-refused no release");
+
+  const std::string label = release.substr(0, 16);
+  QProcess scrape;
+  scrape.start("curl", {"-s", "http://127.0.0.1:" + QString::number(metricsPort) + "/metrics"});
+  ASSERT_TRUE(scrape.waitForFinished(10000));
+  const std::string metrics = scrape.readAllStandardOutput().toStdString();
+  for (const std::string& sample :
+       {"pellucidsync_desks{release=\"" + label + "\",outcome=\"upgrader_started\"} 1\n",
+        "pellucidsync_desks{release=\"" + label + "\",outcome=\"cancelled\"} 1\n",
+        std::string("pellucidsync_desk_failures{release=\"none\",cause=\"list-refused\"} 1\n"),
+        std::string("pellucidsync_reports_total{outcome=\"failed\"} 1\n")}) {
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+  }
+  const std::string dom = RenderedDom("http://127.0.0.1:" + std::to_string(metricsPort) + "/status",
+                                      f.Scratch("profile"));
+  if (dom.empty()) {
+    collector.terminate();
+    collector.waitForFinished();
+    GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  }
+  const std::string row = Found(dom, "<tr data-release=\"" + label + "\">(.*?)</tr>");
+  EXPECT_EQ(Found(row, "<td class=\"desks\">(\\d+)</td>"), "2") << dom;
+  EXPECT_EQ(Found(row, "<td class=\"upgrader_started\">(\\d+)</td>"), "1");
+  EXPECT_EQ(Found(row, "<td class=\"cancelled\">(\\d+)</td>"), "1");
+  EXPECT_EQ(Found(row, "<td class=\"failed\">(\\d+)</td>"), "0");
+  EXPECT_EQ(Found(dom,
+                  "<ol id=\"list-failures\"><li data-cause=\"list-refused\"><b>list-refused"
+                  "</b>: <span class=\"desks\">(\\d+)</span>"),
+            "1");
+  EXPECT_EQ(Found(dom, "<span id=\"silent\">(\\d+)</span>"), "0");
+  EXPECT_NE(dom.find("<svg id=\"chart\""), std::string::npos);
+
+  collector.terminate();
+  EXPECT_TRUE(collector.waitForFinished(10000));
+}
+
+// A collector that is not there, then one that would answer after 10 s, then one that refuses:
+// each run ends within the bound, its report waits, and the next run with a live collector
+// sends them all.
+TEST(FleetReport, ACollectorDeadSlowOrRefusingDelaysNoRunBeyondTheBound) {
+  TRunFixture f("deadslow");
+  WriteFile(f.Release() / "Sorvantdesk.exe", RandomBytes(4000, 9));
+  f.ServeOnly();
+  const auto publish = [&f](std::uint16_t port) {
+    return QProcess::execute(
+        PELLUCIDSYNC_PUBLISH,
+        {QString::fromStdString(f.Release().string()), QString::fromStdString(f.Served().string()),
+         "--base-url", QString::fromStdString(f.Nginx().BaseUrl()), "--report-url",
+         "http://127.0.0.1:" + QString::number(port) + "/report"});
+  };
+  f.InstallClient();
+  const auto waiting = [&f] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(f.AppDir() / "DownLoad")) {
+      count += entry.path().filename().string().starts_with(".report-") ? 1 : 0;
+    }
+    return count;
+  };
+  // The time the run's end and its destruction take beyond the run itself.
+  const auto run = [&f] {
+    TWholeRun whole(f.AppDir());
+    EXPECT_TRUE(whole.Run());
+    const auto ended = std::chrono::steady_clock::now();
+    whole.run.reset();
+    return std::chrono::steady_clock::now() - ended;
+  };
+
+  TFaultServer slow({[](TFaultConnection& connection, const std::string&) { connection.Stall(); }});
+  TFaultServer refusing({[](TFaultConnection& connection, const std::string&) {
+    connection.Send(ReplyHeader("HTTP/1.1 503 Service Unavailable", {"Content-Length: 0"}));
+  }});
+  struct TPhase {
+    const char* title;
+    std::uint16_t port;
+  } phases[] = {
+      {"dead", FreeLoopbackPort()},
+      {"slow", slow.Port()},
+      {"refusing", refusing.Port()},
+  };
+  std::size_t expected = 0;
+  for (const TPhase& phase : phases) {
+    SCOPED_TRACE(phase.title);
+    ASSERT_EQ(publish(phase.port), 0);
+    EXPECT_LT(run(), std::chrono::milliseconds(2500));
+    EXPECT_EQ(waiting(), ++expected);
+  }
+  EXPECT_EQ(slow.Requests().size(), 1U);
+  EXPECT_EQ(refusing.Requests().size(), 1U);
+
+  const std::uint16_t metricsPort = FreeLoopbackPort();
+  ASSERT_EQ(publish(metricsPort), 0);
+  const fs::path db = f.Scratch("collector") / "reports.db";
+  fs::create_directories(db.parent_path());
+  QProcess collector;
+  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
+  collector.start(PELLUCIDSYNC_SERVER,
+                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
+                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
+                   QString::fromStdString(db.string())});
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos;
+  }));
+  run();
+  EXPECT_EQ(waiting(), 0U);
+  EXPECT_EQ(Rows(db).size(), 4U);
+  collector.terminate();
+  EXPECT_TRUE(collector.waitForFinished(10000));
+}
+
+}  // namespace
+}  // namespace pellucid::test
