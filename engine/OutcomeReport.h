@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Cause.h"
+#include "protocol/Cause.h"
 
 namespace pellucid {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/BusyWait.h"
-#include "engine/Cause.h"
+#include "protocol/Cause.h"
 #include "engine/OutcomeReport.h"
 #include "engine/ReportStep.h"
 #include "engine/RunState.h"

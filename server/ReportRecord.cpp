@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "protocol/Cause.h"
+
 namespace pellucid::server {
 
 namespace {
@@ -15,28 +17,6 @@ namespace pt = boost::property_tree;
 
 constexpr std::array<std::string_view, 5> kOutcomes = {"upgrader_started", "nothing_to_do",
                                                        "not_offered", "cancelled", "failed"};
-// The updater's cause codes.
-constexpr std::array<std::string_view, 21> kCauses = {"none",
-                                                      "list-not-fetched",
-                                                      "list-refused",
-                                                      "list-unreadable",
-                                                      "list-names-no-file",
-                                                      "no-file-for-client",
-                                                      "not-offered",
-                                                      "all-current",
-                                                      "cannot-store",
-                                                      "package-failed",
-                                                      "package-hash-differs",
-                                                      "connection-ended",
-                                                      "unpack-failed",
-                                                      "forced-upgrade-declined",
-                                                      "hand-over-declined",
-                                                      "user-cancelled",
-                                                      "upgrader-missing",
-                                                      "upgrader-not-started",
-                                                      "ended-before-hand-over",
-                                                      "unknown-transport",
-                                                      "download-dir-unusable"};
 constexpr std::array<std::string_view, 5> kStages = {"list", "download", "unpack", "confirm",
                                                      "launch"};
 
@@ -133,8 +113,7 @@ bool IsOutcome(std::string_view outcome) {
 }
 
 std::string_view CauseLabel(std::string_view cause) {
-  const auto known = std::find(kCauses.begin(), kCauses.end(), cause);
-  return known == kCauses.end() ? std::string_view("other") : *known;
+  return IsCauseCode(cause) ? cause : std::string_view("other");
 }
 
 TReportRead ReadReport(std::string_view body) {

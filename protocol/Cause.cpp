@@ -1,6 +1,6 @@
 #include <array>
 
-#include "engine/Cause.h"
+#include "protocol/Cause.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -58,6 +58,13 @@ void ReplaceFirst(std::string& text, std::string_view mark, const std::string& v
 }  // namespace
 
 std::string_view CauseCode(TCause cause) { return RowOf(cause).Code; }
+
+bool IsCauseCode(std::string_view code) {
+  for (const TCauseRow& row : kCauses) {
+    if (row.Code == code) return true;
+  }
+  return false;
+}
 
 std::string TRunCause::Text() const {
   std::string text(RowOf(Cause).Text);

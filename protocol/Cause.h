@@ -43,6 +43,8 @@ enum class TCause : std::uint8_t {
 
 // The cause's stable name, for logs and reports ("list-not-fetched").
 std::string_view CauseCode(TCause cause);
+// True for a name CauseCode gives: what a collector takes from a report.
+bool IsCauseCode(std::string_view code);
 
 struct TRunCause {
   TCause Cause = TCause::None;
