@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "protocol/ListConnections.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/uSDK.h"
@@ -23,6 +24,9 @@ TClientConfig ReadFrom(const TIniFile& ini) {
   config.InstallId = ini.ReadString(online, "InstallId", "");
   config.MaxRate = ini.ReadString(online, "MaxRate", "");
   config.KeepAlive = ini.ReadInteger(online, "KeepAlive", 0) == 1;
+  if (const std::optional<std::string> connections = ini.Value(online, "Connections")) {
+    config.Connections = ReadConnections(TrimControls(*connections));
+  }
   config.Help = ini.ReadString(kHelpSection, "Help", "");
   config.Language.LType = ini.ReadInteger(kLanguageSection, "LType", kBuiltinLType);
   config.Language.iLimitShow = ini.Value(kLanguageSection, "iLimitShow");

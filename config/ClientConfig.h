@@ -38,6 +38,8 @@ struct TClientConfig {
   std::string InstallId{};
   std::string MaxRate{};
   bool KeepAlive = false;
+  // Packages in flight at once, 1 to 16; absent (or unreadable) leaves it to the list.
+  std::optional<int> Connections{};
   // "ChmVersion"
   std::string Help{};
   // "Language"

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "protocol/ListConnections.h"
 #include "protocol/ListRollout.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
@@ -85,8 +86,8 @@ constexpr std::array<std::string_view, 7> kFieldWords = {
 enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash, kPatches };
 
 // The list's own tags, which carry no entry number.
-constexpr std::array<std::string_view, 2> kListWords = {"FileCount", kRolloutTag};
-enum TListWord : std::size_t { kFileCount, kRollout };
+constexpr std::array<std::string_view, 3> kListWords = {"FileCount", kRolloutTag, kConnectionsTag};
+enum TListWord : std::size_t { kFileCount, kRollout, kConnections };
 
 // Entries cost memory even when their tags are missing: a count is believed only up to one
 // entry per shortest tag pair ("<Ver1></Ver1>") that the block could hold.
