@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patch/Patch.h"
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "protocol/PackageNames.h"
 #include "protocol/PatchTags.h"
@@ -157,10 +158,12 @@ std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
   return files;
 }
 
-std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent) {
+std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent, int connections) {
   std::string text =
       "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n";
-  if (const std::string tag = HttpRolloutTag(rolloutPercent); !tag.empty()) text += tag + "\r\n";
+  for (const std::string& tag : {HttpRolloutTag(rolloutPercent), HttpConnectionsTag(connections)}) {
+    if (!tag.empty()) text += tag + "\r\n";
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const TPublished& e = entries[i];
@@ -397,8 +400,9 @@ void MakePatches(const fs::path& releaseDir, const std::vector<fs::path>& files,
 
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
 TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
-                          const std::optional<TSigning>& signing, int rolloutPercent) {
-  const std::string list = ListText(entries, rolloutPercent);
+                          const std::optional<TSigning>& signing, int rolloutPercent,
+                          int connections) {
+  const std::string list = ListText(entries, rolloutPercent, connections);
   const std::string tcpList = TcpListText(entries, rolloutPercent);
   const fs::path signature = downloadDir / "update.txt.minisig";
   std::string listSignature;
@@ -461,10 +465,15 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing,
-                              int rolloutPercent, const std::vector<fs::path>& previous) {
+                              int rolloutPercent, const std::vector<fs::path>& previous,
+                              int connections) {
   if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
     throw TPublishError("the rollout is not a percent from 0 to 100: " +
                         std::to_string(rolloutPercent));
+  }
+  if (connections < 1 || connections > kMaxConnections) {
+    throw TPublishError("the connections are not a count from 1 to " +
+                        std::to_string(kMaxConnections) + ": " + std::to_string(connections));
   }
   CheckBaseUrl(baseUrl);
   baseUrl = EncodeUnsafeUrlBytes(baseUrl);
@@ -476,7 +485,7 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
   std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl);
   MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries);
-  return WriteLists(entries, downloadDir, signing, rolloutPercent);
+  return WriteLists(entries, downloadDir, signing, rolloutPercent, connections);
 }
 
 }  // namespace pellucid

@@ -1,5 +1,6 @@
 // pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...
 //                      [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]
+//                      [--connections N]
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "publish/Publisher.h"
 #include "toolkit/CommandLine.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...\n"
     "                            [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]\n"
+    "                            [--connections N]\n"
     "\n"
     "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
     "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
@@ -35,6 +38,7 @@ constexpr std::string_view kUsage =
     "                       $PELLUCIDSYNC_KEY_PASSWORD, else asked on the terminal)\n"
     "  --expires DURATION   how long a signed list stays valid: 30d (default), 12h, 90m, 45s\n"
     "  --rollout PERCENT    offer the release to this share of installations, 0 to 100\n"
+    "  --connections N      clients keep up to N packages in flight at once, 1 to 16\n"
     "                       (default 100); each installation keeps its place as the share\n"
     "                       grows, and 0 halts the release for those not yet updated\n"
     "  -h, --help           show this text\n"
@@ -48,6 +52,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--sign-key", "a key file"},
     {"--expires", "a duration such as 30d"},
     {"--rollout", "a percent from 0 to 100"},
+    {"--connections", "a count from 1 to 16"},
 };
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-publish", kUsage, PELLUCIDSYNC_VERSION,
                                           kOptions};
@@ -120,14 +125,18 @@ int main(int argc, char** argv) {
   if (rollout.State == pellucid::TRollout::TState::Unreadable) {
     return UsageError("--rollout needs a percent from 0 to 100");
   }
+  const std::optional<std::string> connectionsText = line.Value("--connections");
+  const std::optional<int> connections =
+      connectionsText ? pellucid::ReadConnections(*connectionsText) : 1;
+  if (!connections) return UsageError("--connections needs a count from 1 to 16");
   std::vector<std::filesystem::path> previous;
   for (const auto& [name, value] : line.Options) {
     if (name == "--previous") previous.emplace_back(value);
   }
   try {
-    const pellucid::TPublishResult result =
-        pellucid::PublishRelease(positional[0], positional[1], baseUrl,
-                                 Signing(keyFile, *validSeconds), rollout.Percent, previous);
+    const pellucid::TPublishResult result = pellucid::PublishRelease(
+        positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds), rollout.Percent,
+        previous, *connections);
     for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());
