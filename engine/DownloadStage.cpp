@@ -36,7 +36,10 @@ void TDownloadStage::Tick() {
   run_.View().ShowPage(1);
   run_.State().FPendingCount = 0;
   inFlightLimit_ = InFlightLimit();
-  if (inFlightLimit_ > 1) PlanAll();
+  if (inFlightLimit_ > 1) {
+    PlanAll();
+    run_.View().ShowFilesDone(0, filesToFetch_);
+  }
   VisitNextEntry();
 }
 
@@ -86,8 +89,8 @@ void TDownloadStage::EntryDone(std::size_t index) {
 void TDownloadStage::ShowWholeDownload() {
   std::int64_t done = wholeDone_;
   for (const auto& [index, flight] : inFlight_) done += flight.Done;
-  run_.View().ShowProgress(done, wholeTotal_, TProgressRule::Bytes);
   run_.View().ShowFilesDone(filesDone_, filesToFetch_);
+  run_.View().ShowProgress(done, wholeTotal_, TProgressRule::Bytes);
 }
 
 void TDownloadStage::PackageProgress(std::size_t index, std::int64_t done, std::int64_t total) {
