@@ -449,8 +449,8 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
                             " a list reply carries; update.tcp not written";
     result.ReplyListBytes = result.TcpListBytes;
   }
-  result.ReplyOffers = ListFileOffers(signing.has_value());
-  result.ReplyRoom = MaxListTextBeside(result.ReplyOffers);
+  result.ReplyOffers = ServerOffers(result.ReplyListBytes, signing.has_value());
+  result.ReplyRoom = MaxListTextBeside(ListFileOffers(signing.has_value()));
   result.ReplyHoldsList = result.ReplyListBytes <= result.ReplyRoom;
   if (!result.ReplyHoldsList) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.ReplyListBytes) +

@@ -95,20 +95,23 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root) {
   if (rollout.State == TRollout::TState::Unreadable) {
     throw std::runtime_error("update.txt gives a rollout that is not a percent from 0 to 100");
   }
-  std::vector<std::string> named;
-  if (catalog->Readable) {
-    std::error_code ec;
-    named =
-        ListFileOffers(std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec));
-  }
   std::string text = PublishedListText(root).value_or(std::string());
   if (text.empty() || text.size() > kMaxListText)
     text = ListText(catalog->Entries, rollout.Percent);
+  std::vector<std::string> listFiles;
+  std::vector<std::string> named;
+  if (catalog->Readable) {
+    std::error_code ec;
+    const bool signature =
+        std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec);
+    listFiles = ListFileOffers(signature);
+    named = ServerOffers(text.size(), signature);
+  }
   TListReply reply = MakeListReply(text, named);
   catalog->ReplyHoldsList = reply.HoldsList;
   catalog->ListPayload = std::move(reply.Payload);
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
-  catalog->OtherFiles.insert(catalog->OtherFiles.begin(), named.begin(), named.end());
+  catalog->OtherFiles.insert(catalog->OtherFiles.begin(), listFiles.begin(), listFiles.end());
   return catalog;
 }
 
