@@ -46,6 +46,7 @@ void TDownloadStage::Tick() {
 int TDownloadStage::InFlightLimit() const {
   const TRunState& state = run_.State();
   const int wanted = state.Config.Connections.value_or(state.ListConnections.value_or(1));
+  if (wanted <= 1) return 1;
   return std::clamp(std::min(wanted, run_.Transport().MostInFlight()), 1, kMaxConnections);
 }
 

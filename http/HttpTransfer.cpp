@@ -463,7 +463,9 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   std::optional<TAnswer<TBodyHeader>> ranged;
   if (fetch.OneRequest) {
     ranged = askGet();
-    plan.FullSize = RangedReplySize(ranged->Reply, resumeFrom);
+    // A size below what is on disk, like no size, leaves the package to the HEAD and GET.
+    const std::optional<std::int64_t> size = RangedReplySize(ranged->Reply, resumeFrom);
+    if (size && *size >= resumeFrom) plan.FullSize = size;
     // Busy, an error, or stopped: the reply is handled below as the GET's would be.
     const std::optional<int> status = ranged->Reply.Status;
     const bool answered = ranged->Reply.Stopped || (status && *status >= 400 && *status != 416);
