@@ -4,7 +4,7 @@
 # connections as the updater keeps, each through delay_proxy.py (a round trip on loopback, and
 # one more for each new connection's handshake). Many small packages (4-64 KB) and one large.
 #   bench/transfer/latency.sh BUILD_DIR [RTT_MS...]          (default: 50)
-#   COUNTS="200 1000"  LARGE_MB=200 (0: none)  CONNECTIONS=4  RATE=0 (bytes/s per direction)
+#   COUNTS="200 1000" (empty: none)  LARGE_MB=200 (0: none)  CONNECTIONS=4  RATE=0 (bytes/s per direction)
 # The updater's download is timed from its run log (its first transfer to the end of the
 # downloads), the others as whole commands. Prints seconds and each one's ratio to
 # curl --parallel (small packages) or to curl (the large one).
@@ -13,7 +13,7 @@ build=$(cd "${1:?usage: latency.sh BUILD_DIR [RTT_MS...]}" && pwd)
 shift
 rtts=("${@:-50}")
 [ $# -gt 0 ] && rtts=("$@")
-read -r -a counts <<<"${COUNTS:-200 1000}"
+read -r -a counts <<<"${COUNTS-200 1000}"
 large_mb=${LARGE_MB:-200}
 connections=${CONNECTIONS:-4}
 rate=${RATE:-0}
