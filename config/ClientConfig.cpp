@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "protocol/ListConnections.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/uSDK.h"
@@ -25,6 +26,9 @@ TClientConfig ReadFrom(const TIniFile& ini) {
   config.KeepAlive = ini.ReadInteger(online, "KeepAlive", 0) == 1;
   config.ReportUrl = ini.ReadString(online, "ReportUrl", "");
   config.HandOverRelease = ini.ReadString(online, "HandOverRelease", "");
+  if (const std::optional<std::string> connections = ini.Value(online, "Connections")) {
+    config.Connections = ReadConnections(TrimControls(*connections));
+  }
   config.Help = ini.ReadString(kHelpSection, "Help", "");
   config.Language.LType = ini.ReadInteger(kLanguageSection, "LType", kBuiltinLType);
   config.Language.iLimitShow = ini.Value(kLanguageSection, "iLimitShow");

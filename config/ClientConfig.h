@@ -43,6 +43,8 @@ struct TClientConfig {
   // The release whose hand-over the last reporting run started; empty when none waits to be
   // judged.
   std::string HandOverRelease{};
+  // Packages in flight at once, 1 to 16; absent (or unreadable) leaves it to the list.
+  std::optional<int> Connections{};
   // "ChmVersion"
   std::string Help{};
   // "Language"

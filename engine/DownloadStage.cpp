@@ -1,11 +1,13 @@
 #include "engine/DownloadStage.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/Planning.h"
 #include "engine/UpdateRun.h"
 #include "i18n/BuiltinTexts.h"
 #include "i18n/uTranslation.h"
+#include "protocol/ListConnections.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/uSDK.h"
@@ -33,21 +35,89 @@ TDownloadStage::TDownloadStage(TUpdateRun& run) : run_(run), serverWait_(run, *t
 void TDownloadStage::Tick() {
   run_.View().ShowPage(1);
   run_.State().FPendingCount = 0;
+  inFlightLimit_ = InFlightLimit();
+  if (inFlightLimit_ > 1) {
+    PlanAll();
+    run_.View().ShowFilesDone(0, filesToFetch_);
+  }
   VisitNextEntry();
+}
+
+int TDownloadStage::InFlightLimit() const {
+  const TRunState& state = run_.State();
+  const int wanted = state.Config.Connections.value_or(state.ListConnections.value_or(1));
+  if (wanted <= 1) return 1;
+  return std::clamp(std::min(wanted, run_.Transport().MostInFlight()), 1, kMaxConnections);
+}
+
+void TDownloadStage::PlanAll() {
+  std::vector<TUpdate>& list = run_.State().FUpdateList;
+  TPlanning planning(run_.State());
+  toFetch_.assign(list.size(), false);
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    TUpdate& entry = list[index];
+    // A nameless entry names no file to ask for: it is passed over like a refused one.
+    if (!planning.CheckEntry(entry) || entry.FileName.empty()) continue;
+    toFetch_[index] = true;
+    wholeTotal_ += DecimalInteger<std::int64_t>(entry.Size).value_or(0);
+    ++filesToFetch_;
+  }
 }
 
 void TDownloadStage::VisitNextEntry() {
   std::vector<TUpdate>& list = run_.State().FUpdateList;
   const auto count = static_cast<std::int32_t>(list.size());
   TPlanning planning(run_.State());
-  while (inFlight_.empty() && FFileIndex < count && !run_.IsClosed()) {
+  while (inFlight_.size() < static_cast<std::size_t>(inFlightLimit_) && waiting_.empty() &&
+         FFileIndex < count && !run_.IsClosed()) {
     ++FFileIndex;
     const auto index = static_cast<std::size_t>(FFileIndex - 1);
     TUpdate& entry = list[index];
-    // A nameless entry names no file to ask for: it is passed over like a refused one.
-    if (planning.CheckEntry(entry) && !entry.FileName.empty()) FetchEntry(entry, index);
+    const bool toFetch = inFlightLimit_ > 1 ? toFetch_[index]
+                                            : planning.CheckEntry(entry) && !entry.FileName.empty();
+    if (toFetch) FetchEntry(entry, index);
   }
-  if (inFlight_.empty() && !run_.IsClosed()) FinishDownloads();
+  if (inFlight_.empty() && waiting_.empty() && !run_.IsClosed()) FinishDownloads();
+}
+
+void TDownloadStage::EntryDone(std::size_t index) {
+  if (inFlightLimit_ <= 1) return;
+  wholeDone_ += DecimalInteger<std::int64_t>(run_.State().FUpdateList[index].Size).value_or(0);
+  ++filesDone_;
+  ShowWholeDownload();
+}
+
+void TDownloadStage::ShowWholeDownload() {
+  std::int64_t done = wholeDone_;
+  for (const auto& [index, flight] : inFlight_) done += flight.Done;
+  run_.View().ShowFilesDone(filesDone_, filesToFetch_);
+  run_.View().ShowProgress(done, wholeTotal_, TProgressRule::Bytes);
+}
+
+void TDownloadStage::PackageProgress(std::size_t index, std::int64_t done, std::int64_t total) {
+  if (inFlightLimit_ <= 1) {
+    run_.View().ShowProgress(done, total, TProgressRule::Bytes);
+    return;
+  }
+  const auto found = inFlight_.find(index);
+  if (found == inFlight_.end()) return;
+  // total is what this reply brings: the rest of the fetch's listed size was on disk before.
+  const TPackageFetch& fetch = found->second.Fetch;
+  const std::int64_t fetchSize = std::max(fetch.ListedSize.value_or(total), total);
+  const std::int64_t entrySize =
+      DecimalInteger<std::int64_t>(run_.State().FUpdateList[index].Size).value_or(0);
+  const std::int64_t fetchDone = std::clamp<std::int64_t>(fetchSize - total + done, 0, fetchSize);
+  found->second.Done = fetchSize > 0 ? static_cast<std::int64_t>(static_cast<double>(entrySize) *
+                                                                 static_cast<double>(fetchDone) /
+                                                                 static_cast<double>(fetchSize))
+                                     : 0;
+  ShowWholeDownload();
+}
+
+void TDownloadStage::RetryWaiting() {
+  std::map<std::size_t, TInFlight> waiting = std::exchange(waiting_, {});
+  for (auto& [index, flight] : waiting) Send(std::move(flight));
+  VisitNextEntry();
 }
 
 bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
@@ -56,6 +126,7 @@ bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
   serverWait_.Reset();
   const TPackageFile place = state.PlacePackage(entry.FileName);
   if (place.State != TPackageFile::TState::Ready) {
+    EntryDone(index);
     RefusePlace(entry, place);
     return false;
   }
@@ -74,6 +145,7 @@ bool TDownloadStage::FetchEntry(TUpdate& entry, std::size_t index) {
       break;
   }
   flight.Fetch.OwnConnection = FFileIndex == static_cast<std::int32_t>(state.FUpdateList.size());
+  flight.Fetch.OneRequest = inFlightLimit_ > 1;
   // The name is shown once per file.
   run_.View().SetCaption(TControl::lblDownFileName, run_.Transport().ShownName(flight.Fetch));
   Send(std::move(flight));
@@ -98,7 +170,9 @@ void TDownloadStage::RefusePlace(const TUpdate& entry, const TPackageFile& place
 void TDownloadStage::Send(TInFlight flight) {
   flight.Started = std::chrono::steady_clock::now();
   TTransport& transport = run_.Transport();
-  run_.View().TransferStarted(FFileIndex, static_cast<int>(run_.State().FUpdateList.size()),
+  flight.Done = 0;
+  run_.View().TransferStarted(static_cast<int>(flight.Fetch.Index + 1),
+                              static_cast<int>(run_.State().FUpdateList.size()),
                               transport.SourceName(flight.Fetch));
   const TPackageFetch fetch = flight.Fetch;
   inFlight_[fetch.Index] = std::move(flight);
@@ -124,7 +198,12 @@ void TDownloadStage::PackageFetched(TPackageFetched fetched) {
   EndTransfer(flight, fetched);
   // A busy server is waited for before anything else: its patch or package is asked for again.
   if (!complete && fetched.Busy) {
-    if (serverWait_.Begin(*fetched.Busy, fetched.Cause, [this, flight] { Send(flight); })) return;
+    // One wait serves every fetch the busy server turned away meanwhile.
+    if (!waiting_.empty() ||
+        serverWait_.Begin(*fetched.Busy, fetched.Cause, [this] { RetryWaiting(); })) {
+      waiting_[flight.Fetch.Index] = std::move(flight);
+      return;
+    }
     if (fetched.BusyEndsConnection) {
       LogDownloadFailed(entry.FileName, Utf8ToGbk(fetched.Cause));
       ConnectionEnded();
@@ -132,6 +211,7 @@ void TDownloadStage::PackageFetched(TPackageFetched fetched) {
     }
   }
   if (PatchFetched(flight, fetched)) return;
+  EntryDone(flight.Fetch.Index);
   if (complete) {
     CountPackageFetched(entry, fetched.Bytes);
     PackageReceived(flight.Fetch.Index, flight.Fetch.Target);
@@ -193,19 +273,23 @@ void TDownloadStage::ShowFetchFailure(const TPackageFetch& fetch, const TPackage
 }
 
 void TDownloadStage::Notice(TFetchNotice notice) {
-  const TUpdate* entry = EntryInHand();
-  if (!entry || inFlight_.empty()) return;
+  if (FFileIndex >= 1) PackageNotice(static_cast<std::size_t>(FFileIndex - 1), notice);
+}
+
+void TDownloadStage::PackageNotice(std::size_t index, TFetchNotice notice) {
+  if (!inFlight_.contains(index)) return;
+  const TUpdate& entry = run_.State().FUpdateList[index];
   switch (notice) {
     case TFetchNotice::StartedOverLarger:
-      run_.AddHint(entry->FileName + TranslateText(Builtin(Txt::LogLargerThanServer)));
+      run_.AddHint(entry.FileName + TranslateText(Builtin(Txt::LogLargerThanServer)));
       break;
     case TFetchNotice::StartedOverNoResume:
-      run_.AddHint(entry->FileName + TranslateText(Builtin(Txt::LogNoResume)));
+      run_.AddHint(entry.FileName + TranslateText(Builtin(Txt::LogNoResume)));
       break;
     case TFetchNotice::ServerClosing:
       // Said of the last entry, the server's closing has always been logged as its failure.
-      if (FFileIndex == static_cast<std::int32_t>(run_.State().FUpdateList.size())) {
-        run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry->FileName));
+      if (index + 1 == run_.State().FUpdateList.size()) {
+        run_.AddHint(FormatText(TranslateText(Builtin(Txt::DownloadFailedFmt)), entry.FileName));
       }
       break;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/RunState.h"
 #include "engine/ServerWait.h"
@@ -29,6 +30,8 @@ class TDownloadStage final : public TStageWork {
   void Tick() override;
   void PackageFetched(TPackageFetched fetched) override;
   void Notice(TFetchNotice notice) override;
+  void PackageProgress(std::size_t index, std::int64_t done, std::int64_t total) override;
+  void PackageNotice(std::size_t index, TFetchNotice notice) override;
   bool ConnectionEnded() override;
   void Stop() override { serverWait_.Stop(); }
 
@@ -49,6 +52,7 @@ class TDownloadStage final : public TStageWork {
     TPackageFetch Fetch;
     std::chrono::steady_clock::time_point Started{};
     std::optional<TPatchOut> Patch{};
+    std::int64_t Done = 0;  // of the entry's listed size, as its progress says so far
   };
   enum class TPatchStart {
     None,      // the package is to be fetched
@@ -56,6 +60,17 @@ class TDownloadStage final : public TStageWork {
     Applied,   // a patch left on disk by an earlier run made the file
   };
 
+  // How many the run keeps in flight: Client.ini's count, else the list's, within what the
+  // transport can carry.
+  int InFlightLimit() const;
+  // With several in flight, every entry is judged before the first fetch, so that the display
+  // knows the whole download.
+  void PlanAll();
+  // An entry's package is in, refused or given up: it counts as done in the whole download.
+  void EntryDone(std::size_t index);
+  void ShowWholeDownload();
+  // The busy server's wait is over: what waited for it is asked for again.
+  void RetryWaiting();
   // Visits the entries after the last one visited: fetches the next to fetch, or ends the
   // downloads after the last.
   void VisitNextEntry();
@@ -91,8 +106,16 @@ class TDownloadStage final : public TStageWork {
   TUpdateRun& run_;
   TServerWait serverWait_;
   std::int32_t FFileIndex = 0;
-  // By entry index; one at a time for now, each with all it needs of its own.
+  // By entry index, each with all it needs of its own.
   std::map<std::size_t, TInFlight> inFlight_;
+  // Those the busy server made wait, asked for again when the wait is over.
+  std::map<std::size_t, TInFlight> waiting_;
+  int inFlightLimit_ = 1;
+  std::vector<bool> toFetch_;    // by entry index, when planned before the first fetch
+  std::int64_t wholeDone_ = 0;   // the listed sizes of the entries done
+  std::int64_t wholeTotal_ = 0;  // the listed sizes of the entries to fetch
+  int filesDone_ = 0;
+  int filesToFetch_ = 0;
   std::set<std::size_t> patchRefused_;  // entries whose patch failed this run
   std::int64_t fetchedBytes_ = 0;       // received by the transfers of this run
   std::int64_t fullBytes_ = 0;          // the listed sizes of the packages these stand for

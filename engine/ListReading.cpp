@@ -4,6 +4,7 @@
 
 #include "engine/ListStage.h"
 #include "engine/UpdateRun.h"
+#include "protocol/ListConnections.h"
 #include "protocol/PackageNames.h"
 #include "protocol/UpdateListFormat.h"
 #include "toolkit/Gbk.h"
@@ -47,6 +48,7 @@ bool TListStage::ParseUpdateList(const std::string& Text) {
       },
       [this](TRefusedEntry&& r) { run_.AddHint(r.FileName + ": " + r.Why); });
   if (!read) list.resize(before);
+  if (read) run_.State().ListConnections = HttpListConnections(Text);
   return read;
 }
 

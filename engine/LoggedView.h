@@ -21,6 +21,7 @@ class TLoggedView : public TUpdateView {
   void AddHint(const std::string& line) override;
   void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) override;
   void ShowUnpacked(int done, int count) override { shown_.ShowUnpacked(done, count); }
+  void ShowFilesDone(int done, int count) override { shown_.ShowFilesDone(done, count); }
   // Not logged: the run's log line says when a wait starts and why.
   void ShowWaiting(const std::string& text) override { shown_.ShowWaiting(text); }
   void ShowPage(int index) override;

@@ -188,6 +188,7 @@ bool TDownloadStage::ApplyPatch(std::size_t index, const TPatchOut& patch,
   RemoveIfPresent(patchFile);
   entry.Patched = true;
   --state.FPendingCount;
+  EntryDone(index);
   const std::int64_t packageSize = DecimalInteger<std::int64_t>(entry.Size).value_or(0);
   fullBytes_ += packageSize;
   run_.AddHint(entry.FileName + ": patch applied, " + std::to_string(fetchedBytes) +

@@ -72,6 +72,8 @@ class TRunState {
   std::int32_t FPendingCount = 0;
   std::string FChmVersion;
   TClientConfig Config;
+  // How many packages the list lets the run keep in flight; nothing for one at a time.
+  std::optional<int> ListConnections;
   // Packages received whole whose listed hash is checked beside the next transfers; the
   // unpacking waits for their verdicts.
   TPackageChecks PackageChecks;

@@ -196,6 +196,14 @@ void TUpdateRun::ConnectTransport(TTransportKind kind) {
               if (!s.ConnectionEnded()) ConnectionEnded();
             });
           },
+      .PackageProgress =
+          [this](std::size_t index, std::int64_t done, std::int64_t total) {
+            Feed([index, done, total](TStageWork& s) { s.PackageProgress(index, done, total); });
+          },
+      .PackageNotice =
+          [this](std::size_t index, TFetchNotice notice) {
+            Feed([index, notice](TStageWork& s) { s.PackageNotice(index, notice); });
+          },
   });
 }
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "engine/BusyWait.h"
-#include "protocol/Cause.h"
 #include "engine/OutcomeReport.h"
 #include "engine/ReportStep.h"
 #include "engine/RunState.h"
 #include "engine/Stage.h"
 #include "engine/StageWork.h"
 #include "engine/UpdateView.h"
+#include "protocol/Cause.h"
 #include "toolkit/InstallationLock.h"
 #include "transport/Transport.h"
 

@@ -60,6 +60,9 @@ class TUpdateView {
   // The download display: bytes done of total, turned into a percentage and the bar by
   // ProgressDisplay.
   virtual void ShowProgress(std::int64_t done, std::int64_t total, TProgressRule rule) = 0;
+  // With several packages in flight, the files of the download done so far of those to fetch,
+  // told with each change of the whole download's progress.
+  virtual void ShowFilesDone(int /*done*/, int /*count*/) {}
   // Packages unpacked so far of those to unpack. The window shows the full bar all along.
   virtual void ShowUnpacked(int /*done*/, int /*count*/) {}
   // The countdown of a wait for a busy server, in the status line of the page shown, once a

@@ -52,6 +52,9 @@ THeaderLine ClassifyHeaderLine(std::string_view line) {
       value = TrimControls(value.substr(6));
       result.RangeStart = DecimalDigits<std::int64_t>(value.substr(0, value.find('-')));
       if (value.find('-') == std::string_view::npos) result.RangeStart.reset();
+      if (const std::size_t slash = value.find('/'); slash != std::string_view::npos) {
+        result.RangeTotal = DecimalDigits<std::int64_t>(TrimControls(value.substr(slash + 1)));
+      }
     }
   } else if (StartsWithNoCase(line, "connection: close")) {
     result.Field = THeaderField::ConnectionClose;

@@ -49,6 +49,8 @@ struct THeaderLine {
   std::optional<std::int64_t> Length;
   // For ContentRange: the first byte of "bytes <first>-<last>/<total>", when it reads so.
   std::optional<std::int64_t> RangeStart;
+  // For ContentRange: the file's whole size after the "/", when it is a number.
+  std::optional<std::int64_t> RangeTotal;
   // For RetryAfter: the value as sent, blanks and control characters around it removed.
   std::string Value;
 };

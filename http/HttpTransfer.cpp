@@ -168,9 +168,20 @@ struct TBodyHeaderFields {
 struct TBodyHeader : TReplyHeader {
   bool HasRange = false;  // a Content-Range line, read or not
   std::optional<std::int64_t> RangeStart;
+  std::optional<std::int64_t> RangeTotal;
   std::optional<std::int64_t> Length;
   std::string RetryAfter;
 };
+
+// The file's whole size as the reply to a ranged GET from resumeFrom gives it: the total of
+// its Content-Range (206, or 416 for a file complete on disk), or the length of a whole file
+// sent in its place (200). Nothing for any other reply.
+std::optional<std::int64_t> RangedReplySize(const TBodyHeader& reply, std::int64_t resumeFrom) {
+  if (reply.Status == 206 && reply.RangeTotal && reply.RangeStart) return reply.RangeTotal;
+  if (reply.Status == 416 && reply.RangeTotal == resumeFrom) return reply.RangeTotal;
+  if (reply.Status == 200 && !reply.HasRange) return reply.Length;
+  return std::nullopt;
+}
 
 template <typename KeepWaiting>
 TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepWaiting) {
@@ -180,6 +191,7 @@ TBodyHeader ReadBodyHeader(TByteStream& socket, int timeoutMs, KeepWaiting keepW
         if (header.Field == THeaderField::ContentRange) {
           body.HasRange = true;
           body.RangeStart = header.RangeStart;
+          body.RangeTotal = header.RangeTotal;
         } else if (header.Field == THeaderField::ContentLength) {
           body.Length = header.Length;
         } else if (header.Field == THeaderField::RetryAfter) {
@@ -213,8 +225,31 @@ TKeptConnection::TKeptConnection(TKeptConnection&&) noexcept = default;
 TKeptConnection& TKeptConnection::operator=(TKeptConnection&&) noexcept = default;
 
 THttpTransfer::THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop,
-                             TReports reports, TKeptConnection* kept)
-    : settings_(settings), stop_(stop), reports_(std::move(reports)), kept_(kept) {}
+                             TReports reports, TKeptConnection* kept, TSharedRatePacer* sharedPacer)
+    : settings_(settings),
+      stop_(stop),
+      reports_(std::move(reports)),
+      kept_(kept),
+      sharedPacer_(sharedPacer) {}
+
+TSharedRatePacer::TSharedRatePacer(std::int64_t bytesPerSecond)
+    : pacer_(bytesPerSecond, TRatePacer::TClock::now()) {}
+
+std::int64_t TSharedRatePacer::Allowed(std::int64_t wanted, TRatePacer::TClock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  return pacer_.Allowed(wanted, now);
+}
+
+void TSharedRatePacer::Took(std::int64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  pacer_.Took(bytes);
+}
+
+std::chrono::nanoseconds TSharedRatePacer::UntilDue(std::int64_t bytes,
+                                                    TRatePacer::TClock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  return pacer_.UntilDue(bytes, now);
+}
 
 THttpTransfer::~THttpTransfer() = default;
 
@@ -312,8 +347,8 @@ namespace {
 
 // Waits, in slices a stop request ends, until the cap lets some of wanted bytes be read; 0
 // when the transfer was stopped meanwhile.
-template <typename KeepWaiting>
-std::int64_t AwaitAllowance(TRatePacer& pacer, std::int64_t wanted, KeepWaiting keepWaiting) {
+template <typename Pacer, typename KeepWaiting>
+std::int64_t AwaitAllowance(Pacer& pacer, std::int64_t wanted, KeepWaiting keepWaiting) {
   for (;;) {
     const auto now = TRatePacer::TClock::now();
     const std::int64_t allowed = pacer.Allowed(wanted, now);
@@ -336,13 +371,11 @@ struct TBodyPlan {
 // Appends the body to the file up to the announced size. Why the file is not complete; empty
 // when it is (complete set) or when the transfer was stopped (stopped set).
 // drained: the reply's body was read to its end, so that the connection may carry another.
-template <typename KeepWaiting, typename Progress>
+template <typename Pacer, typename KeepWaiting, typename Progress>
 std::string ReceiveBody(TByteStream& socket, TTargetFile& file, const TBodyPlan& plan,
-                        int stallLimitMs, std::int64_t maxRate, KeepWaiting keepWaiting,
-                        Progress progress, bool& complete, bool& stopped, bool& drained) {
+                        int stallLimitMs, Pacer& pacer, KeepWaiting keepWaiting, Progress progress,
+                        bool& complete, bool& stopped, bool& drained) {
   std::vector<char> buffer(kBlockSize);
-  // Started with the body: a resumed transfer is held to the cap from its first byte too.
-  TRatePacer pacer(maxRate, TRatePacer::TClock::now());
   std::int64_t written = 0;
   for (;;) {
     if (!keepWaiting()) {
@@ -420,21 +453,37 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
   const TRoute route = RouteFor(url, settings_.Proxy);
   const int headerTimeout = settings_.HeaderTimeoutMs;
 
-  TBodyPlan plan{.FullSize = HeadFullSize(route, url, fetch.OwnConnection, exchange)};
-  if (exchange.Stopped) return {};
-  if (exchange.Busy) return "HTTP " + std::to_string(exchange.Status);
-  // A partial file beyond the announced size (the release shrank, or an earlier body ran
-  // past it) could never complete.
-  if (plan.FullSize && resumeFrom > *plan.FullSize) {
-    file.Truncate();
-    resumeFrom = 0;
-    reports_.Notice(TFetchNotice::StartedOverLarger);
+  const auto askGet = [&] {
+    return Ask(
+        [&](bool& reused) { return Open(route, false, reused); },
+        GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout,
+        [&](TConnection& socket) { return ReadBodyHeader(socket, headerTimeout, keepWaiting); });
+  };
+  TBodyPlan plan;
+  std::optional<TAnswer<TBodyHeader>> ranged;
+  if (fetch.OneRequest) {
+    ranged = askGet();
+    // A size below what is on disk, like no size, leaves the package to the HEAD and GET.
+    const std::optional<std::int64_t> size = RangedReplySize(ranged->Reply, resumeFrom);
+    if (size && *size >= resumeFrom) plan.FullSize = size;
+    // Busy, an error, or stopped: the reply is handled below as the GET's would be.
+    const std::optional<int> status = ranged->Reply.Status;
+    const bool answered = ranged->Reply.Stopped || (status && *status >= 400 && *status != 416);
+    if (!plan.FullSize && !answered) ranged.reset();
   }
-
-  TAnswer<TBodyHeader> answer =
-      Ask([&](bool& reused) { return Open(route, false, reused); },
-          GetRequest(route, url.Path, resumeFrom, url.Host), headerTimeout,
-          [&](TConnection& socket) { return ReadBodyHeader(socket, headerTimeout, keepWaiting); });
+  if (!ranged) {
+    plan.FullSize = HeadFullSize(route, url, fetch.OwnConnection, exchange);
+    if (exchange.Stopped) return {};
+    if (exchange.Busy) return "HTTP " + std::to_string(exchange.Status);
+    // A partial file beyond the announced size (the release shrank, or an earlier body ran
+    // past it) could never complete.
+    if (plan.FullSize && resumeFrom > *plan.FullSize) {
+      file.Truncate();
+      resumeFrom = 0;
+      reports_.Notice(TFetchNotice::StartedOverLarger);
+    }
+  }
+  TAnswer<TBodyHeader> answer = ranged ? std::move(*ranged) : askGet();
   TConnection& socket = *answer.Connection;
   const TBodyHeader& reply = answer.Reply;
   exchange.Stopped = reply.Stopped;
@@ -465,9 +514,17 @@ std::string THttpTransfer::Transfer(const TPackageFetch& fetch, TExchange& excha
                 plan.FullSize ? *plan.FullSize - resumeFrom : plan.Length.value_or(0));
   }
   bool drained = false;
-  std::string cause =
-      ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, settings_.MaxRate, keepWaiting,
-                  reports_.Progress, exchange.Complete, exchange.Stopped, drained);
+  std::string cause;
+  if (sharedPacer_) {
+    cause =
+        ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, *sharedPacer_, keepWaiting,
+                    reports_.Progress, exchange.Complete, exchange.Stopped, drained);
+  } else {
+    // Started with the body: a resumed transfer is held to the cap from its first byte too.
+    TRatePacer pacer(settings_.MaxRate, TRatePacer::TClock::now());
+    cause = ReceiveBody(socket, file, plan, settings_.BodyStallTimeoutMs, pacer, keepWaiting,
+                        reports_.Progress, exchange.Complete, exchange.Stopped, drained);
+  }
   if (exchange.Complete && drained && reply.KeepsOpen) Keep(route, std::move(answer.Connection));
   return cause;
 }

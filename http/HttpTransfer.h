@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "toolkit/RateCap.h"
 #include "transport/Transport.h"
 
 namespace pellucid {
@@ -31,6 +33,20 @@ struct THttpSettings {
 
 class TConnection;
 
+// The cap held over the sum of every body under way at once, shared by their threads.
+class TSharedRatePacer {
+ public:
+  explicit TSharedRatePacer(std::int64_t bytesPerSecond);
+
+  std::int64_t Allowed(std::int64_t wanted, TRatePacer::TClock::time_point now);
+  void Took(std::int64_t bytes);
+  std::chrono::nanoseconds UntilDue(std::int64_t bytes, TRatePacer::TClock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  TRatePacer pacer_;
+};
+
 // The connection an exchange left open for the next one along the same route.
 struct TKeptConnection {
   TKeptConnection();
@@ -50,9 +66,10 @@ class THttpTransfer {
   };
 
   // kept carries a connection from one package to the next; null when connections are not
-  // kept.
+  // kept. sharedPacer holds the bodies of a fetch with OneRequest to a cap over several in
+  // flight; each other body is held to the cap on its own.
   THttpTransfer(const THttpSettings& settings, const std::atomic<bool>& stop, TReports reports,
-                TKeptConnection* kept = nullptr);
+                TKeptConnection* kept = nullptr, TSharedRatePacer* sharedPacer = nullptr);
   ~THttpTransfer();
   THttpTransfer(const THttpTransfer&) = delete;
   THttpTransfer& operator=(const THttpTransfer&) = delete;
@@ -87,6 +104,7 @@ class THttpTransfer {
   const std::atomic<bool>& stop_;
   TReports reports_;
   TKeptConnection* kept_;
+  TSharedRatePacer* sharedPacer_;
   // Left open by the HEAD for the GET of the same package.
   std::unique_ptr<TConnection> fromHead_;
 };

@@ -6,6 +6,7 @@
 
 #include "http/RetryAfter.h"
 #include "http/UrlHelpers.h"
+#include "protocol/ListConnections.h"
 #include "protocol/UpdateListFormat.h"
 
 namespace pellucid {
@@ -50,7 +51,8 @@ std::string THttpTransport::StatusCause(const THttpTransfer::TTextReply& reply) 
 THttpTransport::THttpTransport(std::string listUrl, THttpSettings settings)
     : listUrl_(std::move(listUrl)),
       settings_(std::move(settings)),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()),
+      sharedPacer_(settings_.MaxRate) {}
 
 THttpTransport::~THttpTransport() {
   stop_ = true;
@@ -58,9 +60,11 @@ THttpTransport::~THttpTransport() {
     const std::lock_guard lock(jobsMutex_);
     closing_ = true;
   }
-  jobsChanged_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  jobsChanged_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
 }
+
+int THttpTransport::MostInFlight() const { return kMaxConnections; }
 
 void THttpTransport::FetchList(bool withSignature) {
   withSignature_ = withSignature;
@@ -122,29 +126,59 @@ void THttpTransport::EndListFetch(TListFetched fetched) {
 
 void THttpTransport::FetchPackage(const TPackageFetch& fetch) {
   fetching_ = true;
+  const std::size_t index = fetch.Index;
   THttpTransfer::TReports reports{
-      .Progress = [this](std::int64_t done, std::int64_t total) { PostProgress(done, total); },
+      .Progress = [this, index](std::int64_t done,
+                                std::int64_t total) { PostProgress(index, done, total); },
       .Notice =
-          [this](TFetchNotice notice) {
-            Post([this, notice] {
-              if (!stop_ && events_.Notice) events_.Notice(notice);
-            });
+          [this, index](TFetchNotice notice) {
+            Post([this, index, notice] { TellNotice(index, notice); });
           },
   };
   Enqueue([this, fetch, reports = std::move(reports)] {
-    THttpTransfer transfer(settings_, stop_, reports, settings_.KeepAlive ? &kept_ : nullptr);
+    TKeptConnection kept = TakeKept();
+    const bool keep = settings_.KeepAlive || fetch.OneRequest;
+    THttpTransfer transfer(settings_, stop_, reports, keep ? &kept : nullptr,
+                           fetch.OneRequest ? &sharedPacer_ : nullptr);
     TPackageFetched fetched = transfer.Run(fetch);
+    ReturnKept(std::move(kept));
     Post([this, fetched = std::move(fetched)]() mutable { PackageDone(std::move(fetched)); });
   });
+}
+
+void THttpTransport::TellNotice(std::size_t index, TFetchNotice notice) {
+  if (stop_) return;
+  if (events_.PackageNotice) {
+    events_.PackageNotice(index, notice);
+  } else if (events_.Notice) {
+    events_.Notice(notice);
+  }
+}
+
+TKeptConnection THttpTransport::TakeKept() {
+  const std::lock_guard lock(keptMutex_);
+  if (kept_.empty()) return {};
+  TKeptConnection kept = std::move(kept_.back());
+  kept_.pop_back();
+  return kept;
+}
+
+void THttpTransport::ReturnKept(TKeptConnection kept) {
+  if (!kept.Connection) return;
+  const std::lock_guard lock(keptMutex_);
+  kept_.push_back(std::move(kept));
 }
 
 void THttpTransport::Enqueue(std::function<void()> job) {
   {
     const std::lock_guard lock(jobsMutex_);
     jobs_.push_back(std::move(job));
+    if (jobs_.size() > idleWorkers_ &&
+        workers_.size() < static_cast<std::size_t>(kMaxConnections)) {
+      workers_.emplace_back([this] { Work(); });
+    }
   }
   jobsChanged_.notify_one();
-  if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
 }
 
 void THttpTransport::Post(std::function<void()> call) {
@@ -156,7 +190,9 @@ void THttpTransport::Work() {
     std::function<void()> job;
     {
       std::unique_lock lock(jobsMutex_);
+      ++idleWorkers_;
       jobsChanged_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      --idleWorkers_;
       if (closing_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -165,12 +201,10 @@ void THttpTransport::Work() {
   }
 }
 
-void THttpTransport::PostProgress(std::int64_t done, std::int64_t total) {
+void THttpTransport::PostProgress(std::size_t index, std::int64_t done, std::int64_t total) {
   {
     const std::lock_guard lock(progressMutex_);
-    progressDone_ = done;
-    progressTotal_ = total;
-    progressUnshown_ = true;
+    progressUnshown_[index] = {done, total};
     if (done >= total || std::exchange(progressPosted_, true)) return;
   }
   QMetaObject::invokeMethod(
@@ -178,16 +212,20 @@ void THttpTransport::PostProgress(std::int64_t done, std::int64_t total) {
 }
 
 void THttpTransport::ShowProgress() {
-  std::int64_t done = 0;
-  std::int64_t total = 0;
+  std::map<std::size_t, TProgressNow> unshown;
   {
     const std::lock_guard lock(progressMutex_);
     progressPosted_ = false;
-    if (!std::exchange(progressUnshown_, false)) return;
-    done = progressDone_;
-    total = progressTotal_;
+    unshown = std::exchange(progressUnshown_, {});
   }
-  if (!stop_ && events_.Progress) events_.Progress(done, total);
+  if (stop_) return;
+  for (const auto& [index, now] : unshown) {
+    if (events_.PackageProgress) {
+      events_.PackageProgress(index, now.Done, now.Total);
+    } else if (events_.Progress) {
+      events_.Progress(now.Done, now.Total);
+    }
+  }
 }
 
 void THttpTransport::PackageDone(TPackageFetched fetched) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/HttpTransfer.h"
 #include "http/ReportPost.h"
@@ -36,6 +38,7 @@ class THttpTransport final : public TTransport {
         .ShowsListPage = true, .PlaceBoxNamesPlace = true, .Caption = TDownloadCaption::Download};
   }
   TReportSender ReportSender() const override { return HttpReportSender(settings_); }
+  int MostInFlight() const override;
 
  private:
   // "HTTP <status> <reason>", as a failed fetch names an error status.
@@ -45,17 +48,22 @@ class THttpTransport final : public TTransport {
   void EndListFetch(TListFetched fetched);
   // Runs on the run's thread once the worker has finished.
   void PackageDone(TPackageFetched fetched);
-  // Hands job to the worker, started with the first.
+  // Hands job to a worker: one waiting for work, or a new one while fewer than the most in
+  // flight run.
   void Enqueue(std::function<void()> job);
   // Runs call on the run's thread, unless the transport is gone.
   void Post(std::function<void()> call);
-  // The worker's loop: each fetch in turn, until the transport goes.
+  // A worker's loop: one fetch after another, until the transport goes.
   void Work();
-  // From the worker: the newest progress, told once however many blocks arrive meanwhile; a
-  // body's end is told just before the fetch's outcome, with no wake-up of its own.
-  void PostProgress(std::int64_t done, std::int64_t total);
+  // From a worker: the newest progress of each fetch, told once however many blocks arrive
+  // meanwhile; a body's end is told just before the fetch's outcome, with no wake-up of its own.
+  void PostProgress(std::size_t index, std::int64_t done, std::int64_t total);
   // Tells the progress stored and not told yet.
   void ShowProgress();
+  void TellNotice(std::size_t index, TFetchNotice notice);
+  // A connection left open by an earlier fetch, for the next one, on whichever worker.
+  TKeptConnection TakeKept();
+  void ReturnKept(TKeptConnection kept);
 
   std::string listUrl_;
   THttpSettings settings_;
@@ -64,22 +72,27 @@ class THttpTransport final : public TTransport {
   std::unique_ptr<QObject> context_;
   bool withSignature_ = false;
   TListFetched list_;
-  TKeptConnection kept_;  // the worker's alone
-  // One thread for every fetch of the run, started with the first: a thread per package cost
+  std::mutex keptMutex_;
+  std::vector<TKeptConnection> kept_;
+  TSharedRatePacer sharedPacer_;
+  // Threads kept for the whole run, started as fetches need them: a thread per package cost
   // a tenth of a small package's time.
-  std::thread worker_;
+  std::vector<std::thread> workers_;
   std::mutex jobsMutex_;
   std::condition_variable jobsChanged_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t idleWorkers_ = 0;
   bool closing_ = false;
   bool fetching_ = false;
   bool listFetching_ = false;
   std::atomic<bool> stop_{false};
   std::mutex progressMutex_;
-  std::int64_t progressDone_ = 0;
-  std::int64_t progressTotal_ = 0;
+  struct TProgressNow {
+    std::int64_t Done = 0;
+    std::int64_t Total = 0;
+  };
+  std::map<std::size_t, TProgressNow> progressUnshown_;  // by fetch index
   bool progressPosted_ = false;
-  bool progressUnshown_ = false;
 };
 
 }  // namespace pellucid

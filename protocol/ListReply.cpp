@@ -76,6 +76,14 @@ std::vector<std::string> ListFileOffers(bool withSignature) {
   return offers;
 }
 
+std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature) {
+  std::vector<std::string> offers = ListFileOffers(withSignature);
+  const bool fits = textSize <= MaxListTextBeside(offers);
+  offers.emplace_back(kFilesInFlightOffer);
+  if ((textSize <= MaxListTextBeside(offers)) != fits) offers.pop_back();
+  return offers;
+}
+
 TListReply MakeListReply(std::string_view text, const std::vector<std::string>& offers) {
   if (offers.empty()) {
     if (text.size() > kMaxListText) return {EncodeListReply({}), false};

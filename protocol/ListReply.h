@@ -32,8 +32,15 @@ std::optional<std::string> EncodeListReply(std::string_view text,
 // The most list text whose letters fit the area beside these names (kMaxListText for none).
 std::size_t MaxListTextBeside(const std::vector<std::string>& offers);
 
+// A name a server gives among its offers, where the room allows it, to say that it answers
+// file requests sent one after another without waiting, each in full and in order.
+inline constexpr std::string_view kFilesInFlightOffer = "files-in-flight";
+
 // The list files a server names in its reply: update.txt, and its signature when published.
 std::vector<std::string> ListFileOffers(bool withSignature);
+// What a server names beside a list text of textSize bytes: the list files, and requests in
+// flight where that name does not change whether the text fits.
+std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature);
 
 struct TListReply {
   std::string Payload;

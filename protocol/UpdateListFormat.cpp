@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "protocol/ListConnections.h"
 #include "protocol/ListReport.h"
 #include "protocol/ListRollout.h"
 #include "toolkit/Decimal.h"
@@ -86,8 +87,9 @@ constexpr std::array<std::string_view, 7> kFieldWords = {
 enum TField : std::size_t { kFileName, kVer, kSize, kUrl, kPackageHash, kFileHash, kPatches };
 
 // The list's own tags, which carry no entry number.
-constexpr std::array<std::string_view, 3> kListWords = {"FileCount", kRolloutTag, kReportUrlTag};
-enum TListWord : std::size_t { kFileCount, kRollout, kReportUrl };
+constexpr std::array<std::string_view, 4> kListWords = {"FileCount", kRolloutTag, kReportUrlTag,
+                                                        kConnectionsTag};
+enum TListWord : std::size_t { kFileCount, kRollout, kReportUrl, kConnections };
 
 // Entries cost memory even when their tags are missing: a count is believed only up to one
 // entry per shortest tag pair ("<Ver1></Ver1>") that the block could hold.

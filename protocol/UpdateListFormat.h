@@ -84,8 +84,8 @@ struct TListTagText {
   bool Closed = false;    // a closing tag follows it
   std::string_view Text;  // its value; without a closing tag, the rest of the block
 };
-// word: "FileCount", the rollout's or the report address's tag word; any other word is never
-// found.
+// word: "FileCount", the rollout's, the report address's or the connections' tag word; any
+// other word is never found.
 TListTagText HttpListTag(std::string_view listText, std::string_view word);
 
 // The entries of the TCP list text: each record ends at '#' and holds name, version, size

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patch/Patch.h"
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListReport.h"
 #include "protocol/PackageNames.h"
@@ -160,11 +161,13 @@ std::vector<fs::path> ReleaseFiles(const fs::path& releaseDir) {
 }
 
 std::string ListText(const std::vector<TPublished>& entries, int rolloutPercent,
-                     std::string_view reportUrl) {
+                     std::string_view reportUrl, int connections) {
   std::string text =
       "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n";
-  if (const std::string tag = HttpRolloutTag(rolloutPercent); !tag.empty()) text += tag + "\r\n";
-  if (const std::string tag = HttpReportUrlTag(reportUrl); !tag.empty()) text += tag + "\r\n";
+  for (const std::string& tag : {HttpRolloutTag(rolloutPercent), HttpReportUrlTag(reportUrl),
+                                 HttpConnectionsTag(connections)}) {
+    if (!tag.empty()) text += tag + "\r\n";
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const TPublished& e = entries[i];
@@ -425,8 +428,8 @@ void MakePatches(const fs::path& releaseDir, const std::vector<fs::path>& files,
 // Writes update.txt, its signature (or removes a stale one) and the TCP form update.tcp.
 TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path& downloadDir,
                           const std::optional<TSigning>& signing, int rolloutPercent,
-                          std::string_view reportUrl) {
-  const std::string list = ListText(entries, rolloutPercent, reportUrl);
+                          std::string_view reportUrl, int connections) {
+  const std::string list = ListText(entries, rolloutPercent, reportUrl, connections);
   const std::string tcpList = TcpListText(entries, rolloutPercent);
   const fs::path signature = downloadDir / "update.txt.minisig";
   std::string listSignature;
@@ -473,8 +476,8 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
                             " a list reply carries; update.tcp not written";
     result.ReplyListBytes = result.TcpListBytes;
   }
-  result.ReplyOffers = ListFileOffers(signing.has_value());
-  result.ReplyRoom = MaxListTextBeside(result.ReplyOffers);
+  result.ReplyOffers = ServerOffers(result.ReplyListBytes, signing.has_value());
+  result.ReplyRoom = MaxListTextBeside(ListFileOffers(signing.has_value()));
   result.ReplyHoldsList = result.ReplyListBytes <= result.ReplyRoom;
   if (!result.ReplyHoldsList) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.ReplyListBytes) +
@@ -490,10 +493,14 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
 TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir,
                               std::string baseUrl, const std::optional<TSigning>& signing,
                               int rolloutPercent, const std::vector<fs::path>& previous,
-                              unsigned threads, std::string_view reportUrl) {
+                              unsigned threads, std::string_view reportUrl, int connections) {
   if (rolloutPercent < 0 || rolloutPercent > kFullRollout) {
     throw TPublishError("the rollout is not a percent from 0 to 100: " +
                         std::to_string(rolloutPercent));
+  }
+  if (connections < 1 || connections > kMaxConnections) {
+    throw TPublishError("the connections are not a count from 1 to " +
+                        std::to_string(kMaxConnections) + ": " + std::to_string(connections));
   }
   if (!reportUrl.empty()) {
     if (const std::string fault = ReportUrlFault(reportUrl); !fault.empty()) {
@@ -510,7 +517,7 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
   if (ec) throw TPublishError("cannot create " + downloadDir.string() + ": " + ec.message());
   std::vector<TPublished> entries = MakePackages(releaseDir, files, downloadDir, baseUrl, threads);
   MakePatches(releaseDir, files, previous, downloadDir, baseUrl, entries, threads);
-  return WriteLists(entries, downloadDir, signing, rolloutPercent, reportUrl);
+  return WriteLists(entries, downloadDir, signing, rolloutPercent, reportUrl, connections);
 }
 
 }  // namespace pellucid

@@ -49,7 +49,9 @@ struct TPublishResult {
 // Publishes releaseDir into outDir/Download: the packages, update.txt with the SHA-256 of
 // every package and installed file, and the TCP list form update.tcp; with signing, also
 // update.txt.minisig and the signature inside update.tcp. rolloutPercent (0 to 100) is the
-// share of installations the release is offered to; below 100 both lists carry it. For every
+// share of installations the release is offered to; below 100 both lists carry it.
+// connections (1 to 16) is how many packages a client keeps in flight; above 1 update.txt
+// carries it. For every
 // file that differs from its version in one of the previous release folders, a patch from that
 // version is written beside the package and listed on the file's entry, unless it is not smaller
 // than the package. Raises TPublishError with a message naming the file when something cannot
@@ -63,7 +65,8 @@ TPublishResult PublishRelease(const std::filesystem::path& releaseDir,
                               const std::optional<TSigning>& signing = std::nullopt,
                               int rolloutPercent = kFullRollout,
                               const std::vector<std::filesystem::path>& previous = {},
-                              unsigned threads = 0, std::string_view reportUrl = {});
+                              unsigned threads = 0, std::string_view reportUrl = {},
+                              int connections = 1);
 
 // Why the base URL cannot go onto the wire as the client sends it: a blank (which would also
 // split a patch's fields) or a control character such as CR or LF. Empty when it has none.

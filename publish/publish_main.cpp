@@ -1,6 +1,7 @@
 // pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...
 //                      [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]
 //                      [--report-url URL]
+//                      [--connections N]
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListReport.h"
 #include "publish/Publisher.h"
@@ -27,6 +29,7 @@ constexpr std::string_view kUsage =
     "Usage: pellucidsync-publish RELEASE_DIR OUT_DIR --base-url URL [--previous OLD_DIR]...\n"
     "                            [--sign-key FILE [--expires DURATION]] [--rollout PERCENT]\n"
     "                            [--report-url URL]\n"
+    "                            [--connections N]\n"
     "\n"
     "Publishes a release folder: OUT_DIR/Download/update.txt and one .Zzip package per file,\n"
     "ready for a web server (HTTP) and for pellucidsync-server (TCP).\n"
@@ -38,6 +41,7 @@ constexpr std::string_view kUsage =
     "                       $PELLUCIDSYNC_KEY_PASSWORD, else asked on the terminal)\n"
     "  --expires DURATION   how long a signed list stays valid: 30d (default), 12h, 90m, 45s\n"
     "  --rollout PERCENT    offer the release to this share of installations, 0 to 100\n"
+    "  --connections N      clients keep up to N packages in flight at once, 1 to 16\n"
     "                       (default 100); each installation keeps its place as the share\n"
     "                       grows, and 0 halts the release for those not yet updated\n"
     "  --report-url URL     every run that reads this list reports its outcome there\n"
@@ -54,6 +58,7 @@ constexpr pellucid::TOptionSpec kOptions[] = {
     {"--expires", "a duration such as 30d"},
     {"--rollout", "a percent from 0 to 100"},
     {"--report-url", "a URL"},
+    {"--connections", "a count from 1 to 16"},
 };
 constexpr pellucid::TProgramSpec kProgram{"pellucidsync-publish", kUsage, PELLUCIDSYNC_VERSION,
                                           kOptions};
@@ -132,6 +137,10 @@ int main(int argc, char** argv) {
       return UsageError("--report-url: " + fault);
     }
   }
+  const std::optional<std::string> connectionsText = line.Value("--connections");
+  const std::optional<int> connections =
+      connectionsText ? pellucid::ReadConnections(*connectionsText) : 1;
+  if (!connections) return UsageError("--connections needs a count from 1 to 16");
   std::vector<std::filesystem::path> previous;
   for (const auto& [name, value] : line.Options) {
     if (name == "--previous") previous.emplace_back(value);
@@ -139,7 +148,7 @@ int main(int argc, char** argv) {
   try {
     const pellucid::TPublishResult result = pellucid::PublishRelease(
         positional[0], positional[1], baseUrl, Signing(keyFile, *validSeconds), rollout.Percent,
-        previous, 0, reportUrl);
+        previous, 0, reportUrl, *connections);
     for (const std::string* warning : {&result.TcpFormSkipped, &result.HttpOnly}) {
       if (!warning->empty())
         std::fprintf(stderr, "pellucidsync-publish: warning: %s\n", warning->c_str());

@@ -21,6 +21,8 @@ if [ "${1:-}" = --tests ]; then
     clang-format clang libclang-rt-14-dev
     dpkg-dev systemd
     bsdiff xdelta3 zstd
+    # The latency benchmark races the updater against it.
+    aria2
   )
 fi
 missing=()

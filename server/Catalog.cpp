@@ -96,22 +96,24 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root,
   if (rollout.State == TRollout::TState::Unreadable) {
     throw std::runtime_error("update.txt gives a rollout that is not a percent from 0 to 100");
   }
-  std::vector<std::string> named;
-  if (catalog->Readable) {
-    std::error_code ec;
-    named =
-        ListFileOffers(std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec));
-  }
   std::string text = PublishedListText(root).value_or(std::string());
   if (text.empty() || text.size() > kMaxListText)
     text = ListText(catalog->Entries, rollout.Percent);
-  std::vector<std::string> offers = named;
-  if (catalog->Readable) offers.insert(offers.end(), moreOffers.begin(), moreOffers.end());
+  std::vector<std::string> listFiles;
+  std::vector<std::string> offers;
+  if (catalog->Readable) {
+    std::error_code ec;
+    const bool signature =
+        std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec);
+    listFiles = ListFileOffers(signature);
+    offers = ServerOffers(text.size(), signature);
+    offers.insert(offers.end(), moreOffers.begin(), moreOffers.end());
+  }
   TListReply reply = MakeListReply(text, offers);
   catalog->ReplyHoldsList = reply.HoldsList;
   catalog->ListPayload = std::move(reply.Payload);
   if (catalog->ListPayload.size() > kMaxPayload) throw std::runtime_error("list reply too long");
-  catalog->OtherFiles.insert(catalog->OtherFiles.begin(), named.begin(), named.end());
+  catalog->OtherFiles.insert(catalog->OtherFiles.begin(), listFiles.begin(), listFiles.end());
   return catalog;
 }
 

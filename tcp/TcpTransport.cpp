@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
@@ -35,6 +36,8 @@ void TTcpTransport::FetchList(bool withSignature) {
 void TTcpTransport::OpenChannel() {
   const unsigned generation = ++generation_;
   listed_ = false;
+  // Requests sent on the channel replaced die with it.
+  asked_.clear();
   channel_ = std::make_unique<TMyTcpComm>();
   channel_->SetServer(addr_, port_);
   channel_->SetDownloadDir(downloadDir_);
@@ -54,7 +57,12 @@ void TTcpTransport::OpenChannel() {
                        },
                        [this](std::int32_t) { FileArrived(); }, [this] { return stopped_; }});
   channel_->SetProgressReport([this](std::int64_t done, std::int64_t total) {
-    if (!stopped_ && asked_ && events_.Progress) events_.Progress(done, total);
+    if (stopped_ || asked_.empty()) return;
+    if (events_.PackageProgress) {
+      events_.PackageProgress(asked_.front().Index, done, total);
+    } else if (events_.Progress) {
+      events_.Progress(done, total);
+    }
   });
   channel_->Connect();
 }
@@ -62,9 +70,8 @@ void TTcpTransport::OpenChannel() {
 void TTcpTransport::ListArrived() {
   listed_ = true;
   // A channel opened again for a file asks for that file once its list reply is in.
-  if (reopenedFor_) {
-    const TPackageFetch fetch = *std::exchange(reopenedFor_, std::nullopt);
-    FetchPackage(fetch);
+  if (!reopenedFor_.empty()) {
+    for (const TPackageFetch& fetch : std::exchange(reopenedFor_, {})) FetchPackage(fetch);
     return;
   }
   const std::vector<std::string>& offers = channel_->ListOffers();
@@ -137,24 +144,41 @@ void TTcpTransport::FetchPackage(const TPackageFetch& fetch) {
       return;
     }
   }
-  if (!channel_->IsOpen()) {
+  if (!channel_->IsOpen() || !reopenedFor_.empty()) {
     // The server ends the connection for a file it does not serve; the next file is asked for
     // on a new one, which starts with the list request as every connection does.
-    reopenedFor_ = fetch;
-    OpenChannel();
+    reopenedFor_.push_back(fetch);
+    if (reopenedFor_.size() == 1) OpenChannel();
     return;
   }
-  asked_ = fetch;
-  channel_->SetFileSize(fetch.ListedSize);
+  Ask(fetch);
+}
+
+void TTcpTransport::Ask(const TPackageFetch& fetch) {
+  if (asked_.empty()) {
+    channel_->SetFileSize(fetch.ListedSize);
+  } else {
+    channel_->QueueFileSize(fetch.ListedSize);
+  }
+  asked_.push_back(fetch);
   channel_->SendPacket(CMD_GETFILE, TToolKit::EncodeStr(fetch.FileName));
+}
+
+int TTcpTransport::MostInFlight() const {
+  if (!channel_) return 1;
+  const std::vector<std::string>& offers = channel_->ListOffers();
+  return std::find(offers.begin(), offers.end(), kFilesInFlightOffer) != offers.end()
+             ? kMaxConnections
+             : 1;
 }
 
 void TTcpTransport::FileArrived() {
   TReceivedFile received = channel_->TakeReceivedFile();
   if (ListFileArrived(received)) return;
   // A reply nobody asked for is not written anywhere; its temporary file goes with it.
-  if (!asked_) return;
-  const TPackageFetch fetch = *std::exchange(asked_, std::nullopt);
+  if (asked_.empty()) return;
+  const TPackageFetch fetch = asked_.front();
+  asked_.pop_front();
   using TEnd = TPackageFetched::TEnd;
   TPackageFetched fetched{.Index = fetch.Index, .End = TEnd::Complete, .Bytes = received.Size};
   if (received.TooLong) {
@@ -198,9 +222,9 @@ void TTcpTransport::Ended() {
   const std::optional<TBusyReply>& busy = channel_->Busy();
   if (busy && !listed_) {
     const std::string cause = "server busy" + (busy->Reason.empty() ? "" : ": " + busy->Reason);
-    if (reopenedFor_) {
-      const TPackageFetch fetch = *std::exchange(reopenedFor_, std::nullopt);
-      if (events_.PackageFetched) {
+    if (!reopenedFor_.empty()) {
+      for (const TPackageFetch& fetch : std::exchange(reopenedFor_, {})) {
+        if (stopped_ || !events_.PackageFetched) break;
         events_.PackageFetched({.Index = fetch.Index,
                                 .End = TPackageFetched::TEnd::Failed,
                                 .Cause = cause,
@@ -215,7 +239,24 @@ void TTcpTransport::Ended() {
     }
     return;
   }
+  if (!asked_.empty() && asked_.front().OneRequest) {
+    EndedInFlight();
+    return;
+  }
   if (events_.ConnectionEnded) events_.ConnectionEnded();
+}
+
+void TTcpTransport::EndedInFlight() {
+  const TPackageFetch failed = asked_.front();
+  asked_.pop_front();
+  reopenedFor_.insert(reopenedFor_.end(), asked_.begin(), asked_.end());
+  asked_.clear();
+  if (!reopenedFor_.empty()) OpenChannel();
+  if (events_.PackageFetched) {
+    events_.PackageFetched({.Index = failed.Index,
+                            .End = TPackageFetched::TEnd::ConnectionLost,
+                            .Cause = "the server ended the connection"});
+  }
 }
 
 void TTcpTransport::Stop() {

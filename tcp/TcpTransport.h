@@ -1,7 +1,9 @@
 #pragma once
 // The TCP way to the server: one connection that asks for the list as soon as it stands,
-// then for one file at a time.
+// then for one file at a time, or, from a server that says it answers them so, for several
+// files one after another on the same connection before their replies are in.
 #include <QObject>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ class TTcpTransport final : public TTransport {
   TTransportHabits Habits() const override { return {}; }
   // Only to a server whose list reply named the report command.
   TReportSender ReportSender() const override;
+  int MostInFlight() const override;
 
  private:
   void OpenChannel();
@@ -45,6 +48,12 @@ class TTcpTransport final : public TTransport {
   void AskForListFile(std::string_view name);
   void DeliverList(TListFetched fetched);
   void DeliverPackage(TPackageFetched fetched);
+  // Sends the file request of fetch on the open channel.
+  void Ask(const TPackageFetch& fetch);
+  // The connection ended with several files asked for: the first one's reply was under way
+  // (a file the server does not serve ends the connection), the others are asked for again on
+  // a new one.
+  void EndedInFlight();
   // Posted by the channel: the connection has ended.
   void Ended();
 
@@ -56,8 +65,8 @@ class TTcpTransport final : public TTransport {
   TTransportEvents events_;
   std::unique_ptr<QObject> context_;
   std::unique_ptr<TMyTcpComm> channel_;
-  std::optional<TPackageFetch> asked_;  // the file request out
-  bool listed_ = false;                 // the list arrived on this connection
+  std::deque<TPackageFetch> asked_;  // the file requests out, in the order sent
+  bool listed_ = false;              // the list arrived on this connection
   bool stopped_ = false;
   bool withSignature_ = false;
   // The list fetch when it goes on through the file command: what has arrived, and the name
@@ -65,8 +74,8 @@ class TTcpTransport final : public TTransport {
   std::optional<TListFetched> list_;
   std::string listFileAsked_;
   bool signatureOffered_ = false;
-  unsigned generation_ = 0;                   // of the channel in use
-  std::optional<TPackageFetch> reopenedFor_;  // the file a new channel is opened for
+  unsigned generation_ = 0;                // of the channel in use
+  std::deque<TPackageFetch> reopenedFor_;  // the files a new channel is opened for
 };
 
 }  // namespace pellucid

@@ -197,6 +197,7 @@ bool TMyTcpComm::HandlePacket(const TPacketHeader& header, std::string_view payl
       filePacer_.reset();
       FinishFile();
       if (target_.File) target_.File(0);
+      AwaitNextFile();
       sent = true;
     } else if (header.Command == CMD_SERVERBUSY) {
       // The server closes the connection next; its end is reported as usual.
@@ -256,6 +257,14 @@ void TMyTcpComm::FinishFile() {
     file_.WriteError = file_.File->errorString().toStdString();
   }
   if (file_.File) file_.File->close();
+}
+
+void TMyTcpComm::AwaitNextFile() {
+  if (laterSizes_.empty() || Closed) return;
+  SetFileSize(laterSizes_.front());
+  laterSizes_.pop_front();
+  filePacer_.emplace(rateCap_, TRatePacer::TClock::now());
+  AwaitServer(timeouts_.ReplyMs);
 }
 
 void TMyTcpComm::ReportProgress() const {

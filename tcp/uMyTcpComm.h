@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class TMyTcpComm {
   // The listed size of the file asked for next: the total of its progress (1 when unknown)
   // and, when known, the most of its reply that is written.
   void SetFileSize(std::optional<std::int64_t> listed);
+  // The listed size of a file asked for while the replies to earlier ones are awaited: it
+  // takes effect when the reply before it is whole.
+  void QueueFileSize(std::optional<std::int64_t> listed) { laterSizes_.push_back(listed); }
   void Connect();
   void Disconnect();
   void SendPacket(std::uint16_t command, const std::string& payload);
@@ -107,6 +111,8 @@ class TMyTcpComm {
   bool HandlePacket(const TPacketHeader& header, std::string_view payload);
   void StoreFileBytes(std::string_view payload);
   void FinishFile();
+  // The reply to a file asked for meanwhile is awaited next, with its own size and cap.
+  void AwaitNextFile();
   void ReportProgress() const;
   // How much the next read may take; 0 when the cap holds reading back, the timer then
   // resumes it.
@@ -146,6 +152,7 @@ class TMyTcpComm {
   QTimer silence_;
   std::optional<TBusyReply> busy_;
   std::vector<std::string> offers_;
+  std::deque<std::optional<std::int64_t>> laterSizes_;  // of the files asked for meanwhile
 };
 
 }  // namespace pellucid

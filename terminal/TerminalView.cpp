@@ -102,7 +102,7 @@ void TTerminalView::SetCaption(TControl control, const std::string& text) {
   if (current == text) return;  // the download sets its file name after every block
   current = text;
   if (control == TControl::lblDownFileName) {
-    lastPrintedTenth_ = -1;
+    if (!wholeDownload_) lastPrintedTenth_ = -1;
     if (text.empty()) return;  // the downloads have ended
   }
   PrintLine(LineHead(control) + GbkToUtf8(text));
@@ -161,7 +161,14 @@ void TTerminalView::ShowWaiting(const std::string& text) {
   barOnScreen_ = true;
 }
 
+void TTerminalView::ShowFilesDone(int done, int count) {
+  wholeDownload_ = true;
+  fileNumber_ = done;
+  fileCount_ = count;
+}
+
 void TTerminalView::TransferStarted(int number, int count, const std::string&) {
+  if (wholeDownload_) return;
   fileNumber_ = number;
   fileCount_ = count;
   rateMeter_.Restart();

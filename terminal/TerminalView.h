@@ -46,6 +46,7 @@ class TTerminalView : public TUpdateView {
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
   void TransferStarted(int number, int count, const std::string& source) override;
+  void ShowFilesDone(int done, int count) override;
 
  private:
   void DrawProgress();
@@ -67,6 +68,9 @@ class TTerminalView : public TUpdateView {
   int fileNumber_ = 0;
   int fileCount_ = 0;
   TRateMeter rateMeter_;
+  // With several packages in flight the line is the whole download's: files done of files,
+  // and one rate for all.
+  bool wholeDownload_ = false;
   double bytesPerSecond_ = 0;  // measured at the last report
   std::string drawn_;          // the progress line on screen
   std::int64_t drawnPercent_ = -1;

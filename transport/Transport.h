@@ -57,6 +57,9 @@ struct TPackageFetch {
   // Its size is asked on a connection of its own, never on one kept from an earlier fetch:
   // the last entry's, where a server closing the connection is logged as its failure.
   bool OwnConnection = false;
+  // One of several in flight: asked for with one ranged request on a connection kept for
+  // the next, where the server allows it.
+  bool OneRequest = false;
 };
 
 // How one package fetch ended.
@@ -102,6 +105,10 @@ struct TTransportEvents {
   std::function<void(TPackageFetched)> PackageFetched{};
   // The connection ended by itself, outside a fetch of a connectionless transport.
   std::function<void()> ConnectionEnded{};
+  // Progress and notices naming the fetch, for a run with several in flight; a transport
+  // reports through these when they are set, and through Progress and Notice otherwise.
+  std::function<void(std::size_t index, std::int64_t done, std::int64_t total)> PackageProgress{};
+  std::function<void(std::size_t index, TFetchNotice)> PackageNotice{};
 };
 
 // One outcome report on its way to a collector: the JSON posted to Url, every wait of the
@@ -183,6 +190,9 @@ class TTransport {
   // What posts outcome reports along this transport's route (its proxy and trust); empty for
   // a transport that sends none.
   virtual TReportSender ReportSender() const { return {}; }
+  // How many package fetches may be under way at once; a transport that answers 1 is handed
+  // the next only after the last one ended.
+  virtual int MostInFlight() const { return 1; }
 };
 
 }  // namespace pellucid

@@ -371,7 +371,13 @@ void TfrmMain::ShowSpeed(const QString& rate) {
   ElideFileName();
 }
 
+void TfrmMain::ShowFilesDone(int done, int count) {
+  wholeDownload_ = true;
+  filesDone_ = " (" + QString::number(done) + "/" + QString::number(count) + ")";
+}
+
 void TfrmMain::TransferStarted(int, int, const std::string&) {
+  if (wholeDownload_) return;
   rateMeter_.Restart();
   speedShown_ = {};
   ShowSpeed({});
@@ -410,7 +416,8 @@ void TfrmMain::ShowProgress(std::int64_t done, std::int64_t total, TProgressRule
     }
   }
   // Packets come far more often than the shown values change: only a change is drawn.
-  const QString percent = QString::number(display.Percent) + '%';
+  const QString percent = QString::number(display.Percent) + '%' +
+                          (rule == TProgressRule::Bytes ? filesDone_ : QString());
   if (percent != lblPosition->text()) {
     lblPosition->setText(percent);
     FitLabel(lblPosition);

@@ -39,6 +39,7 @@ class TfrmMain : public QWidget, public TUpdateView {
   void RequestClose() override;
   void TranslateWindow(const std::string& moduleKey) override;
   void TransferStarted(int number, int count, const std::string& source) override;
+  void ShowFilesDone(int done, int count) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -85,6 +86,10 @@ class TfrmMain : public QWidget, public TUpdateView {
   bool closedWhileClosing_ = false;  // a nested close request was granted
   bool hintStarted_ = false;         // redtHint holds at least one line
   TRateMeter rateMeter_;
+  // With several packages in flight the display is the whole download's: its rate is not
+  // restarted by each file, and the percentage names the files done.
+  bool wholeDownload_ = false;
+  QString filesDone_;
   TRateMeter::TClock::time_point speedShown_{};
 };
 

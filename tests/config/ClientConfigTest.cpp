@@ -18,6 +18,7 @@ TEST(ClientConfig, ReadsEveryKeyOfEverySection) {
       "[在线升级]\r\nDownLoadType=2\r\nURL=10.0.0.1 3800\r\nProxy=none\r\nCAFile=ca.pem\r\n"
       "PublicKey=RWQ\r\nListSerial=7\r\nInstallId=abc\r\nMaxRate=64k\r\nKeepAlive=1\r\n"
       "ReportUrl=https://c.test/report\r\n"
+      "Connections=4\r\n"
       "[ChmVersion]\r\nHelp=1.2\r\n[Language]\r\nLType=1033\r\niLimitShow=3\r\n"));
   EXPECT_TRUE(c.Exists);
   EXPECT_EQ(c.DownLoadType, 2);
@@ -30,6 +31,7 @@ TEST(ClientConfig, ReadsEveryKeyOfEverySection) {
   EXPECT_EQ(c.MaxRate, "64k");
   EXPECT_TRUE(c.KeepAlive);
   EXPECT_EQ(c.ReportUrl, "https://c.test/report");
+  EXPECT_EQ(c.Connections, 4);
   EXPECT_EQ(c.Help, "1.2");
   EXPECT_EQ(c.Language.LType, 1033);
   EXPECT_EQ(c.Language.iLimitShow, "3");
@@ -44,6 +46,9 @@ TEST(ClientConfig, DefaultsWhereKeysAreMissingOrNotNumbers) {
       {"other sections", "[Other]\r\nDownLoadType=3\r\n"},
       {"not numbers",
        "[在线升级]\r\nDownLoadType=two\r\nKeepAlive=yes\r\n[Language]\r\nLType=en\r\n"},
+      {"connections out of range", "[在线升级]\r\nConnections=17\r\n"},
+      {"connections zero", "[在线升级]\r\nConnections=0\r\n"},
+      {"connections not a number", "[在线升级]\r\nConnections=four\r\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +57,7 @@ TEST(ClientConfig, DefaultsWhereKeysAreMissingOrNotNumbers) {
     EXPECT_EQ(config.Url, kDefaultUrl);
     EXPECT_EQ(config.ListSerial, "0");
     EXPECT_FALSE(config.KeepAlive);
+    EXPECT_FALSE(config.Connections);
     EXPECT_EQ(config.Language.LType, kBuiltinLType);
     EXPECT_FALSE(config.Language.iLimitShow);
   }

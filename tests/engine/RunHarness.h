@@ -31,9 +31,10 @@ struct TListed {
 };
 
 // The list file of mode 1.
-inline std::string HttpListText(const std::vector<TListed>& entries) {
+// tags: the list's own tags besides the count.
+inline std::string HttpListText(const std::vector<TListed>& entries, const std::string& tags = {}) {
   std::string text =
-      "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n";
+      "[update]\r\n<FileCount>" + std::to_string(entries.size()) + "</FileCount>\r\n" + tags;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     const auto field = [&n](const std::string& tag, const std::string& value) {
@@ -101,10 +102,10 @@ class TRunHarness {
   bool Start(const std::string& clientExe = kClient) {
     const bool http = Mode == 1;
     Write("Client.ini",
-          Gbk("[在线升级]\r\nDownLoadType=" + std::to_string(Mode) +
-              "\r\nURL=" + (http ? "http://updates.test/" : "updates.test 3800") + "\r\n" +
+          Gbk("[在线升级]\r\nDownLoadType=" + std::to_string(Mode) + "\r\nURL=" +
+              (http ? "http://updates.test/" : "updates.test 3800") + "\r\n" + IniLines +
               (HelpVersion.empty() ? "" : "[ChmVersion]\r\nHelp=" + HelpVersion + "\r\n")));
-    script.List.Text = http ? HttpListText(listed_) : TcpListText(listed_);
+    script.List.Text = http ? HttpListText(listed_, ListTags) : TcpListText(listed_);
     return run.FormCreate({clientExe});
   }
   // Processes events until the run closes or nothing is left to move it on.
@@ -146,6 +147,8 @@ class TRunHarness {
   // Client.ini's DownLoadType, and its help version (none when empty).
   int Mode = 1;
   std::string HelpVersion;
+  std::string ListTags;  // the HTTP list's own tags besides the count
+  std::string IniLines;  // further lines of Client.ini's section
 
  private:
   static std::string InDownloadDirectory(std::string fileName) {

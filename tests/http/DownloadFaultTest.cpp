@@ -110,7 +110,7 @@ class DownloadFault : public ::testing::Test {
 
   // Starts the fetch of one package through a new transport; its reports are recorded.
   void Start(const std::string& url, const std::string& name = "a.dll.Zzip",
-             const std::string& proxy = {}) {
+             const std::string& proxy = {}, bool oneRequest = false) {
     fetched_.reset();
     notices_.clear();
     progress_.clear();
@@ -125,13 +125,18 @@ class DownloadFault : public ::testing::Test {
     });
     std::string path = name;
     std::replace(path.begin(), path.end(), '\\', '/');
-    fetch_ = {.Index = 0, .FileName = name, .Url = url, .Target = dir_ / "DownLoad" / path};
+    fetch_ = {.Index = 0,
+              .FileName = name,
+              .Url = url,
+              .Target = dir_ / "DownLoad" / path,
+              .OneRequest = oneRequest};
     fs::create_directories(fetch_.Target.parent_path());
     transport_->FetchPackage(fetch_);
   }
   // The whole fetch of one package and how it ended.
-  TPackageFetched Download(const std::string& url, const std::string& name = "a.dll.Zzip") {
-    Start(url, name);
+  TPackageFetched Download(const std::string& url, const std::string& name = "a.dll.Zzip",
+                           bool oneRequest = false) {
+    Start(url, name, {}, oneRequest);
     EXPECT_TRUE(RunEventsUntil([this] { return fetched_.has_value(); }, 30000));
     return fetched_.value_or(TPackageFetched{});
   }
@@ -329,6 +334,70 @@ TEST_F(DownloadFault, SendsRequestsAsSpecified) {
   // Progress counts the bytes this GET asked for.
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), (std::pair<std::int64_t, std::int64_t>{6, 6}));
+}
+
+// One of several in flight asks with one ranged GET and takes the size from its reply; a reply
+// that gives none, or one below the file on disk, leaves the package to the HEAD and GET.
+TEST_F(DownloadFault, OneRequestTakesTheSizeFromTheReplyOrFallsBack) {
+  const std::string closing = "Connection: close";
+  const struct {
+    const char* name;
+    std::string partial;
+    std::vector<THandler> handlers;  // by connection
+    const char* methods;             // of the requests, in order
+    bool complete;
+    const char* cause;
+  } cases[] = {
+      // --- the size from the reply
+      {"206 and its total", "", {RangedGet(kBody)}, "GET", true, ""},
+      {"resumed", "0123", {RangedGet(kBody)}, "GET", true, ""},
+      {"416 for the whole file on disk", kBody, {RangedGet(kBody)}, "GET", true, ""},
+      {"200 with the whole file",
+       "",
+       {Raw(ReplyHeader("HTTP/1.1 200 OK", {"Content-Length: 10"}) + kBody)},
+       "GET",
+       true,
+       ""},
+      {"an error status fails the package",
+       "",
+       {Raw(ReplyHeader("HTTP/1.1 404 Not Found", {"Content-Length: 0"}))},
+       "GET",
+       false,
+       "HTTP 404"},
+      // --- the HEAD and GET instead
+      {"206 without a total",
+       "",
+       {Raw(ReplyHeader("HTTP/1.1 206 Partial Content",
+                        {"Content-Range: bytes 0-9/*", "Content-Length: 10"}) +
+            kBody),
+        HeadOk(10, {closing}), RangedGet(kBody)},
+       "GET HEAD GET",
+       true,
+       ""},
+      {"a total below the file on disk",
+       std::string(kBody) + "xx",
+       {RangedGet(kBody), HeadOk(10, {closing}), RangedGet(kBody)},
+       "GET HEAD GET",
+       true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Package());
+    if (!c.partial.empty()) WriteAll(Package(), c.partial);
+    TFaultServer server(c.handlers);
+    const TPackageFetched fetched = Download(UrlOf(server), "a.dll.Zzip", true);
+    EXPECT_EQ(fetched.End == TEnd::Complete, c.complete) << fetched.Cause;
+    EXPECT_NE(fetched.Cause.find(c.cause), std::string::npos) << fetched.Cause;
+    if (c.complete) {
+      EXPECT_EQ(ReadAll(Package()), kBody);
+    }
+    std::string methods;
+    for (const std::string& request : server.Requests()) {
+      methods += (methods.empty() ? "" : " ") + request.substr(0, request.find(' '));
+    }
+    EXPECT_EQ(methods, c.methods);
+  }
 }
 
 TEST_F(DownloadFault, ShowsThePublishersEscapedUrlPathDecoded) {

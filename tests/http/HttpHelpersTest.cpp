@@ -99,6 +99,7 @@ TEST(HeaderLines, ClassifiesLines) {
     THeaderField field;
     std::optional<std::int64_t> length;
     std::optional<std::int64_t> rangeStart = std::nullopt;
+    std::optional<std::int64_t> rangeTotal = std::nullopt;
   } const cases[] = {
       // --- Content-Length
       {"Content-Length: 1234\r\n", THeaderField::ContentLength, 1234},
@@ -116,10 +117,13 @@ TEST(HeaderLines, ClassifiesLines) {
       {"Content-Length: 9223372036854775808\r\n", THeaderField::ContentLength, std::nullopt},
       {"Content-Length: 99999999999999999999999\r\n", THeaderField::ContentLength, std::nullopt},
       // --- other fields
-      {"Content-Range: bytes 10-19/20\r\n", THeaderField::ContentRange, std::nullopt, 10},
-      {"content-range:BYTES 0-19/20\r\n", THeaderField::ContentRange, std::nullopt, 0},
-      {"content-range:bytes */20\r\n", THeaderField::ContentRange, std::nullopt},
-      {"Content-Range: bytes 10/20\r\n", THeaderField::ContentRange, std::nullopt},
+      {"Content-Range: bytes 10-19/20\r\n", THeaderField::ContentRange, std::nullopt, 10, 20},
+      {"content-range:BYTES 0-19/20\r\n", THeaderField::ContentRange, std::nullopt, 0, 20},
+      {"content-range:bytes */20\r\n", THeaderField::ContentRange, std::nullopt, std::nullopt, 20},
+      {"Content-Range: bytes 10/20\r\n", THeaderField::ContentRange, std::nullopt, std::nullopt,
+       20},
+      {"Content-Range: bytes 0-19/*\r\n", THeaderField::ContentRange, std::nullopt, 0},
+      {"Content-Range: bytes 0-19/2x\r\n", THeaderField::ContentRange, std::nullopt, 0},
       {"Connection: close\r\n", THeaderField::ConnectionClose, std::nullopt},
       {"connection: Close\r\n", THeaderField::ConnectionClose, std::nullopt},
       {"Connection: keep-alive\r\n", THeaderField::Other, std::nullopt},
@@ -132,6 +136,7 @@ TEST(HeaderLines, ClassifiesLines) {
     EXPECT_EQ(header.Field, c.field);
     EXPECT_EQ(header.Length, c.length);
     EXPECT_EQ(header.RangeStart, c.rangeStart);
+    EXPECT_EQ(header.RangeTotal, c.rangeTotal);
   }
 }
 

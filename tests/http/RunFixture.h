@@ -85,16 +85,18 @@ class TRunFixture {
   }
   // Publishes Release() into Served() and serves it; false when publishing failed.
   bool PublishAndServe(const std::string& limitRate = "0",
-                       std::optional<TNginxTls> tls = std::nullopt) {
+                       std::optional<TNginxTls> tls = std::nullopt, const QStringList& more = {}) {
     ServeOnly(limitRate, std::move(tls));
-    return Publish(nginx_->BaseUrl());
+    return Publish(nginx_->BaseUrl(), more);
   }
-  // Publishes Release() into Served() for packages at baseUrl; false when that failed.
-  bool Publish(const std::string& baseUrl) {
-    const int rc =
-        QProcess::execute(PELLUCIDSYNC_PUBLISH, {QString::fromStdString(Release().string()),
-                                                 QString::fromStdString(Served().string()),
-                                                 "--base-url", QString::fromStdString(baseUrl)});
+  // Publishes Release() into Served() for packages at baseUrl, with more of the publisher's
+  // options; false when that failed.
+  bool Publish(const std::string& baseUrl, const QStringList& more = {}) {
+    const int rc = QProcess::execute(
+        PELLUCIDSYNC_PUBLISH, QStringList{QString::fromStdString(Release().string()),
+                                          QString::fromStdString(Served().string()), "--base-url",
+                                          QString::fromStdString(baseUrl)} +
+                                  more);
     return rc == 0;
   }
   TNginx& Nginx() { return *nginx_; }

@@ -58,7 +58,7 @@ mkdir -p "$scratch/release"
 echo sample >"$scratch/release/readme.txt"
 "$root/usr/bin/pellucidsync-publish" "$scratch/release" "$scratch/srv" \
   --base-url http://127.0.0.1/ >"$scratch/publish.out" || fail "installed publisher"
-grep -Eq '^published 1 file \([0-9]+ bytes of packages\) into .*/srv/Download; update.txt [0-9]+ bytes, TCP list [0-9]+ of 4086 bytes: the list reply holds the list and names update.txt$' \
+grep -Eq '^published 1 file \([0-9]+ bytes of packages\) into .*/srv/Download; update.txt [0-9]+ bytes, TCP list [0-9]+ of 4086 bytes: the list reply holds the list and names update.txt files-in-flight$' \
   "$scratch/publish.out" || { cat "$scratch/publish.out" >&2; fail "the publisher's summary"; }
 "$root/usr/bin/pellucidsync-server" --root "$scratch/srv" --listen 127.0.0.1:0 \
   2>"$scratch/server.log" &

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patch/Patch.h"
+#include "protocol/ListConnections.h"
 #include "protocol/ListReply.h"
 #include "protocol/ListReport.h"
 #include "protocol/ListRollout.h"
@@ -267,6 +268,31 @@ TEST_F(PublisherTest, SaysWhichListReplyTheServerSends) {
   }
   EXPECT_TRUE(held);
   EXPECT_TRUE(fitsAloneOnly);
+}
+
+TEST_F(PublisherTest, CarriesTheConnectionsInTheListFileOnlyAboveOne) {
+  AddFile("bin/trade.dll", "abc");
+  AddFile("readme.txt", "notes");
+  PublishRelease(Release(), Out(), "http://srv/");
+  const std::string plain = ReadBytes(List());
+  EXPECT_FALSE(HttpListConnections(plain));
+  PublishRelease(Release(), Out(), "http://srv/", std::nullopt, kFullRollout, {}, 0, {}, 1);
+  EXPECT_EQ(ReadBytes(List()), plain);
+  for (const int connections : {2, 4, 16}) {
+    SCOPED_TRACE(connections);
+    PublishRelease(Release(), Out(), "http://srv/", std::nullopt, 30, {}, 0, {}, connections);
+    const std::string list = ReadBytes(List());
+    EXPECT_EQ(HttpListConnections(list), connections);
+    EXPECT_EQ(HttpListRollout(list).Percent, 30);
+    const auto entries = ReadUpdateList(list);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 2u);
+  }
+  for (const int refused : {0, 17}) {
+    EXPECT_THROW(PublishRelease(Release(), Out(), "http://srv/", std::nullopt, kFullRollout, {}, 0,
+                                {}, refused),
+                 TPublishError);
+  }
 }
 
 TEST_F(PublisherTest, CarriesTheRolloutInBothListsAndKeepsTheEntries) {

@@ -132,13 +132,14 @@ TEST(ServerCatalog, OffersTheListFileAndListedPatchesBesideTheReply) {
     EXPECT_EQ(catalog->ReplyHoldsList, c.replyHoldsList);
     const TListReplyText reply = ReadListReply(catalog->ListPayload);
     EXPECT_EQ(reply.Text.empty(), !c.replyHoldsList);
-    EXPECT_EQ(reply.Offers, std::vector<std::string>{"update.txt"});
+    EXPECT_EQ(reply.Offers, (std::vector<std::string>{"update.txt", "files-in-flight"}));
     server::TDrop why{};
     const fs::path root = "/srv/root";
     for (const char* name : {"update.txt", "a.aaa.Zzip", "a.aaa.cccccccccccccccc.patch"}) {
       EXPECT_TRUE(server::OfferedPackage(root, *catalog, name, why)) << name;
     }
-    for (const char* name : {"update.txt.minisig", "update.tcp", "a.aaa.dddddddddddddddd.patch"}) {
+    for (const char* name :
+         {"update.txt.minisig", "update.tcp", "a.aaa.dddddddddddddddd.patch", "files-in-flight"}) {
       EXPECT_FALSE(server::OfferedPackage(root, *catalog, name, why)) << name;
     }
   }
@@ -153,14 +154,15 @@ TEST(ServerCatalog, SendsNoEntryWithTheNamesWhenTheyDoNotFitBesideTheList) {
     bool signedList;
     std::size_t textBytes;  // of the list text the server makes
     bool replyHoldsList;
+    bool inFlightNamed;  // the name of requests in flight would not cost the list its place
   };
   const Case cases[] = {
-      {"short", false, 100, true},
-      {"room left for the name", false, 4086, true},
-      {"one byte too many for the name", false, 4087, false},
-      {"the most the reply carries alone", false, 4095, false},
-      {"room left for both names", true, 4077, true},
-      {"one byte too many for both names", true, 4078, false},
+      {"short", false, 100, true, true},
+      {"room left for the name", false, 4086, true, false},
+      {"one byte too many for the name", false, 4087, false, true},
+      {"the most the reply carries alone", false, 4095, false, true},
+      {"room left for both names", true, 4077, true, false},
+      {"one byte too many for both names", true, 4078, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +180,9 @@ TEST(ServerCatalog, SendsNoEntryWithTheNamesWhenTheyDoNotFitBesideTheList) {
     EXPECT_EQ(catalog->ReplyHoldsList, c.replyHoldsList);
     const TListReplyText reply = ReadListReply(catalog->ListPayload);
     EXPECT_EQ(reply.Text, c.replyHoldsList ? name + "&1&1#" : "");
-    EXPECT_EQ(reply.Offers, ListFileOffers(c.signedList));
+    std::vector<std::string> offers = ListFileOffers(c.signedList);
+    if (c.inFlightNamed) offers.emplace_back(kFilesInFlightOffer);
+    EXPECT_EQ(reply.Offers, offers);
   }
 }
 

@@ -58,6 +58,7 @@ class TFakeTransport final : public TTransport {
     TFakeScript* script = &script_;
     return [script](const TReportPost& post) { return script->Post(post); };
   }
+  int MostInFlight() const override { return script_.MostInFlight; }
 
   void Release();
   int Pending() const { return pending_; }
@@ -73,8 +74,8 @@ class TFakeTransport final : public TTransport {
   TTransportConfig config_;
   TFakeScript& script_;
   TTransportEvents events_;
-  std::unique_ptr<QObject> context_;  // gone with the transport, so are its posts
-  std::optional<TPackageFetch> out_;  // the fetch under way
+  std::unique_ptr<QObject> context_;          // gone with the transport, so are its posts
+  std::map<std::size_t, TPackageFetch> out_;  // the fetches under way, by index
   bool listing_ = false;
   bool connected_ = false;
   bool stopped_ = false;
@@ -148,8 +149,10 @@ void TFakeTransport::FetchList(bool withSignature) {
 void TFakeTransport::FetchPackage(const TPackageFetch& fetch) {
   script_.Calls.push_back({.Kind = TFakeCall::TKind::FetchPackage, .Fetch = fetch});
   if (Tcp() && !connected_) return;
-  if (out_ && !stopped_) ADD_FAILURE() << "a fetch asked for while another is under way";
-  out_ = fetch;
+  if (static_cast<int>(out_.size()) >= script_.MostInFlight && !stopped_) {
+    ADD_FAILURE() << "more fetches asked for than may be under way at once";
+  }
+  out_[fetch.Index] = fetch;
   const auto scripted = script_.Packages.find(fetch.FileName);
   if (scripted == script_.Packages.end()) {
     ADD_FAILURE() << "no package scripted for " << fetch.FileName;
@@ -216,7 +219,7 @@ void TFakeTransport::End(const TPackageFetch& fetch, const TFakePackage& package
     case TFakeEnd::ConnectionLost:
       if (Tcp()) {
         Post([this] {
-          out_.reset();
+          out_.clear();
           connected_ = false;
           if (events_.ConnectionEnded) events_.ConnectionEnded();
         });
@@ -229,14 +232,23 @@ void TFakeTransport::End(const TPackageFetch& fetch, const TFakePackage& package
       fetched.Cause = kFakeConnectionLostCause;
       break;
   }
+  // As the real transports do: through the events that name the fetch, where they are set.
   if (package.Notice) {
-    Post([this, notice = *package.Notice] {
-      if (events_.Notice) events_.Notice(notice);
+    Post([this, index = fetch.Index, notice = *package.Notice] {
+      if (events_.PackageNotice) {
+        events_.PackageNotice(index, notice);
+      } else if (events_.Notice) {
+        events_.Notice(notice);
+      }
     });
   }
   if (fetched.End == TEnd::Complete) {
-    Post([this, size] {
-      if (events_.Progress) events_.Progress(size, size);
+    Post([this, index = fetch.Index, size] {
+      if (events_.PackageProgress) {
+        events_.PackageProgress(index, size, size);
+      } else if (events_.Progress) {
+        events_.Progress(size, size);
+      }
     });
   }
   PostOutcome(std::move(fetched));
@@ -253,15 +265,16 @@ void TFakeTransport::PostOutcome(TPackageFetched fetched) {
                                                           : TShown::Nothing;
   }
   Post([this, fetched = std::move(fetched)]() mutable {
-    out_.reset();
+    out_.erase(fetched.Index);
     if (events_.PackageFetched) events_.PackageFetched(std::move(fetched));
   });
 }
 
 void TFakeTransport::Release() {
-  if (stopped_ || !out_) return;
-  const auto scripted = script_.Packages.find(out_->FileName);
-  if (scripted != script_.Packages.end()) End(*out_, scripted->second);
+  if (stopped_ || out_.empty()) return;
+  const TPackageFetch fetch = out_.begin()->second;
+  const auto scripted = script_.Packages.find(fetch.FileName);
+  if (scripted != script_.Packages.end()) End(fetch, scripted->second);
 }
 
 void TFakeTransport::Stop() {

@@ -86,7 +86,7 @@ class TFakeScript {
 
   TTransportFactory Factory();
 
-  // Ends the stalled fetch under way as complete.
+  // Ends the stalled fetch under way as complete (the first in list order of several).
   void Release();
   // Events posted to the run and neither delivered nor dropped yet.
   int Pending() const;
@@ -96,6 +96,7 @@ class TFakeScript {
 
   TFakeList List;
   std::map<std::string, TFakePackage> Packages;  // by file name as listed (GBK)
+  int MostInFlight = 1;                          // what the transport says it can carry at once
   std::vector<TFakeCall> Calls;
   std::optional<TTransportConfig> Config;  // what the factory was given
   TFakeCollector Collector;

@@ -43,6 +43,10 @@ class TRecordingView : public TUpdateView {
     if (OnStageChanged) OnStageChanged(from, to);
   }
   void RunFault(const std::string& what) override { Faults.push_back(what); }
+  void TransferStarted(int number, int /*count*/, const std::string& /*source*/) override {
+    Started.push_back(number);
+  }
+  void ShowFilesDone(int done, int count) override { FilesDone.emplace_back(done, count); }
 
   // Answers, in order; when empty the default answer for the buttons is used
   // (Ok, Yes, Ok), unless DefaultAnswer is set.
@@ -68,6 +72,8 @@ class TRecordingView : public TUpdateView {
   // The display as the window shows it: the last percentage as lblPosition's caption, and
   // every left edge of the bar.
   std::vector<int> BarLefts;
+  std::vector<int> Started;                    // the numbers of the transfers started
+  std::vector<std::pair<int, int>> FilesDone;  // files done of files, as each was told
   int Page = 0;
   int CloseRequests = 0;
   bool Closed = false;
