@@ -25,6 +25,7 @@
 
 #include "protocol/Packet.h"
 #include "tests/support/LoadClients.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
 #include "toolkit/uSDK.h"
 
@@ -32,35 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A connection to 127.0.0.1:port from source; reads give up after 5 s. -1 when it fails.
-int Connect(quint16 port, const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using pellucid::test::ConnectFrom;
+using pellucid::test::SendAll;
 
 // Reads one HTTP reply with its Content-Length body from pending and the socket; false when
 // the connection ends first or the reply is no 200.
@@ -85,7 +59,7 @@ bool ReadMetricsReply(int fd, std::string& pending) {
 }
 
 bool ScrapeOnce(quint16 port, const char* source) {
-  const int fd = Connect(port, source);
+  const int fd = ConnectFrom(port, source, 5);
   if (fd < 0) return false;
   std::string pending;
   const bool ok = SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n") &&
@@ -100,7 +74,7 @@ double ListReplyMs(quint16 port) {
   static const std::string request = pellucid::EncodeRequest(
       pellucid::CMD_GETFILELIST, pellucid::TToolKit::EncodeStr("GetDownFileList"));
   const Clock::time_point start = Clock::now();
-  const int fd = Connect(port, "127.0.0.1");
+  const int fd = ConnectFrom(port, "127.0.0.1", 5);
   if (fd < 0) return -1;
   pellucid::TPacketReassembler packets;
   bool whole = SendAll(fd, request);
@@ -126,7 +100,7 @@ void ReconnectFlood(quint16 port, const std::atomic<bool>& stop, std::atomic<lon
   std::vector<pollfd> open;
   while (!stop) {
     while (open.size() < 64) {
-      const int fd = Connect(port, "127.0.0.1");
+      const int fd = ConnectFrom(port, "127.0.0.1", 5);
       if (fd < 0) break;
       ++connects;
       open.push_back({fd, POLLIN, 0});
@@ -145,7 +119,7 @@ void ReconnectFlood(quint16 port, const std::atomic<bool>& stop, std::atomic<lon
 void ScrapeFlood(quint16 port, const char* source, const std::atomic<bool>& stop,
                  std::atomic<long>& scrapes) {
   while (!stop) {
-    const int fd = Connect(port, source);
+    const int fd = ConnectFrom(port, source, 5);
     if (fd < 0) continue;
     std::string pending;
     while (!stop && SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n") &&

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
 
 namespace {
@@ -57,21 +58,10 @@ std::string Report(unsigned desk) {
 // One request from source on a connection of its own; the reply's status, 0 for none.
 int Exchange(quint16 port, const std::string& source, const std::string& request,
              std::string* body = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = pellucid::test::ConnectFrom(port, source.c_str(), 5);
+  if (fd < 0) return 0;
   int status = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (pellucid::test::SendAll(fd, request)) {
     std::string reply;
     char chunk[65536];
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {

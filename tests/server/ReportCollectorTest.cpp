@@ -26,6 +26,7 @@
 #include "server/ReportRecord.h"
 #include "server/StatusPage.h"
 #include "tcp/TcpReportPost.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
 #include "toolkit/uSDK.h"
 
@@ -82,21 +83,10 @@ std::vector<std::string> Rows(const fs::path& file) {
 
 // One request on a connection of its own from source; the status of the reply, 0 for none.
 int Exchange(quint16 port, const std::string& request, const char* source = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ConnectFrom(port, source, 10);
+  if (fd < 0) return 0;
   int status = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (SendAll(fd, request)) {
     char head[64] = {};
     if (::recv(fd, head, sizeof head - 1, MSG_WAITALL) > 12) status = std::atoi(head + 9);
   }

@@ -25,11 +25,17 @@
 
 #include "protocol/Packet.h"
 #include "tests/server/MetricSamples.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
 #include "toolkit/uSDK.h"
 
 namespace pellucid::test {
 namespace {
+
+// A blocking connection from source whose reads give up after 10 s.
+int Connect(quint16 port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
+  return ConnectFrom(port, source, 10, receiveBuffer);
+}
 
 namespace fs = std::filesystem;
 
@@ -39,39 +45,6 @@ constexpr std::size_t kBigPackage = 32 << 20;
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A blocking connection to 127.0.0.1:port from source (another loopback address is another
-// client address to the server), whose reads give up after 10 s.
-int Connect(quint16 port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // True when the server closes the connection (end of stream or reset) within the read time-out.
