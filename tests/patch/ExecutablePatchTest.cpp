@@ -17,36 +17,18 @@
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
 #include "patch/References.h"
+#include "tests/patch/PatchErrorName.h"
 
 namespace {
 
 using namespace pellucid;
+using pellucid::test::ErrorName;
 
 std::string Program(const std::string& name) {
   std::ifstream in(std::filesystem::path(PATCH_PROGRAMS_DIR) / name, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
-}
-
-const char* ErrorName(TPatchError error) {
-  switch (error) {
-    case TPatchError::None:
-      return "None";
-    case TPatchError::NotAPatch:
-      return "NotAPatch";
-    case TPatchError::UnknownVersion:
-      return "UnknownVersion";
-    case TPatchError::WrongBase:
-      return "WrongBase";
-    case TPatchError::Damaged:
-      return "Damaged";
-    case TPatchError::TooLarge:
-      return "TooLarge";
-    case TPatchError::FileError:
-      return "FileError";
-  }
-  return "?";
 }
 
 TPatchError Apply(const std::string& base, const std::string& patch) {

@@ -16,10 +16,12 @@
 #include "patch/Patch.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
+#include "tests/patch/PatchErrorName.h"
 
 namespace {
 
 using namespace pellucid;
+using pellucid::test::ErrorName;
 
 std::string RandomBytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -133,26 +135,6 @@ TEST(PatchRoundTrip, RelocatedCodeCostsFarLessThanItsSize) {
   const std::string target = Records(20000, 0x2000);
   const std::string patch = MakePatch(base, target);
   EXPECT_LT(patch.size(), target.size() / 50);
-}
-
-const char* ErrorName(TPatchError error) {
-  switch (error) {
-    case TPatchError::None:
-      return "None";
-    case TPatchError::NotAPatch:
-      return "NotAPatch";
-    case TPatchError::UnknownVersion:
-      return "UnknownVersion";
-    case TPatchError::WrongBase:
-      return "WrongBase";
-    case TPatchError::Damaged:
-      return "Damaged";
-    case TPatchError::TooLarge:
-      return "TooLarge";
-    case TPatchError::FileError:
-      return "FileError";
-  }
-  return "?";
 }
 
 std::uint64_t ReadField(const std::string& patch, std::size_t offset) {
