@@ -7,7 +7,11 @@
 #include <tuple>
 #include <vector>
 
+#include "patch/Patch.h"
+#include "protocol/PatchTags.h"
+#include "sign/Sha256.h"
 #include "tests/engine/RunHarness.h"
+#include "tests/support/Noise.h"
 #include "toolkit/ZlibDeflater.h"
 
 namespace pellucid::test {
@@ -110,6 +114,64 @@ TEST(InFlight, ABusyServerAndAFailedPackageAmongThemStopNoOther) {
   EXPECT_EQ(h.view.FilesDone.front(), std::make_pair(0, kPackages));
   EXPECT_EQ(h.view.FilesDone.back(), std::make_pair(kPackages, kPackages));
   EXPECT_EQ(h.view.Captions[TControl::lblPosition], "100%");
+}
+
+// Patches among several in flight: one applies, one that gives another file falls back to its
+// package, while the plain packages beside them arrive as ever.
+TEST(InFlight, PatchesApplyOrFallBackAmongTheOthers) {
+  TRunHarness h(TRunHarness::TDrive::Scripted);
+  h.script.MostInFlight = 16;
+  const auto entry = [](int n, const std::string& name, const std::string& package,
+                        const std::string& released, const std::string& patches) {
+    const std::string i = std::to_string(n);
+    return "<FileName" + i + ">" + name + "</FileName" + i + "><Ver" + i + "></Ver" + i + "><Size" +
+           i + ">" + std::to_string(package.size()) + "</Size" + i + "><Url" + i +
+           ">http://updates.test/Download/" + name + "</Url" + i + "><FileHash" + i + ">" +
+           Sha256Hex(released) + "</FileHash" + i + ">" +
+           (patches.empty() ? "" : "<Patches" + i + ">" + patches + "</Patches" + i + ">") + "\r\n";
+  };
+  std::string list = "[update]\r\n<FileCount>5</FileCount>\r\n<Connections>4</Connections>\r\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "app" + std::to_string(i) + ".bin";
+    const std::string old = Noise(20000) + std::to_string(i);
+    std::string released = old;
+    released[100] ^= 1;
+    const std::string package = DeflateBytes(released);
+    h.script.Packages[name + ".Zzip"] = {.Bytes = package};
+    std::string patches;
+    if (i < 2) {
+      h.Write(name, old);
+      // The second patch makes another file than the listed one.
+      const std::string patch = MakePatch(old, i == 0 ? released : released + "!");
+      const std::string patchName = PatchFileName(name + ".Zzip", Sha256Hex(old));
+      h.script.Packages[patchName] = {.Bytes = patch};
+      patches = PatchesTagText({{Sha256Hex(old), patch.size(), Sha256Hex(patch),
+                                 "http://updates.test/Download/" + patchName}});
+    }
+    list += entry(i + 1, name + ".Zzip", package, released, patches);
+    expected.push_back(released);
+  }
+  h.Write("Upgrade.exe", "#!/bin/sh\n");
+  std::filesystem::permissions(h.Path("Upgrade.exe"), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(h.Start());
+  h.script.List.Text = list + "[/update]\r\n";
+  ASSERT_TRUE(h.Finish());
+  EXPECT_EQ(h.run.Outcome().End, TRunEnd::UpgraderStarted) << h.run.Outcome().Cause.Text();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.Read("DownLoad/app" + std::to_string(i) + ".bin"),
+              expected[static_cast<std::size_t>(i)]);
+  }
+  const std::vector<std::string> fetched = h.script.FetchedNames();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "app0.bin.Zzip"), 0);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "app1.bin.Zzip"), 1);
+  bool fellBack = false;
+  for (const std::string& hint : h.view.Hints) {
+    fellBack = fellBack ||
+               hint.starts_with("app1.bin.Zzip: the patched file's hash differs from the list's");
+  }
+  EXPECT_TRUE(fellBack);
 }
 
 }  // namespace
