@@ -16,6 +16,7 @@
 #include "toolkit/AtomicFile.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/FileNames.h"
+#include "toolkit/FreeSpace.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {

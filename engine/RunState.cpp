@@ -22,14 +22,6 @@ bool IsFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::uint64_t RoomForOutput(const std::filesystem::path& directory) {
-  constexpr std::uint64_t kKeepFree = 16 * 1024 * 1024;
-  std::error_code ec;
-  const std::uintmax_t available = std::filesystem::space(directory, ec).available;
-  if (ec) return UINT64_MAX;
-  return available > kKeepFree ? available - kKeepFree : 0;
-}
-
 TRunState::TRunState(TUpdateView& view, std::filesystem::path appDir)
     : FAppPath((appDir / "").make_preferred().string()), view_(view), appDir_(std::move(appDir)) {}
 

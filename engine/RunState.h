@@ -29,10 +29,6 @@ struct TPackageFile {
   std::filesystem::path Directory;
 };
 
-// What a file made in directory may take of the free space: a small package or patch can
-// make far more than the disk holds, and the disk is needed beyond it (16 MiB are kept).
-std::uint64_t RoomForOutput(const std::filesystem::path& directory);
-
 class TRunState {
  public:
   TRunState(TUpdateView& view, std::filesystem::path appDir);

@@ -15,6 +15,7 @@
 #include "protocol/PackageNames.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/FileNames.h"
+#include "toolkit/FreeSpace.h"
 #include "toolkit/Gbk.h"
 #include "toolkit/ZlibInflater.h"
 

@@ -20,6 +20,7 @@
 #include "sign/SignedList.h"
 #include "toolkit/Decimal.h"
 #include "toolkit/Gbk.h"
+#include "toolkit/UrlText.h"
 #include "toolkit/ZlibDeflater.h"
 #include "toolkit/uSDK.h"
 
@@ -79,24 +80,6 @@ std::string EscapedControls(std::string_view text) {
       out.push_back(kHex[byte & 15]);
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Bytes a URL may not hold as they stand, though they mean nothing to the client's request:
-// written as %XX, so that no list tag or patch field can be made of them.
-std::string EncodeUnsafeUrlBytes(const std::string& url) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : url) {
-    if (c >= 0x80 ||
-        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -242,11 +225,7 @@ std::int64_t NextSerial(const fs::path& previousSignature, std::int64_t now) {
 }  // namespace
 
 std::string BaseUrlCharacterFault(std::string_view baseUrl) {
-  const bool unsendable = std::any_of(baseUrl.begin(), baseUrl.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
-  });
-  if (!unsendable) return {};
+  if (!UrlRefusal(baseUrl)) return {};
   return "base URL holds a blank or a control character: \"" + EscapedControls(baseUrl) + "\"";
 }
 
@@ -508,7 +487,9 @@ TPublishResult PublishRelease(const fs::path& releaseDir, const fs::path& outDir
     }
   }
   CheckBaseUrl(baseUrl);
-  baseUrl = EncodeUnsafeUrlBytes(baseUrl);
+  // Bytes a URL may not hold as they stand are written as %XX, so that no list tag or patch
+  // field can be made of them.
+  baseUrl = EncodeUrlPath(baseUrl);
   if (!baseUrl.ends_with('/')) baseUrl += '/';
   const std::vector<fs::path> files = ReleaseFiles(releaseDir);
   const fs::path downloadDir = outDir / "Download";

@@ -12,6 +12,13 @@ std::int64_t FreeBytes(const std::filesystem::path& directory) {
   return static_cast<std::int64_t>(space.available);
 }
 
+std::uint64_t RoomForOutput(const std::filesystem::path& directory) {
+  constexpr std::int64_t kKeepFree = 16 * 1024 * 1024;
+  const std::int64_t free = FreeBytes(directory);
+  if (free == INT64_MAX) return UINT64_MAX;
+  return free > kKeepFree ? static_cast<std::uint64_t>(free - kKeepFree) : 0;
+}
+
 std::optional<std::string> NoRoomFor(const std::filesystem::path& directory, std::int64_t needed) {
   const std::int64_t room = FreeBytes(directory);
   if (needed <= room) return std::nullopt;

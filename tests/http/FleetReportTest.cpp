@@ -80,6 +80,20 @@ void WriteDesk(const fs::path& dir, const std::string& url, const std::string& l
   fs::permissions(dir / "Upgrade.exe", fs::perms::owner_all);
 }
 
+// The project's server collecting into db (its log beside it) with its metrics on
+// metricsPort; false when it does not come up.
+bool StartCollector(TRunFixture& f, const fs::path& db, std::uint16_t metricsPort,
+                    QProcess& collector) {
+  fs::create_directories(db.parent_path());
+  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
+  collector.start(PELLUCIDSYNC_SERVER,
+                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
+                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
+                   QString::fromStdString(db.string())});
+  return RunEventsUntil(
+      [&] { return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos; });
+}
+
 TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   TRunFixture f("fleet");
   WriteFile(f.Release() / "Sorvantdesk.exe", RandomBytes(40000, 7));
@@ -94,16 +108,8 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
             0);
 
   const fs::path db = f.Scratch("collector") / "reports.db";
-  fs::create_directories(db.parent_path());
   QProcess collector;
-  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
-  collector.start(PELLUCIDSYNC_SERVER,
-                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
-                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
-                   QString::fromStdString(db.string())});
-  ASSERT_TRUE(RunEventsUntil([&] {
-    return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos;
-  })) << ReadFile(db.parent_path() / "log");
+  ASSERT_TRUE(StartCollector(f, db, metricsPort, collector)) << ReadFile(db.parent_path() / "log");
 
   // Updated.
   f.InstallClient();
@@ -231,16 +237,8 @@ TEST(FleetReport, ACollectorDeadSlowOrRefusingDelaysNoRunBeyondTheBound) {
   const std::uint16_t metricsPort = FreeLoopbackPort();
   ASSERT_EQ(publish(metricsPort), 0);
   const fs::path db = f.Scratch("collector") / "reports.db";
-  fs::create_directories(db.parent_path());
   QProcess collector;
-  collector.setStandardErrorFile(QString::fromStdString((db.parent_path() / "log").string()));
-  collector.start(PELLUCIDSYNC_SERVER,
-                  {"--root", QString::fromStdString(f.Served().string()), "--listen", "127.0.0.1:0",
-                   "--metrics", "127.0.0.1:" + QString::number(metricsPort), "--reports",
-                   QString::fromStdString(db.string())});
-  ASSERT_TRUE(RunEventsUntil([&] {
-    return ReadFile(db.parent_path() / "log").find("listening on") != std::string::npos;
-  }));
+  ASSERT_TRUE(StartCollector(f, db, metricsPort, collector));
   run();
   EXPECT_EQ(waiting(), 0U);
   EXPECT_EQ(Rows(db).size(), 4U);
