@@ -5,6 +5,7 @@
 #include "engine/ListStage.h"
 #include "engine/UpdateRun.h"
 #include "protocol/ListReport.h"
+#include "sign/Sha256.h"
 #include "toolkit/Gbk.h"
 
 namespace pellucid {
@@ -23,13 +24,7 @@ void TListStage::TakeReportUrl(std::string_view listText) {
 }
 
 void TListStage::NoteRelease(const std::vector<TReleaseFile>& files) {
-  constexpr const char* kHexDigits = "0123456789abcdef";
-  release_.clear();
-  if (files.empty()) return;
-  for (const unsigned char byte : ReleaseDigest(files)) {
-    release_ += kHexDigits[byte >> 4];
-    release_ += kHexDigits[byte & 0xF];
-  }
+  release_ = files.empty() ? std::string() : LowerHex(ReleaseDigest(files));
 }
 
 }  // namespace pellucid

@@ -16,17 +16,6 @@ namespace {
 constexpr std::size_t kReadBlock = 1024 * 1024;
 constexpr std::size_t kHexDigits = 64;
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 15]);
-  }
-  return text;
-}
-
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class TSha256Digest {
@@ -45,7 +34,7 @@ class TSha256Digest {
     if (EVP_DigestFinal_ex(Context.get(), digest.data(), &size) != 1) {
       throw std::runtime_error("SHA-256 failed");
     }
-    return Hex(digest.data(), size);
+    return LowerHex({reinterpret_cast<const char*>(digest.data()), size});
   }
 
  private:
@@ -53,6 +42,18 @@ class TSha256Digest {
 };
 
 }  // namespace
+
+std::string LowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+  }
+  return text;
+}
 
 std::optional<std::string> Sha256FileHex(const std::filesystem::path& path,
                                          const std::atomic<bool>* stop) {

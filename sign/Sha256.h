@@ -13,6 +13,9 @@ namespace pellucid {
 std::optional<std::string> Sha256FileHex(const std::filesystem::path& path,
                                          const std::atomic<bool>* stop = nullptr);
 
+// Bytes as lower-case hex, as hashes and digests are written.
+std::string LowerHex(std::string_view bytes);
+
 // The hash of bytes in memory.
 std::string Sha256Hex(std::string_view bytes);
 
