@@ -106,9 +106,6 @@ class TUpdateRun : public QObject {
   void AddHint(const std::string& Text) { state_.AddHint(Text); }
   // The close that follows needs no confirmation.
   void SkipCloseQuestion() { FAskOnClose = false; }
-  bool AskOnClose() const { return FAskOnClose; }
-  // The bytes per second a package may arrive at, as the run read them.
-  std::int64_t MaxRate() const { return FMaxRate; }
 
   const std::vector<TUpdate>& Entries() const { return state_.FUpdateList; }
   std::int32_t PendingCount() const { return state_.FPendingCount; }
