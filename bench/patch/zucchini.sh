@@ -3,8 +3,8 @@
 # chromium source package:
 #   zucchini.sh [WORK_DIR]
 # and prints the path of the program (WORK_DIR/zucchini, default
-# /var/tmp/pellucidsync-patch-bench/zucchini; a second run reuses it). The product never
-# depends on it.
+# /var/tmp/pellucidsync-patch-bench/zucchini). A second run reuses the source and the objects
+# kept there and recompiles only what changed. The product never depends on any of it.
 # Only Zucchini's library (components/zucchini, less its DEX and ZTF formats, as Debian's
 # official build leaves ZTF out) is compiled from the package, with the few headers of base
 # it needs that stand alone (containers, numerics, compiler macros); zucchini/shim stands in for
@@ -12,17 +12,13 @@
 # line, so that none of base's own build is needed.
 # The source comes from Debian's archive with apt: when no deb-src entry gives chromium, one is
 # added beside /etc/apt/sources.list.d/debian.sources with the same URIs and suites.
-# LLVM (default 22, what Debian's chromium builds with) names the clang, lld and libc++ used.
+# CHROMIUM names a version of the source package (default the newest the archive has); LLVM
+# (default 22, what Debian's chromium builds with) names the clang, lld and libc++ used.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(realpath -m "${1:-/var/tmp/pellucidsync-patch-bench/zucchini}")
 llvm=${LLVM:-22}
 jobs=${JOBS:-6}
-program="$work/zucchini"
-if [ -x "$program" ]; then
-  echo "$program"
-  exit 0
-fi
 mkdir -p "$work/src"
 
 if [ -z "$(apt-cache showsrc chromium 2>/dev/null)" ]; then
@@ -36,13 +32,15 @@ if ! command -v "clang++-$llvm" >/dev/null || ! command -v "ld.lld-$llvm" >/dev/
     "libc++abi-$llvm-dev" >/dev/null
 fi
 
-if ! ls "$work"/src/chromium_*.orig.tar.xz >/dev/null 2>&1; then
+upstream=${CHROMIUM:+${CHROMIUM%-*}}
+upstream=${upstream:-*}
+if ! ls "$work"/src/chromium_$upstream.orig.tar.xz >/dev/null 2>&1; then
   echo "fetching Debian's chromium source package" >&2
-  (cd "$work/src" && apt-get source --download-only chromium >/dev/null)
+  (cd "$work/src" && apt-get source --download-only "chromium${CHROMIUM:+=$CHROMIUM}" >/dev/null)
 fi
-tarball=$(ls "$work"/src/chromium_*.orig.tar.xz | sort -V | tail -n 1)
+tarball=$(ls "$work"/src/chromium_$upstream.orig.tar.xz | sort -V | tail -n 1)
 
-tree="$work/tree"
+tree="$work/tree-$(basename "$tarball" .orig.tar.xz)"
 if [ ! -d "$tree" ]; then
   echo "extracting components/zucchini and the headers of base and build" \
     "from $(basename "$tarball")" >&2
@@ -58,7 +56,9 @@ sources=$(sed -n '/static_library("zucchini_lib")/,/^}/p' "$tree/components/zucc
 {
   echo "rule cxx"
   echo "  command = clang++-$llvm -std=c++23 -stdlib=libc++ -O2 -DNDEBUG -w" \
-    "-I$here/zucchini/shim -I$tree -c \$in -o \$out"
+    "-I$here/zucchini/shim -I$tree -MMD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
   echo "rule link"
   echo "  command = clang++-$llvm -stdlib=libc++ -fuse-ld=lld \$in -o \$out"
   objects=()
@@ -70,6 +70,5 @@ sources=$(sed -n '/static_library("zucchini_lib")/,/^}/p' "$tree/components/zucc
   done
   echo "build zucchini: link ${objects[*]}"
 } >"$work/build.ninja"
-echo "compiling $(echo "$sources" | wc -w) files of Zucchini with clang++-$llvm" >&2
 ninja -C "$work" -j "$jobs" zucchini >/dev/null
-echo "$program"
+echo "$work/zucchini"
