@@ -5,6 +5,9 @@
 // its own process and measured the same way: CPU time (user and system) and peak RSS from
 // wait4, and the wall time of the apply beside. CPU time is what the speeds are computed from,
 // so that other work on a shared machine does not distort them.
+// With ZUCCHINI naming a program (zucchini.sh builds Chromium's), Zucchini is a peer twice:
+// "zucchini" with its patch through xz -9e (its make and apply include xz's time) and
+// "zuc-raw" without.
 //   pellucidsync_bench_patch SCRATCH_DIR OLD NEW [OLD NEW ...]
 // The program also runs itself as ours: --make OLD NEW PATCH (the second format),
 // --make-legacy OLD NEW PATCH (the first) and --apply OLD PATCH OUT.
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +155,37 @@ struct TTool {
 
 std::string Self;
 std::string ZstdLong;  // --long=N with a window that covers the largest file
+std::string Zucchini;  // the peer's program, or empty when it is left out
 
-const std::vector<TTool>& Tools() {
-  static const std::vector<TTool> tools = {
+// Zucchini through xz: $0 is the program, and the raw patch lies in a file beside the patch
+// (or the output) while it is made (or applied).
+constexpr const char* kZucchiniMakeXz =
+    R"("$0" -gen "$1" "$2" "$3.raw" && xz -9e -c "$3.raw" >"$3" && rm "$3.raw")";
+constexpr const char* kZucchiniApplyXz =
+    R"(xz -dc "$2" >"$3.patch" && "$0" -apply "$1" "$3.patch" "$3"; s=$?; )"
+    R"(rm -f "$3.patch"; exit $s)";
+
+std::vector<TTool> ZucchiniTools() {
+  return {
+      {"zucchini",
+       [](const std::string& b, const std::string& t, const std::string& p) {
+         return std::vector<std::string>{"sh", "-c", kZucchiniMakeXz, Zucchini, b, t, p};
+       },
+       [](const std::string& b, const std::string& p, const std::string& o) {
+         return std::vector<std::string>{"sh", "-c", kZucchiniApplyXz, Zucchini, b, p, o};
+       }},
+      {"zuc-raw",
+       [](const std::string& b, const std::string& t, const std::string& p) {
+         return std::vector<std::string>{Zucchini, "-gen", b, t, p};
+       },
+       [](const std::string& b, const std::string& p, const std::string& o) {
+         return std::vector<std::string>{Zucchini, "-apply", b, p, o};
+       }},
+  };
+}
+
+std::vector<TTool> AllTools() {
+  std::vector<TTool> tools = {
       {"ours",
        [](const std::string& b, const std::string& t, const std::string& p) {
          return std::vector<std::string>{Self, "--make", b, t, p};
@@ -192,6 +224,15 @@ const std::vector<TTool>& Tools() {
                                          p,      "-o", o};
        }},
   };
+  if (!Zucchini.empty()) {
+    const std::vector<TTool> peers = ZucchiniTools();
+    tools.insert(tools.end(), peers.begin(), peers.end());
+  }
+  return tools;
+}
+
+const std::vector<TTool>& Tools() {
+  static const std::vector<TTool> tools = AllTools();
   return tools;
 }
 
@@ -311,6 +352,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     Self = fs::canonical("/proc/self/exe").string();
+    if (const char* zucchini = std::getenv("ZUCCHINI"); zucchini != nullptr) Zucchini = zucchini;
     return Compare(args[0], std::vector<fs::path>(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

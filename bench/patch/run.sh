@@ -8,6 +8,8 @@
 # (OLD_COMMIT, default the fuzz target for the header lines; NEW_COMMIT, default HEAD) as
 # built (RelWithDebInfo) and stripped as they would ship, and libcrypto.so.3 / libssl.so.3
 # from two versions of Debian's libssl3 (OLD_SSL, NEW_SSL).
+# Chromium's Zucchini joins as a peer when ZUCCHINI names its program or when zucchini.sh has
+# built it in WORK_DIR/zucchini.
 # BUILD_DIR must hold a built bench/patch/pellucidsync_bench_patch.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +21,8 @@ new_commit=${NEW_COMMIT:-HEAD}
 old_ssl=${OLD_SSL:-3.0.17-1~deb12u2}
 new_ssl=${NEW_SSL:-3.0.22-1~deb12u2}
 export CCACHE_DIR=${CCACHE_DIR:-/work/.ccache}
+zucchini=${ZUCCHINI:-$work/zucchini/zucchini}
+if [ -x "$zucchini" ]; then export ZUCCHINI=$zucchini; else unset ZUCCHINI; fi
 
 # The two programs of one commit, built from an exported tree (the repository stays untouched).
 build_commit() {
