@@ -31,8 +31,10 @@ build_commit() {
   local src="$work/src-$side" dir="$work/build-$side"
   rm -rf "$src" && mkdir -p "$src" "$out"
   git -C "$root" archive "$commit" | tar -x -C "$src"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCIDSYNC_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j1 --target pellucidsync-cli pellucidsync-server
   cp "$(find "$dir" -name pellucidsync-cli -type f -perm -u+x | head -n 1)" "$out/"
   cp "$(find "$dir" -name pellucidsync-server -type f -perm -u+x | head -n 1)" "$out/"
