@@ -1,13 +1,14 @@
 #include "http/BlockingSocket.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "toolkit/HostLookup.h"
 
 namespace pellucid {
 
@@ -32,27 +33,30 @@ TSocketCalls& SocketCalls() {
   return calls;
 }
 
-void TBlockingSocket::Connect(const TEndpoint& endpoint, int timeoutMs) {
+int WaitWithin(int timeoutMs, const TDeadline& deadline) {
+  if (!deadline) return timeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, timeoutMs));
+}
+
+void TBlockingSocket::Connect(const TEndpoint& endpoint, int timeoutMs, const TDeadline& deadline) {
   Close();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   const std::string port = std::to_string(endpoint.Port);
-  const int rc = ::getaddrinfo(endpoint.Name.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) throw TSocketError(endpoint.Name + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  const THostAddresses found =
+      deadline ? LookUpHost(endpoint.Name, port, *deadline) : LookUpHost(endpoint.Name, port);
+  if (!found.Error.empty()) throw TSocketError(found.Error);
 
   int lastError = ECONNREFUSED;
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  for (const TSocketAddress& a : found.Addresses) {
+    fd_ = ::socket(a.Family, a.Type | SOCK_CLOEXEC | SOCK_NONBLOCK, a.Protocol);
     if (fd_ < 0) {
       lastError = errno;
       continue;
     }
-    if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) return;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a.Address), a.Length) == 0) return;
     lastError = errno;
-    if (lastError == EINPROGRESS && WaitFor(POLLOUT, timeoutMs)) {
+    if (lastError == EINPROGRESS && WaitFor(POLLOUT, WaitWithin(timeoutMs, deadline))) {
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return;

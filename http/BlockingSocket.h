@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,11 @@ struct TSocketCalls {
 // The table in use; tests swap entries and restore them.
 TSocketCalls& SocketCalls();
 
+// A moment by which every wait of an exchange ends, when it has one.
+using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// timeoutMs, cut to what is left before the deadline.
+int WaitWithin(int timeoutMs, const TDeadline& deadline);
+
 struct TSocketError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -34,8 +41,9 @@ class TBlockingSocket final : public TByteStream {
   TBlockingSocket(const TBlockingSocket&) = delete;
   TBlockingSocket& operator=(const TBlockingSocket&) = delete;
 
-  // Resolves and connects, waiting at most timeoutMs per address; raises TSocketError.
-  void Connect(const TEndpoint& endpoint, int timeoutMs);
+  // Resolves and connects, waiting at most timeoutMs per address; with a deadline, the
+  // look-up and every wait also end by it. Raises TSocketError.
+  void Connect(const TEndpoint& endpoint, int timeoutMs, const TDeadline& deadline = {});
   void Close();
   bool Active() const { return fd_ >= 0; }
 

@@ -39,11 +39,11 @@ std::string WithoutLineEnd(std::string line) {
 }  // namespace
 
 TConnection::TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs,
-                         std::function<bool()> keepWaiting) {
-  socket_.Connect(route.Proxy ? route.Proxy->Endpoint : route.Server, timeoutMs);
+                         std::function<bool()> keepWaiting, const TDeadline& deadline) {
+  socket_.Connect(route.Proxy ? route.Proxy->Endpoint : route.Server, timeoutMs, deadline);
   if (!route.Tls) return;
-  if (route.Proxy) OpenTunnel(route, timeoutMs, std::move(keepWaiting));
-  tls_ = std::make_unique<TTlsStream>(socket_, route.Server.Name, caFile, timeoutMs);
+  if (route.Proxy) OpenTunnel(route, WaitWithin(timeoutMs, deadline), std::move(keepWaiting));
+  tls_ = std::make_unique<TTlsStream>(socket_, route.Server.Name, caFile, timeoutMs, deadline);
 }
 
 void TConnection::OpenTunnel(const TRoute& route, int timeoutMs,

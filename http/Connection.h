@@ -18,9 +18,10 @@ class TConnection final : public TByteStream {
  public:
   // Raises TSocketError, or TRouteRefused when the proxy refuses the tunnel or the server's
   // certificate is refused. keepWaiting is asked while a proxy's answer to CONNECT is awaited,
-  // as for any reply header; false ends the wait with a TSocketError.
+  // as for any reply header; false ends the wait with a TSocketError. With a deadline, the
+  // look-up of the name, the connect and the TLS handshake end by it.
   TConnection(const TRoute& route, const std::filesystem::path& caFile, int timeoutMs,
-              std::function<bool()> keepWaiting);
+              std::function<bool()> keepWaiting, const TDeadline& deadline = {});
 
   void SendAll(std::string_view data, int timeoutMs) override;
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;

@@ -38,7 +38,8 @@ bool PostReport(const THttpSettings& settings, const TReportPost& post) {
     const TRequestUrl url = SplitRequestUrl(post.Url);
     const TRoute route = RouteFor(url, settings.Proxy);
     const auto inTime = [&post] { return Clock::now() < post.Deadline; };
-    TConnection connection(route, settings.CaFile, MillisecondsLeft(post.Deadline), inTime);
+    TConnection connection(route, settings.CaFile, MillisecondsLeft(post.Deadline), inTime,
+                           post.Deadline);
     connection.SendAll(PostRequest(route, url, post.Body), MillisecondsLeft(post.Deadline));
     THeaderLines lines(connection, MillisecondsLeft(post.Deadline), inTime);
     const std::optional<int> status = ParseStatusLine(lines.Next());

@@ -106,7 +106,8 @@ bool IsAddress(const std::string& host) {
 }  // namespace
 
 TTlsStream::TTlsStream(TBlockingSocket& socket, const std::string& host,
-                       const std::filesystem::path& caFile, int timeoutMs)
+                       const std::filesystem::path& caFile, int timeoutMs,
+                       const TDeadline& deadline)
     : socket_(socket), context_(NewContext(host, caFile)) {
   ssl_.reset(::SSL_new(context_.get()));
   if (!ssl_) throw TSocketError("TLS: " + SslErrorText());
@@ -125,7 +126,9 @@ TTlsStream::TTlsStream(TBlockingSocket& socket, const std::string& host,
     if (rc == 1) return;
     const int error = ::SSL_get_error(ssl_.get(), rc);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (!WaitForWant(error, timeoutMs)) throw TSocketError(host + ": TLS handshake timed out");
+      if (!WaitForWant(error, WaitWithin(timeoutMs, deadline))) {
+        throw TSocketError(host + ": TLS handshake timed out");
+      }
       continue;
     }
     const long verdict = ::SSL_get_verify_result(ssl_.get());

@@ -16,10 +16,11 @@ namespace pellucid {
 
 class TTlsStream final : public TByteStream {
  public:
-  // Handshakes within timeoutMs per wait. Raises TRouteRefused when the certificate is
-  // refused or the CA file cannot be read, TSocketError for any other failure.
+  // Handshakes within timeoutMs per wait, and by the deadline when there is one. Raises
+  // TRouteRefused when the certificate is refused or the CA file cannot be read, TSocketError
+  // for any other failure.
   TTlsStream(TBlockingSocket& socket, const std::string& host, const std::filesystem::path& caFile,
-             int timeoutMs);
+             int timeoutMs, const TDeadline& deadline = {});
 
   void SendAll(std::string_view data, int timeoutMs) override;
   TReceive Receive(char* buffer, std::size_t size, int timeoutMs, std::size_t& received) override;

@@ -76,12 +76,22 @@ std::vector<std::string> ListFileOffers(bool withSignature) {
   return offers;
 }
 
-std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature) {
+std::size_t ServerReplyRoom(bool withSignature, const std::vector<std::string>& moreOffers) {
   std::vector<std::string> offers = ListFileOffers(withSignature);
+  offers.insert(offers.end(), moreOffers.begin(), moreOffers.end());
+  return MaxListTextBeside(offers);
+}
+
+std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature,
+                                      const std::vector<std::string>& moreOffers) {
+  std::vector<std::string> offers = ListFileOffers(withSignature);
+  std::vector<std::string> inFlight = offers;
+  inFlight.emplace_back(kFilesInFlightOffer);
+  for (std::vector<std::string>* names : {&offers, &inFlight}) {
+    names->insert(names->end(), moreOffers.begin(), moreOffers.end());
+  }
   const bool fits = textSize <= MaxListTextBeside(offers);
-  offers.emplace_back(kFilesInFlightOffer);
-  if ((textSize <= MaxListTextBeside(offers)) != fits) offers.pop_back();
-  return offers;
+  return (textSize <= MaxListTextBeside(inFlight)) == fits ? inFlight : offers;
 }
 
 TListReply MakeListReply(std::string_view text, const std::vector<std::string>& offers) {

@@ -38,9 +38,13 @@ inline constexpr std::string_view kFilesInFlightOffer = "files-in-flight";
 
 // The list files a server names in its reply: update.txt, and its signature when published.
 std::vector<std::string> ListFileOffers(bool withSignature);
-// What a server names beside a list text of textSize bytes: the list files, and requests in
-// flight where that name does not change whether the text fits.
-std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature);
+// The most list text a server's reply holds beside the names it always gives: the list files
+// and moreOffers (the report command of a server that collects reports).
+std::size_t ServerReplyRoom(bool withSignature, const std::vector<std::string>& moreOffers);
+// What a server names beside a list text of textSize bytes: the list files, requests in flight
+// where that name does not change whether the text fits, and moreOffers.
+std::vector<std::string> ServerOffers(std::size_t textSize, bool withSignature,
+                                      const std::vector<std::string>& moreOffers = {});
 
 struct TListReply {
   std::string Payload;

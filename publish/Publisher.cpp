@@ -14,6 +14,7 @@
 #include "protocol/ListReport.h"
 #include "protocol/PackageNames.h"
 #include "protocol/PatchTags.h"
+#include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
 #include "publish/Parallel.h"
 #include "sign/Sha256.h"
@@ -455,13 +456,17 @@ TPublishResult WriteLists(const std::vector<TPublished>& entries, const fs::path
                             " a list reply carries; update.tcp not written";
     result.ReplyListBytes = result.TcpListBytes;
   }
-  result.ReplyOffers = ServerOffers(result.ReplyListBytes, signing.has_value());
-  result.ReplyRoom = MaxListTextBeside(ListFileOffers(signing.has_value()));
+  // Desks of a release with a report address report over TCP to the server that collects
+  // them, and that server names its report command in the reply.
+  const std::vector<std::string> moreOffers =
+      reportUrl.empty() ? std::vector<std::string>{} : std::vector{ReportCommandOffer()};
+  result.ReplyOffers = ServerOffers(result.ReplyListBytes, signing.has_value(), moreOffers);
+  result.ReplyRoom = ServerReplyRoom(signing.has_value(), moreOffers);
   result.ReplyHoldsList = result.ReplyListBytes <= result.ReplyRoom;
   if (!result.ReplyHoldsList) {
     result.HttpOnly = "the TCP list takes " + std::to_string(result.ReplyListBytes) +
                       " bytes, more than the " + std::to_string(result.ReplyRoom) +
-                      " a list reply carries beside the names of the list files: over TCP only "
+                      " a list reply carries beside the names it gives: over TCP only "
                       "clients that fetch update.txt get this release";
   }
   return result;

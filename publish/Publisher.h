@@ -33,8 +33,9 @@ struct TPublishResult {
   // Why the TCP list form was not written (it must fit the protocol's list reply).
   std::string TcpFormSkipped;
   // What the server's list reply is: the list text it sends (update.tcp when written, else its
-  // own), the list files it names, the most text that fits beside them, and whether the text
-  // does. When it does not, the reply holds no entry and only the names.
+  // own), the names it gives (the list files, and its report command when the release names a
+  // report address), the most text that fits beside them, and whether the text does. When it
+  // does not, the reply holds no entry and only the names.
   std::size_t ReplyListBytes = 0;
   std::vector<std::string> ReplyOffers;
   std::size_t ReplyRoom = 0;

@@ -106,8 +106,7 @@ std::shared_ptr<const TCatalog> LoadCatalog(const std::filesystem::path& root,
     const bool signature =
         std::filesystem::is_regular_file(PackageDir(root) / kListSignatureName, ec);
     listFiles = ListFileOffers(signature);
-    offers = ServerOffers(text.size(), signature);
-    offers.insert(offers.end(), moreOffers.begin(), moreOffers.end());
+    offers = ServerOffers(text.size(), signature, moreOffers);
   }
   TListReply reply = MakeListReply(text, offers);
   catalog->ReplyHoldsList = reply.HoldsList;

@@ -1,17 +1,16 @@
 #include "tcp/TcpReportPost.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 
 #include "protocol/Packet.h"
 #include "protocol/ReportCommand.h"
+#include "toolkit/HostLookup.h"
 
 namespace pellucid {
 
@@ -29,22 +28,16 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   return ::poll(&watched, 1, MillisecondsLeft(deadline)) == 1;
 }
 
-// A connected socket, or -1 when none was made by the deadline.
+// A connected socket, or -1 when none was made by the deadline, the look-up included.
 int Connect(const std::string& addr, const std::string& port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(addr.empty() ? "127.0.0.1" : addr.c_str(), port.empty() ? "3800" : port.c_str(),
-                    &hints, &found) != 0) {
-    return -1;
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-  for (const addrinfo* at = found; at; at = at->ai_next) {
-    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const THostAddresses found =
+      LookUpHost(addr.empty() ? "127.0.0.1" : addr, port.empty() ? "3800" : port, deadline);
+  for (const TSocketAddress& at : found.Addresses) {
+    const int fd = ::socket(at.Family, at.Type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     int error = 0;
     socklen_t length = sizeof error;
-    if ((::connect(fd, at->ai_addr, at->ai_addrlen) == 0 ||
+    if ((::connect(fd, reinterpret_cast<const sockaddr*>(&at.Address), at.Length) == 0 ||
          (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline) &&
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0))) {
       return fd;

@@ -1,8 +1,6 @@
 // Copies into the program directory when the disk fills up: a small tmpfs is mounted over the
 // program directory, in a mount namespace of this test process only.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "protocol/PatchTags.h"
 #include "sign/Sha256.h"
 #include "tests/engine/RunHarness.h"
+#include "tests/support/PrivateMounts.h"
 #include "toolkit/AtomicFile.h"
 #include "toolkit/IniFile.h"
 #include "toolkit/ZlibDeflater.h"
@@ -28,13 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDiskSize = "size=40m";
 constexpr std::size_t kNewFileSize = 22 * 1024 * 1024;
 
-// Mounts made afterwards stay invisible to the rest of the machine.
-bool PrivateMounts() {
-  static const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
-                         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return ok;
-}
-
 std::string NewContent() {
   std::string bytes;
   for (std::size_t page = 0; bytes.size() < kNewFileSize; ++page) {
@@ -48,20 +40,13 @@ std::string NewContent() {
 // unmounted when it goes.
 class TFullDisk {
  public:
-  explicit TFullDisk(const TRunHarness& h) : root_(h.Root()) {
-    mounted_ = PrivateMounts() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, kDiskSize) == 0;
-    if (mounted_) fs::create_directories(h.Path("DownLoad"));
+  explicit TFullDisk(const TRunHarness& h) : disk_(h.Root(), kDiskSize) {
+    if (disk_.Mounted()) fs::create_directories(h.Path("DownLoad"));
   }
-  ~TFullDisk() {
-    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
-  }
-  TFullDisk(const TFullDisk&) = delete;
-  TFullDisk& operator=(const TFullDisk&) = delete;
-  bool Mounted() const { return mounted_; }
+  bool Mounted() const { return disk_.Mounted(); }
 
  private:
-  fs::path root_;
-  bool mounted_ = false;
+  TSmallDisk disk_;
 };
 
 struct TFullDiskCase {

@@ -1,7 +1,7 @@
 // Real updater runs report to the project's server: nginx serves a release published with a
-// report address, desks update, decline the hand-over or refuse the list, and the server's
-// database, its /metrics and its /status page (read in headless Chromium) agree with what
-// each desk did.
+// report address, desks update, decline the hand-over, refuse the list or find their disk
+// full, and the server's database, its /metrics and its /status page (read in headless
+// Chromium) agree with what each desk did.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "sign/Minisign.h"
 #include "tests/http/FaultServer.h"
 #include "tests/http/RunFixture.h"
+#include "tests/support/PrivateMounts.h"
+#include "toolkit/FreeSpace.h"
 
 namespace pellucid::test {
 namespace {
@@ -95,6 +98,8 @@ bool StartCollector(TRunFixture& f, const fs::path& db, std::uint16_t metricsPor
 }
 
 TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
+  // Before anything starts a thread: the threads of every run share the full desk's disk.
+  if (!PrivateMounts()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
   TRunFixture f("fleet");
   WriteFile(f.Release() / "Sorvantdesk.exe", RandomBytes(40000, 7));
   f.ServeOnly();
@@ -134,17 +139,34 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   TWholeRun refusing(f.Scratch("refusing"));
   ASSERT_TRUE(refusing.Run());
   EXPECT_EQ(refusing.run->Outcome().Cause.Cause, TCause::ListRefused);
+  // Its program directory sits on a small disk filled but for a few pages: the package does
+  // not fit, the desk's own small files do.
+  const fs::path full = f.Scratch("full");
+  fs::create_directories(full);
+  const TSmallDisk disk(full, "size=1m");
+  ASSERT_TRUE(disk.Mounted());
+  WriteDesk(full, f.Nginx().BaseUrl(), "");
+  WriteFile(full / "filler", std::string(static_cast<std::size_t>(FreeBytes(full) - 16384), 'f'));
+  TWholeRun filled(full);
+  ASSERT_TRUE(filled.Run());
+  EXPECT_EQ(filled.run->Outcome().Cause.Cause, TCause::PackageFailed);
+  EXPECT_TRUE(filled.run->Outcome().Cause.Detail.starts_with("disk full: "))
+      << filled.run->Outcome().Cause.Detail;
   // The reports went before the runs were destroyed.
   updated.run->AwaitReport();
   declining.run->AwaitReport();
   refusing.run->AwaitReport();
+  filled.run->AwaitReport();
 
   const std::multimap<std::string, std::string> rows = Rows(db);
-  ASSERT_EQ(rows.size(), 3U);
+  ASSERT_EQ(rows.size(), 4U);
   const std::string release = rows.find("upgrader_started")->second.substr(5);
   ASSERT_EQ(release.size(), 64U) << rows.find("upgrader_started")->second;
   EXPECT_EQ(rows.find("cancelled")->second, "hand-over-declined " + release);
-  EXPECT_EQ(rows.find("failed")->second, "list-refused no release");
+  std::multiset<std::string> failed;
+  for (auto [at, end] = rows.equal_range("failed"); at != end; ++at) failed.insert(at->second);
+  EXPECT_EQ(failed,
+            (std::multiset<std::string>{"list-refused no release", "package-failed " + release}));
 
   const std::string label = release.substr(0, 16);
   QProcess scrape;
@@ -154,8 +176,10 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   for (const std::string& sample :
        {"pellucidsync_desks{release=\"" + label + "\",outcome=\"upgrader_started\"} 1\n",
         "pellucidsync_desks{release=\"" + label + "\",outcome=\"cancelled\"} 1\n",
+        "pellucidsync_desks{release=\"" + label + "\",outcome=\"failed\"} 1\n",
+        "pellucidsync_desk_failures{release=\"" + label + "\",cause=\"package-failed\"} 1\n",
         std::string("pellucidsync_desk_failures{release=\"none\",cause=\"list-refused\"} 1\n"),
-        std::string("pellucidsync_reports_total{outcome=\"failed\"} 1\n")}) {
+        std::string("pellucidsync_reports_total{outcome=\"failed\"} 2\n")}) {
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
   }
   const std::string dom = RenderedDom("http://127.0.0.1:" + std::to_string(metricsPort) + "/status",
@@ -166,14 +190,18 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
     GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   }
   const std::string row = Found(dom, "<tr data-release=\"" + label + "\">(.*?)</tr>");
-  EXPECT_EQ(Found(row, "<td class=\"desks\">(\\d+)</td>"), "2") << dom;
+  EXPECT_EQ(Found(row, "<td class=\"desks\">(\\d+)</td>"), "3") << dom;
   EXPECT_EQ(Found(row, "<td class=\"upgrader_started\">(\\d+)</td>"), "1");
   EXPECT_EQ(Found(row, "<td class=\"cancelled\">(\\d+)</td>"), "1");
-  EXPECT_EQ(Found(row, "<td class=\"failed\">(\\d+)</td>"), "0");
+  EXPECT_EQ(Found(row, "<td class=\"failed\">(\\d+)</td>"), "1");
   EXPECT_EQ(Found(dom,
                   "<ol id=\"list-failures\"><li data-cause=\"list-refused\"><b>list-refused"
                   "</b>: <span class=\"desks\">(\\d+)</span>"),
             "1");
+  const std::string diskFull =
+      Found(dom, "<ol id=\"causes\">(<li data-cause=\"package-failed\">.*?</li>)");
+  EXPECT_EQ(Found(diskFull, "<span class=\"desks\">(\\d+)</span>"), "1") << dom;
+  EXPECT_NE(diskFull.find("disk full: "), std::string::npos) << diskFull;
   EXPECT_EQ(Found(dom, "<span id=\"silent\">(\\d+)</span>"), "0");
   EXPECT_NE(dom.find("<svg id=\"chart\""), std::string::npos);
 

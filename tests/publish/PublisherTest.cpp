@@ -15,6 +15,7 @@
 #include "protocol/ListReply.h"
 #include "protocol/ListReport.h"
 #include "protocol/ListRollout.h"
+#include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
 #include "publish/Publisher.h"
 #include "server/Catalog.h"
@@ -243,31 +244,45 @@ TEST_F(PublisherTest, WarnsWhenTheTcpListWouldNotFitItsReply) {
   EXPECT_TRUE(fs::exists(List()));
 }
 
-// Whether the server's list reply holds the list or only the names of the list files, the
-// summary says as the server then does, across the last bytes beside the names.
+// Whether the server's list reply holds the list or only the names it gives, the summary says
+// as the server then does, across the last bytes beside the names: the list files, and the
+// report command of the server that collects a release's reports.
 TEST_F(PublisherTest, SaysWhichListReplyTheServerSends) {
   // Each record: the name with ".Zzip", "&", the empty version, "&", the size, the two hashes
   // and four more separators.
   for (int i = 0; i < 15; ++i) AddFile("f" + std::to_string(i + 10) + std::string(112, 'x'));
-  bool held = false;
-  bool fitsAloneOnly = false;
-  for (std::size_t length = 100; length <= 150; ++length) {
-    SCOPED_TRACE(length);
-    fs::remove_all(Release() / "last");
-    AddFile("last/" + std::string(length, 'y'));
-    const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/");
-    const auto catalog = server::LoadCatalog(Out());
-    EXPECT_EQ(summary.ReplyHoldsList, catalog->ReplyHoldsList) << summary.ReplyListBytes;
-    EXPECT_EQ(summary.HttpOnly.empty(), catalog->ReplyHoldsList) << summary.HttpOnly;
-    EXPECT_EQ(summary.ReplyOffers, ReadListReply(catalog->ListPayload).Offers);
-    EXPECT_EQ(summary.ReplyRoom, 4086u);
-    held = held || summary.ReplyHoldsList;
-    fitsAloneOnly =
-        fitsAloneOnly || (!summary.ReplyHoldsList && summary.ReplyListBytes <= kMaxListText &&
-                          fs::exists(Out() / "Download" / "update.tcp"));
+  const struct {
+    const char* title;
+    const char* reportUrl;
+    std::vector<std::string> serverNames;
+    std::size_t room;
+  } cases[] = {
+      {"no report address", "", {}, 4086},
+      {"a report address", "http://collector.test/report", {ReportCommandOffer()}, 4076},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    bool held = false;
+    bool fitsAloneOnly = false;
+    for (std::size_t length = 90; length <= 150; ++length) {
+      SCOPED_TRACE(length);
+      fs::remove_all(Release() / "last");
+      AddFile("last/" + std::string(length, 'y'));
+      const TPublishResult summary = PublishRelease(Release(), Out(), "http://srv/", std::nullopt,
+                                                    kFullRollout, {}, 0, c.reportUrl);
+      const auto catalog = server::LoadCatalog(Out(), c.serverNames);
+      EXPECT_EQ(summary.ReplyHoldsList, catalog->ReplyHoldsList) << summary.ReplyListBytes;
+      EXPECT_EQ(summary.HttpOnly.empty(), catalog->ReplyHoldsList) << summary.HttpOnly;
+      EXPECT_EQ(summary.ReplyOffers, ReadListReply(catalog->ListPayload).Offers);
+      EXPECT_EQ(summary.ReplyRoom, c.room);
+      held = held || summary.ReplyHoldsList;
+      fitsAloneOnly =
+          fitsAloneOnly || (!summary.ReplyHoldsList && summary.ReplyListBytes <= kMaxListText &&
+                            fs::exists(Out() / "Download" / "update.tcp"));
+    }
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(fitsAloneOnly);
   }
-  EXPECT_TRUE(held);
-  EXPECT_TRUE(fitsAloneOnly);
 }
 
 TEST_F(PublisherTest, CarriesTheConnectionsInTheListFileOnlyAboveOne) {

@@ -14,6 +14,7 @@
 
 #include "protocol/ListReply.h"
 #include "protocol/ListRollout.h"
+#include "protocol/ReportCommand.h"
 #include "protocol/UpdateListFormat.h"
 #include "server/CatalogCache.h"
 #include "server/UpdateServer.h"
@@ -145,24 +146,29 @@ TEST(ServerCatalog, OffersTheListFileAndListedPatchesBesideTheReply) {
   }
 }
 
-// A list text that fits the reply alone but not beside the names of the list files is sent as
-// a reply with no entry and the names: the client fetches the whole list (and its signature)
-// instead of reading a list without them.
+// A list text that fits the reply alone but not beside the names of the list files (and the
+// report command of a server that collects reports) is sent as a reply with no entry and the
+// names: the client fetches the whole list (and its signature) instead of reading a list
+// without them.
 TEST(ServerCatalog, SendsNoEntryWithTheNamesWhenTheyDoNotFitBesideTheList) {
   struct Case {
     const char* name;
     bool signedList;
+    bool collectsReports;
     std::size_t textBytes;  // of the list text the server makes
     bool replyHoldsList;
     bool inFlightNamed;  // the name of requests in flight would not cost the list its place
   };
   const Case cases[] = {
-      {"short", false, 100, true, true},
-      {"room left for the name", false, 4086, true, false},
-      {"one byte too many for the name", false, 4087, false, true},
-      {"the most the reply carries alone", false, 4095, false, true},
-      {"room left for both names", true, 4077, true, false},
-      {"one byte too many for both names", true, 4078, false, true},
+      {"short", false, false, 100, true, true},
+      {"room left for the name", false, false, 4086, true, false},
+      {"one byte too many for the name", false, false, 4087, false, true},
+      {"the most the reply carries alone", false, false, 4095, false, true},
+      {"room left for both names", true, false, 4077, true, false},
+      {"one byte too many for both names", true, false, 4078, false, true},
+      {"room left for the report command and requests in flight", false, true, 4067, true, true},
+      {"room left for the report command", false, true, 4076, true, false},
+      {"one byte too many for the report command", false, true, 4077, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +182,15 @@ TEST(ServerCatalog, SendsNoEntryWithTheNamesWhenTheyDoNotFitBesideTheList) {
     fs::create_directories(dir / "Download");
     std::ofstream(dir / "Download" / "update.txt", std::ios::binary) << list;
     if (c.signedList) std::ofstream(dir / "Download" / "update.txt.minisig") << "signature";
-    const auto catalog = server::LoadCatalog(dir);
+    const std::vector<std::string> more =
+        c.collectsReports ? std::vector{ReportCommandOffer()} : std::vector<std::string>{};
+    const auto catalog = server::LoadCatalog(dir, more);
     EXPECT_EQ(catalog->ReplyHoldsList, c.replyHoldsList);
     const TListReplyText reply = ReadListReply(catalog->ListPayload);
     EXPECT_EQ(reply.Text, c.replyHoldsList ? name + "&1&1#" : "");
     std::vector<std::string> offers = ListFileOffers(c.signedList);
     if (c.inFlightNamed) offers.emplace_back(kFilesInFlightOffer);
+    offers.insert(offers.end(), more.begin(), more.end());
     EXPECT_EQ(reply.Offers, offers);
   }
 }
