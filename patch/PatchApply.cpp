@@ -14,6 +14,15 @@
 
 namespace pellucid {
 
+void TTargetSink::Write(const char* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t piece = std::min(size - done, kPiece);
+    std::memcpy(Room(piece), bytes + done, piece);
+    Wrote(piece);
+    done += piece;
+  }
+}
+
 namespace {
 
 TPatchResult Damaged(std::string detail) { return {TPatchError::Damaged, std::move(detail)}; }
@@ -214,12 +223,7 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header, 
     return set;
   }
   if (!corrections->AtEnd()) return StreamDamaged("correction", *corrections);
-  for (std::size_t done = 0; done < view.size();) {
-    const std::size_t piece = std::min(view.size() - done, sink.kPiece);
-    std::memcpy(sink.Room(piece), view.data() + done, piece);
-    sink.Wrote(piece);
-    done += piece;
-  }
+  sink.Write(view.data(), view.size());
   return {};
 }
 
@@ -231,6 +235,10 @@ class THashingSink : public TTargetSink {
   void Wrote(std::size_t size) override {
     Hasher.Add(Last, size);
     Inner.Wrote(size);
+  }
+  void Write(const char* bytes, std::size_t size) override {
+    Hasher.Add(bytes, size);
+    Inner.Write(bytes, size);
   }
   TSha256 Digest() { return Hasher.Digest(); }
 

@@ -17,6 +17,8 @@ class TTargetSink {
   // Room for size bytes at the end of what was written.
   virtual char* Room(std::size_t size) = 0;
   virtual void Wrote(std::size_t size) = 0;
+  // Hands on size bytes held elsewhere, after what was written; by default copied into Room.
+  virtual void Write(const char* bytes, std::size_t size);
 };
 
 // Checks the header and the identity of the base, asks sinkFor for a sink once the target size

@@ -93,21 +93,30 @@ class TFileSink : public TTargetSink {
     return Buffer.get() + Used;
   }
   void Wrote(std::size_t size) override { Used += size; }
+  // Straight from the caller's memory: a target rebuilt whole is not copied again.
+  void Write(const char* bytes, std::size_t size) override {
+    Flush();
+    WriteOut(bytes, size);
+  }
 
   // Writes what is buffered; false once any write failed.
   bool Flush() {
-    for (std::size_t done = 0; done < Used && Failure.empty();) {
-      const ssize_t n = ::write(Fd, Buffer.get() + done, Used - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failure = SystemError("cannot write", Path);
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    WriteOut(Buffer.get(), Used);
     Used = 0;
     return Failure.empty();
   }
   const std::string& Error() const { return Failure; }
 
  private:
+  void WriteOut(const char* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size && Failure.empty();) {
+      const ssize_t n = ::write(Fd, bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failure = SystemError("cannot write", Path);
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+  }
+
   int Fd;
   std::filesystem::path Path;
   std::size_t Size;

@@ -1,9 +1,8 @@
 #include "patch/References.h"
 
-#include <Zydis/Zydis.h>
-
 #include <algorithm>
-#include <stdexcept>
+
+#include "patch/Instructions.h"
 
 namespace pellucid {
 
@@ -15,29 +14,19 @@ namespace {
 class TCodeSweep {
  public:
   TCodeSweep(const TExecutable& exe, std::string_view file, std::vector<TReference>& out)
-      : Exe(exe), File(file), Out(out) {
-    const bool wide = exe.Wide();
-    if (ZYAN_FAILED(ZydisDecoderInit(
-            &Decoder, wide ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
-            wide ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32))) {
-      throw std::runtime_error("the instruction decoder cannot start");
-    }
-    // Lengths and raw fields are all the sweep reads; leaving out the rest is faster.
-    ZydisDecoderEnableMode(&Decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
-  }
+      : Exe(exe), File(file), Out(out), Decoder(exe.Wide()) {}
 
   void Sweep(std::uint64_t start, std::uint64_t end) {
     const std::uint64_t width = Exe.Wide() ? 8 : 4;
     auto slot = std::lower_bound(Exe.Slots.begin(), Exe.Slots.end(), start);
     for (std::uint64_t at = start; at < end;) {
       while (slot != Exe.Slots.end() && *slot < at) ++slot;
-      ZydisDecodedInstruction instruction;
-      if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&Decoder, nullptr, File.data() + at, end - at,
-                                                    &instruction))) {
+      TInstruction instruction;
+      if (!Decoder.Decode(File.data() + at, end - at, instruction)) {
         ++at;
         continue;
       }
-      const std::uint64_t next = at + instruction.length;
+      const std::uint64_t next = at + instruction.Length;
       if (slot != Exe.Slots.end() && *slot < next) {
         if (!SlotIsOperand(instruction, *slot - at, width)) {
           at = *slot + width;
@@ -51,25 +40,26 @@ class TCodeSweep {
   }
 
  private:
-  static bool SlotIsOperand(const ZydisDecodedInstruction& instruction, std::uint64_t offset,
+  static bool SlotIsOperand(const TInstruction& instruction, std::uint64_t offset,
                             std::uint64_t width) {
-    if (instruction.raw.disp.size == width * 8 && instruction.raw.disp.offset == offset) {
-      return true;
-    }
-    return std::any_of(
-        std::begin(instruction.raw.imm), std::end(instruction.raw.imm),
-        [&](const auto& imm) { return imm.size == width * 8 && imm.offset == offset; });
+    const auto isSlot = [&](const TOperandField& field) {
+      return field.Bits == width * 8 && field.Offset == offset;
+    };
+    return isSlot(instruction.Displacement) ||
+           std::any_of(instruction.Immediates.begin(), instruction.Immediates.end(), isSlot);
   }
 
-  void AddRelative(const ZydisDecodedInstruction& instruction, std::uint64_t at) {
-    for (const auto& imm : instruction.raw.imm) {
-      if (imm.is_relative && imm.size == 32) Add(at + imm.offset, instruction.length - imm.offset);
+  void AddRelative(const TInstruction& instruction, std::uint64_t at) {
+    for (std::size_t i = 0; i < instruction.Immediates.size(); ++i) {
+      const TOperandField& imm = instruction.Immediates[i];
+      if (instruction.RelativeImmediate[i] && imm.Bits == 32) {
+        Add(at + imm.Offset, instruction.Length - imm.Offset);
+      }
     }
-    const bool ripRelative = Exe.Wide() && (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
-                             instruction.raw.modrm.mod == 0 && instruction.raw.modrm.rm == 5 &&
-                             instruction.raw.disp.size == 32 && instruction.address_width == 64;
-    if (ripRelative)
-      Add(at + instruction.raw.disp.offset, instruction.length - instruction.raw.disp.offset);
+    if (instruction.RipRelative) {
+      Add(at + instruction.Displacement.Offset,
+          instruction.Length - instruction.Displacement.Offset);
+    }
   }
 
   void Add(std::uint64_t offset, unsigned tail) {
@@ -84,7 +74,7 @@ class TCodeSweep {
   const TExecutable& Exe;
   std::string_view File;
   std::vector<TReference>& Out;
-  ZydisDecoder Decoder{};
+  TInstructionDecoder Decoder;
 };
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "patch/Executable.h"
+#include "patch/Instructions.h"
 #include "patch/Patch.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
@@ -124,6 +127,53 @@ TEST(ExecutablePatch, FindsTheReferencesOfEachKind) {
       EXPECT_EQ(TableReferences(*exe, file).size(), 2 * exe->Slots.size());
     }
     EXPECT_GT(inside * 2, references.size());
+  }
+}
+
+// The forms the decoder remembers answer as Zydis itself does, at every offset of random bytes
+// (odd instructions of every encoding) and along the sweep of real code.
+TEST(InstructionDecoder, RemembersWhatZydisSays) {
+  std::mt19937 random(7);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  // A 3DNow! instruction's opcode follows its displacement: one with each.
+  std::string amd;
+  for (int suffix = 0; suffix < 256; ++suffix)
+    amd += std::string("\x0F\x0F\x41\x08", 4) + char(suffix);
+  const struct {
+    const char* Name;
+    bool Wide;
+    std::string Bytes;
+    bool EveryOffset;
+  } cases[] = {
+      {"random bytes as x64", true, noise, true},
+      {"random bytes as x86", false, noise, true},
+      {"3DNow! as x64", true, amd, true},
+      {"3DNow! as x86", false, amd, true},
+      {"PE32+ program", true, Program("program-1.pe64"), false},
+      {"PE32 program", false, Program("program-1.pe32"), false},
+      {"ELF program", true, Program("program-1.elf"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TInstructionDecoder decoder(c.Wide);
+    std::size_t mismatches = 0;
+    std::size_t decoded = 0;
+    for (std::size_t at = 0; at < c.Bytes.size();) {
+      // Random bytes are cut at every length, to meet forms too long for what is left.
+      const std::size_t left = c.EveryOffset
+                                   ? std::min<std::size_t>(c.Bytes.size() - at, 1 + at % 20)
+                                   : c.Bytes.size() - at;
+      TInstruction remembered;
+      TInstruction alone;
+      const bool found = decoder.Decode(c.Bytes.data() + at, left, remembered);
+      const bool foundAlone = decoder.DecodeAlone(c.Bytes.data() + at, left, alone);
+      if (found != foundAlone || (found && !(remembered == alone))) ++mismatches;
+      decoded += found ? 1 : 0;
+      at += c.EveryOffset || !found ? 1 : remembered.Length;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(decoded, c.Bytes.size() / 16);
   }
 }
 
