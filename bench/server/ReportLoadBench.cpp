@@ -5,8 +5,10 @@
 // of round take turns, ROUNDS of each, the first of each pair swapped every round, after a
 // warm-up round. Prints every round, the median of each kind and their ratios, the reports'
 // acknowledgement times and the reports stored (each once). With SERVER_CORES the server runs
-// on that many of the cores the bench may use and the clients and senders on the others: its
-// loops are then its own, and one that waits shows rather than hiding behind a spare core.
+// on that many of the cores the bench may use, the report senders on the last of the others
+// when two are left at least, and the clients on the rest: the server's loops are then its
+// own, and one that waits shows rather than hiding behind a spare core, and the senders'
+// share of the loopback traffic is not taken from the clients.
 //   pellucidsync_bench_reports_load [CLIENTS [PACKAGE_MB [ROUNDS [RATE [TRANSPORT
 //                                    [SERVER_CORES]]]]]]
 // Goals: no failures; with reports, the median throughput at least 0.97 of alone's and the
@@ -38,6 +40,25 @@ using pellucid::bench::TLoadRow;
 
 enum class TTransports { Both, Http, Tcp };
 
+std::vector<int> CoresAllowed() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+  }
+  return cores;
+}
+
+// This thread, and what it starts from now on, on cores.
+void RunOn(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int core : cores) CPU_SET(core, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
 struct TStreamFigures {
   unsigned Sent = 0;
   unsigned Acked = 0;  // 201 or 200
@@ -51,11 +72,15 @@ struct TStreamFigures {
 // next slot of the schedule and waits for its time: a slow acknowledgement delays no other.
 class TReportStream {
  public:
+  // The senders run on cores, when given.
   TReportStream(quint16 httpPort, quint16 tcpPort, TTransports transports, double rate,
-                std::atomic<unsigned>& nextDesk)
+                std::atomic<unsigned>& nextDesk, const std::vector<int>& cores)
       : httpPort_(httpPort), tcpPort_(tcpPort), transports_(transports), rate_(rate) {
     for (int i = 0; i < kSenders; ++i) {
-      senders_.emplace_back([this, &nextDesk] { Send(nextDesk); });
+      senders_.emplace_back([this, &nextDesk, cores] {
+        if (!cores.empty()) RunOn(cores);
+        Send(nextDesk);
+      });
     }
   }
   ~TReportStream() { Stop(); }
@@ -144,25 +169,6 @@ double Median(const std::vector<TRound>& rounds, double (*of)(const TRound&)) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::vector<int> CoresAllowed() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> cores;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
-  for (int core = 0; core < CPU_SETSIZE; ++core) {
-    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
-  }
-  return cores;
-}
-
-// This thread, and what it starts from now on, on cores.
-void RunOn(const std::vector<int>& cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const int core : cores) CPU_SET(core, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,9 +185,12 @@ int main(int argc, char** argv) {
   const std::size_t serverCores =
       std::min(argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : 0,
                cores.size() > 1 ? cores.size() - 1 : 0);
+  const auto serverEnd = cores.begin() + static_cast<long>(serverCores);
+  const bool sendersApart = serverCores > 0 && cores.end() - serverEnd >= 2;
+  const std::vector<int> clientCores(serverEnd, sendersApart ? cores.end() - 1 : cores.end());
+  const std::vector<int> senderCores(sendersApart ? cores.end() - 1 : cores.end(), cores.end());
   // As many client loops as the clients have cores, up to 8: one loop takes one core's worth.
-  const int clientLoops =
-      static_cast<int>(std::clamp<std::size_t>(cores.size() - serverCores, 1, 8));
+  const int clientLoops = static_cast<int>(std::clamp<std::size_t>(clientCores.size(), 1, 8));
   RaiseOwnFileLimit();
 
   QTemporaryDir dir;
@@ -192,11 +201,11 @@ int main(int argc, char** argv) {
   const quint16 port = FreeLoopbackPort();
   const quint16 metricsPort = FreeLoopbackPort();
   TServerChild server(root / "server.log");
-  if (serverCores > 0) RunOn({cores.begin(), cores.begin() + static_cast<long>(serverCores)});
+  if (serverCores > 0) RunOn({cores.begin(), serverEnd});
   const bool started = server.Start(root / "pub", port,
                                     {"--metrics", "127.0.0.1:" + QString::number(metricsPort),
                                      "--reports", QString::fromStdString(db.string())});
-  if (serverCores > 0) RunOn({cores.begin() + static_cast<long>(serverCores), cores.end()});
+  if (serverCores > 0) RunOn(clientCores);
   if (!started) {
     std::fprintf(stderr, "pellucidsync-server did not start:\n%s", server.Log().c_str());
     return 1;
@@ -208,9 +217,11 @@ int main(int argc, char** argv) {
       "one server; %zu cores of %u, the server on %s, %d client loops\n\n",
       clients, packageMb, rounds, rounds, rate, transportName.c_str(), cores.size(),
       std::thread::hardware_concurrency(),
-      serverCores > 0
-          ? (std::to_string(serverCores) + " of them, the clients on the others").c_str()
-          : "all of them beside the clients",
+      serverCores > 0 ? (std::to_string(serverCores) + " of them, the clients on " +
+                         std::to_string(clientCores.size()) + ", the senders on " +
+                         (sendersApart ? "1" : "the clients'"))
+                            .c_str()
+                      : "all of them beside the clients",
       clientLoops);
   std::printf(
       "| round | # | MB/s | downloads/s | p50 s | p99 s | max s | failures | server CPU s | "
@@ -224,7 +235,7 @@ int main(int argc, char** argv) {
     TRound r;
     const double cpu = pellucid::bench::CpuSeconds(pid);
     if (withReports) {
-      TReportStream stream(metricsPort, port, transports, rate, nextDesk);
+      TReportStream stream(metricsPort, port, transports, rate, nextDesk, senderCores);
       // The stream at its pace before the clients come.
       std::this_thread::sleep_for(300ms);
       r.Load = pellucid::bench::MeasureLoad(port, TClientKind::TcpDownload, clients, size, net,
