@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,15 +89,19 @@ class TReportStream {
   TReportStream& operator=(const TReportStream&) = delete;
 
   TStreamFigures Stop() {
-    stop_ = true;
+    const Clock::time_point stopped = Clock::now();
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     for (std::thread& sender : senders_) {
       if (sender.joinable()) sender.join();
     }
     TStreamFigures figures;
     figures.Sent = sent_;
     figures.Acked = static_cast<unsigned>(ackMs_.size());
-    figures.PerSecond =
-        figures.Acked / std::chrono::duration<double>(Clock::now() - started_).count();
+    figures.PerSecond = figures.Acked / std::chrono::duration<double>(stopped - started_).count();
     std::sort(ackMs_.begin(), ackMs_.end());
     if (!ackMs_.empty()) {
       figures.AckP50Ms = ackMs_[ackMs_.size() / 2];
@@ -114,8 +119,10 @@ class TReportStream {
       const unsigned slot = slot_++;
       const Clock::time_point due = started_ + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(slot / rate_));
-      std::this_thread::sleep_until(due);
-      if (stop_) return;
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, due, [this] { return stop_; })) return;
+      }
       const unsigned desk = nextDesk++;
       const unsigned address = desk % kAddresses;
       const std::string source =
@@ -139,9 +146,10 @@ class TReportStream {
   const TTransports transports_;
   const double rate_;
   const Clock::time_point started_ = Clock::now();
-  std::atomic<bool> stop_{false};
   std::atomic<unsigned> slot_{0};
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
   unsigned sent_ = 0;
   std::vector<double> ackMs_;
   std::vector<std::thread> senders_;
