@@ -11,8 +11,11 @@
 // share of the loopback traffic is not taken from the clients.
 //   pellucidsync_bench_reports_load [CLIENTS [PACKAGE_MB [ROUNDS [RATE [TRANSPORT
 //                                    [SERVER_CORES]]]]]]
+// Defaults: 2,000 clients, 10 MB, 5 rounds, 1,000 reports a second, both transports.
 // Goals: no failures; with reports, the median throughput at least 0.97 of alone's and the
-// median p99 at most 1.05 of it; every acknowledged report stored once.
+// median p99 at most 1.05 of it; every acknowledged report stored once. A round's throughput
+// is set by its last client, and on shared cores one stalled connection halves it: the
+// server's CPU time per round (which includes the reports' own) follows the others' load less.
 #include <sched.h>
 
 #include <QTemporaryDir>
@@ -163,7 +166,7 @@ struct TRound {
 
 void Print(const char* kind, int round, const TRound& r) {
   std::printf(
-      "| %-12s | %2d | %7.0f | %7.1f | %6.3f | %6.3f | %6.3f | %4d | %6.1f | %7.0f | %6.1f | "
+      "| %-12s | %2d | %7.0f | %7.1f | %6.3f | %6.3f | %6.3f | %4d | %6.2f | %7.0f | %6.1f | "
       "%6.1f |\n",
       kind, round, r.Load.MBps, r.Load.Downloads, r.Load.P50, r.Load.P99, r.Load.Max,
       r.Load.Failures, r.ServerCpu, r.Reports.PerSecond, r.Reports.AckP50Ms, r.Reports.AckP99Ms);
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::size_t packageMb = argc > 2 ? std::stoul(argv[2]) : 10;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  const double rate = argc > 4 ? std::atof(argv[4]) : 1000;
+  const double rate = argc > 4 && std::atof(argv[4]) > 0 ? std::atof(argv[4]) : 1000;
   const std::string transportName = argc > 5 ? argv[5] : "both";
   const TTransports transports = transportName == "http"  ? TTransports::Http
                                  : transportName == "tcp" ? TTransports::Tcp
@@ -295,11 +298,13 @@ int main(int argc, char** argv) {
       Median(with, [](const TRound& r) { return r.Reports.PerSecond; }),
       Median(with, [](const TRound& r) { return r.Reports.AckP50Ms; }),
       Median(with, [](const TRound& r) { return r.Reports.AckP99Ms; }));
+  const auto cpu = [](const TRound& r) { return r.ServerCpu; };
   std::printf(
       "  with/alone:   throughput %.3f (goal >= 0.97), downloads/s %.3f, p50 %.3f, p99 %.3f "
-      "(goal <= 1.05)\n",
+      "(goal <= 1.05), server CPU per round %.3f (%.2f s against %.2f s)\n",
       Median(with, mbps) / Median(alone, mbps), Median(with, downloads) / Median(alone, downloads),
-      Median(with, p50) / Median(alone, p50), Median(with, p99) / Median(alone, p99));
+      Median(with, p50) / Median(alone, p50), Median(with, p99) / Median(alone, p99),
+      Median(with, cpu) / Median(alone, cpu), Median(with, cpu), Median(alone, cpu));
   const long long stored = pellucid::bench::StoredReports(db);
   std::printf(
       "failures: %d alone, %d with reports (goal 0); reports sent %u, acknowledged %u, stored "
