@@ -1,12 +1,11 @@
 #pragma once
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 // POST /report on the HTTP listener: the body read as a report, refused with a clear status or
 // committed to the store, and only then acknowledged; the connection's loop serves others while
-// the commit is under way. One address may send so many reports a
-// second, enough for a fleet behind one proxy at market open (a desk sends one a run); beyond
-// that it is told to come back later.
+// the commit is under way. One address may send so many reports a second, enough for a fleet
+// behind one proxy at market open (a desk sends one a run); beyond that it is told to come back
+// later. Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
