@@ -84,9 +84,15 @@ awaitable<void> TMetricsConnection::Run() {
     const std::string_view path =
         std::string_view(request.Target).substr(0, request.Target.find('?'));
     const bool forReport = report_ && (path == "/report" || path == "/status");
-    const std::string reply = !read       ? ReplyToUnreadable(status)
-                              : forReport ? report_(request, address_)
-                                          : ReplyTo(request, exposition_);
+    std::string reply;
+    if (!read) {
+      reply = ReplyToUnreadable(status);
+    } else if (forReport) {
+      reply = co_await report_(request, address_);
+      if (finished_) break;
+    } else {
+      reply = ReplyTo(request, exposition_);
+    }
     Expect(idle_);
     co_await asio::async_write(socket_, asio::buffer(reply),
                                asio::redirect_error(use_awaitable, ec));

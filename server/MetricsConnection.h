@@ -18,9 +18,10 @@
 
 namespace pellucid::server {
 
-// The whole reply to a request for /report or /status from an address; empty when reports are
-// not collected.
-using TReportReply = std::function<std::string(const THttpRequest&, const std::string& address)>;
+// The whole reply to a request for /report or /status from an address, made while the loop
+// serves others; empty when reports are not collected.
+using TReportReply =
+    std::function<boost::asio::awaitable<std::string>(const THttpRequest&, const std::string&)>;
 
 class TMetricsConnection : public std::enable_shared_from_this<TMetricsConnection> {
  public:

@@ -6,6 +6,7 @@
 
 #include "protocol/ListRollout.h"
 #include "protocol/UpdateListFormat.h"
+#include "server/CallbackAwait.h"
 #include "server/ReportRecord.h"
 #include "server/StatusPage.h"
 
@@ -55,46 +56,59 @@ std::string TReportIntake::StatusReply(const THttpRequest& request) {
                "Cache-Control: no-store\r\n");
 }
 
-std::string TReportIntake::ReplyTo(const THttpRequest& request, const std::string& address) {
+boost::asio::awaitable<std::string> TReportIntake::ReplyTo(THttpRequest request,
+                                                           std::string address) {
   const bool keep = request.KeepAlive;
-  if (request.Target.substr(0, request.Target.find('?')) == "/status") return StatusReply(request);
-  if (request.Method != "POST") {
-    return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
-                 "Allow: POST\r\n");
+  if (request.Target.substr(0, request.Target.find('?')) == "/status") {
+    co_return StatusReply(request);
   }
-  const TTaken taken = Take(request.Body, address);
+  if (request.Method != "POST") {
+    co_return Reply("405 Method Not Allowed", kPlainText, "Method Not Allowed\n", keep, true,
+                    "Allow: POST\r\n");
+  }
+  const TTaken taken = co_await Take(std::move(request.Body), std::move(address));
   switch (taken.Status) {
     case 201:
-      return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
+      co_return Reply("201 Created", kJson, "{\"stored\":true}\n", keep);
     case 200:
-      return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
+      co_return Reply("200 OK", kJson, "{\"stored\":false}\n", keep);
     case 429:
-      return Reply("429 Too Many Requests", kPlainText, taken.Text + "\n", keep, true,
-                   "Retry-After: 5\r\n");
+      co_return Reply("429 Too Many Requests", kPlainText, taken.Text + "\n", keep, true,
+                      "Retry-After: 5\r\n");
     case 400:
-      return Reply("400 Bad Request", kPlainText, taken.Text + "\n", keep);
+      co_return Reply("400 Bad Request", kPlainText, taken.Text + "\n", keep);
     default:
-      return Reply("503 Service Unavailable", kPlainText, taken.Text + "\n", keep, true,
-                   "Retry-After: 5\r\n");
+      co_return Reply("503 Service Unavailable", kPlainText, taken.Text + "\n", keep, true,
+                      "Retry-After: 5\r\n");
   }
 }
 
-TReportIntake::TTaken TReportIntake::Take(const std::string& body, const std::string& address) {
-  if (!Admit(address)) return {429, "Too Many Requests"};
-  const TReportRead read = ReadReport(body);
-  if (!read.Record) return {400, read.Refusal};
-  switch (store_.Store(*read.Record, address, static_cast<std::int64_t>(std::time(nullptr)))) {
-    case TReportStore::TStored::Stored:
-      for (std::size_t i = 0; i < kReportOutcomes.size(); ++i) {
-        if (read.Record->Outcome == kReportOutcomes[i]) stored_[i].fetch_add(1);
-      }
-      return {201, "stored"};
-    case TReportStore::TStored::Duplicate:
-      return {200, "already stored"};
-    case TReportStore::TStored::Failed:
-      break;
-  }
-  return {503, "the report could not be stored"};
+boost::asio::awaitable<TReportIntake::TTaken> TReportIntake::Take(std::string body,
+                                                                  std::string address) {
+  co_return co_await AwaitCallback<TTaken>(
+      [this, &body, &address](TTakenDone done) { Take(body, address, std::move(done)); });
+}
+
+void TReportIntake::Take(const std::string& body, const std::string& address, TTakenDone done) {
+  if (!Admit(address)) return done({429, "Too Many Requests"});
+  TReportRead read = ReadReport(body);
+  if (!read.Record) return done({400, read.Refusal});
+  const std::string outcome = read.Record->Outcome;
+  store_.Store(std::move(*read.Record), address, static_cast<std::int64_t>(std::time(nullptr)),
+               [this, outcome, done = std::move(done)](TReportStore::TStored stored) {
+                 switch (stored) {
+                   case TReportStore::TStored::Stored:
+                     for (std::size_t i = 0; i < kReportOutcomes.size(); ++i) {
+                       if (outcome == kReportOutcomes[i]) stored_[i].fetch_add(1);
+                     }
+                     return done({201, "stored"});
+                   case TReportStore::TStored::Duplicate:
+                     return done({200, "already stored"});
+                   case TReportStore::TStored::Failed:
+                     break;
+                 }
+                 done({503, "the report could not be stored"});
+               });
 }
 
 std::string TReportIntake::Exposition() {

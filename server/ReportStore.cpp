@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace pellucid::server {
 
@@ -65,6 +68,7 @@ class TStatement {
   }
   void Bind(int at, std::int64_t value) { sqlite3_bind_int64(statement_, at, value); }
   int Step() { return sqlite3_step(statement_); }
+  void Reset() { sqlite3_reset(statement_); }
   std::int64_t Column(int at) { return sqlite3_column_int64(statement_, at); }
   std::string Text(int at) {
     const unsigned char* text = sqlite3_column_text(statement_, at);
@@ -85,36 +89,88 @@ TReportStore::TReportStore(const std::filesystem::path& file) {
     throw std::runtime_error("cannot open the reports database " + file.string() + ": " + why);
   }
   sqlite3_busy_timeout(db_, 1000);
+  writer_ = std::thread([this] { Write(); });
 }
 
-TReportStore::~TReportStore() { sqlite3_close(db_); }
+TReportStore::~TReportStore() {
+  {
+    const std::lock_guard lock(queueMutex_);
+    closing_ = true;
+  }
+  queued_.notify_one();
+  writer_.join();
+  sqlite3_close(db_);
+}
 
-TReportStore::TStored TReportStore::Store(const TReportRecord& record, const std::string& address,
-                                          std::int64_t received) {
+void TReportStore::Store(TReportRecord record, std::string address, std::int64_t received,
+                         TDone done) {
+  {
+    const std::lock_guard lock(queueMutex_);
+    queue_.push_back({std::move(record), std::move(address), received, std::move(done)});
+  }
+  queued_.notify_one();
+}
+
+void TReportStore::Write() {
+  std::chrono::steady_clock::time_point lastCommit{};
+  for (;;) {
+    std::vector<TPending> batch;
+    {
+      std::unique_lock lock(queueMutex_);
+      queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      queued_.wait_until(lock, lastCommit + kCommitInterval, [this] { return closing_; });
+      lastCommit = std::chrono::steady_clock::now();
+      const std::size_t take = std::min(queue_.size(), kMaxBatch);
+      batch.assign(std::make_move_iterator(queue_.begin()),
+                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    const std::vector<TStored> stored = Commit(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].Done(stored[i]);
+  }
+}
+
+std::vector<TReportStore::TStored> TReportStore::Commit(const std::vector<TPending>& batch) {
+  std::vector<TStored> stored(batch.size(), TStored::Failed);
   const std::lock_guard lock(mutex_);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return stored;
   TStatement insert(db_, kInsert);
-  if (!insert.Ready()) return TStored::Failed;
-  insert.Bind(1, record.Id);
-  insert.Bind(2, received);
-  insert.Bind(3, address);
-  insert.Bind(4, record.Time);
-  insert.Bind(5, record.InstallId);
-  insert.Bind(6, record.Release);
-  insert.Bind(7, record.Serial);
-  insert.Bind(8, record.Outcome);
-  insert.Bind(9, record.Cause);
-  insert.Bind(10, record.Detail);
-  insert.Bind(11, record.Transport);
-  insert.Bind(12, record.FetchedBytes);
-  insert.Bind(13, record.FullBytes);
-  insert.Bind(14, record.PatchedFiles);
-  insert.Bind(15, record.WholeFiles);
-  insert.Bind(16, StagesText(record));
-  insert.Bind(17, record.Version);
-  insert.Bind(18, record.PreviousHandOver);
-  // In autocommit mode the step returns once the row is committed.
-  if (insert.Step() != SQLITE_DONE) return TStored::Failed;
-  return sqlite3_changes(db_) == 1 ? TStored::Stored : TStored::Duplicate;
+  for (std::size_t i = 0; insert.Ready() && i < batch.size(); ++i) {
+    const TReportRecord& record = batch[i].Record;
+    insert.Reset();
+    insert.Bind(1, record.Id);
+    insert.Bind(2, batch[i].Received);
+    insert.Bind(3, batch[i].Address);
+    insert.Bind(4, record.Time);
+    insert.Bind(5, record.InstallId);
+    insert.Bind(6, record.Release);
+    insert.Bind(7, record.Serial);
+    insert.Bind(8, record.Outcome);
+    insert.Bind(9, record.Cause);
+    insert.Bind(10, record.Detail);
+    insert.Bind(11, record.Transport);
+    insert.Bind(12, record.FetchedBytes);
+    insert.Bind(13, record.FullBytes);
+    insert.Bind(14, record.PatchedFiles);
+    insert.Bind(15, record.WholeFiles);
+    insert.Bind(16, StagesText(record));
+    insert.Bind(17, record.Version);
+    insert.Bind(18, record.PreviousHandOver);
+    if (insert.Step() == SQLITE_DONE) {
+      // A retry waiting beside its first sending finds it inserted: a duplicate.
+      stored[i] = sqlite3_changes(db_) == 1 ? TStored::Stored : TStored::Duplicate;
+    }
+    // Some errors end the whole transaction, and the rows before with it.
+    if (sqlite3_get_autocommit(db_)) return std::vector<TStored>(batch.size(), TStored::Failed);
+  }
+  // With synchronous=FULL the commit returns once the batch is on disk: only then is any of it
+  // acknowledged.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::vector<TStored>(batch.size(), TStored::Failed);
+  }
+  return stored;
 }
 
 std::int64_t TReportStore::Count() {

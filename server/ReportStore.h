@@ -1,12 +1,18 @@
 #pragma once
 // The collector's database: every report in one SQLite file, in WAL mode, each committed
-// before the updater is told it arrived, each stored once however often it is sent.
+// before the updater is told it arrived, each stored once however often it is sent. Reports
+// are committed on a writer thread of the store's own, those that wait together in one
+// transaction: one sync to disk for them all, and none on the threads that serve files.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/ReportRecord.h"
@@ -19,14 +25,18 @@ class TReportStore {
  public:
   enum class TStored { Stored, Duplicate, Failed };
 
+  using TDone = std::function<void(TStored)>;
+
   // Opens or creates the file; throws std::runtime_error naming it when it cannot.
   explicit TReportStore(const std::filesystem::path& file);
+  // Commits what waits, then closes the file.
   ~TReportStore();
   TReportStore(const TReportStore&) = delete;
   TReportStore& operator=(const TReportStore&) = delete;
 
-  // Commits the report, received now from address; Failed leaves nothing stored.
-  TStored Store(const TReportRecord& record, const std::string& address, std::int64_t received);
+  // Commits the report, received now from address, on the writer thread; done runs there once
+  // the commit has returned, with Failed when nothing was stored.
+  void Store(TReportRecord record, std::string address, std::int64_t received, TDone done);
   std::int64_t Count();
 
   // Desks by the outcome and cause of their latest report for a release.
@@ -74,13 +84,33 @@ class TReportStore {
   TStatus Status(std::int64_t now);
 
  private:
+  struct TPending {
+    TReportRecord Record;
+    std::string Address;
+    std::int64_t Received = 0;
+    TDone Done;
+  };
+  // Reports committed in one transaction at most: a long one would hold the first waiting.
+  static constexpr std::size_t kMaxBatch = 512;
+  // Commits start this far apart at least: a steady stream of reports then shares its syncs to
+  // disk, whose CPU would otherwise be taken from the file service one report at a time. A
+  // report that finds the writer idle is committed at once.
+  static constexpr std::chrono::milliseconds kCommitInterval{10};
+
   // The failure causes of the desks whose latest report names release, most desks first.
   std::vector<TCauseStatus> CausesOf(const std::string& release);
+  // The writer thread: the waiting reports, a batch at a time, until the store closes.
+  void Write();
+  // One transaction of batch; each report's outcome, all Failed when the commit failed.
+  std::vector<TStored> Commit(const std::vector<TPending>& batch);
 
- public:
- private:
-  std::mutex mutex_;  // the TCP service and the HTTP listener store from their own threads
+  std::mutex mutex_;  // the writer and the readers (metrics, the status page) share db_
   sqlite3* db_ = nullptr;
+  std::mutex queueMutex_;
+  std::condition_variable queued_;
+  std::vector<TPending> queue_;
+  bool closing_ = false;
+  std::thread writer_;  // last: it starts once the rest is ready
 };
 
 }  // namespace pellucid::server

@@ -191,7 +191,9 @@ bool TSession::LoadCatalogOrDrop() {
 
 awaitable<bool> TSession::ServeReport(std::string_view body) {
   const std::string address = peer_.substr(0, peer_.rfind(':'));
-  const TReportIntake::TTaken taken = core_.Reports->Take(std::string(body), address);
+  // The commit runs on the store's writer; this loop serves its transfers meanwhile.
+  const TReportIntake::TTaken taken = co_await core_.Reports->Take(std::string(body), address);
+  if (finished_) co_return false;
   if (!co_await Send(EncodePacket(CMD_REPORT, std::to_string(taken.Status) + " " + taken.Text))) {
     co_return false;
   }

@@ -146,8 +146,10 @@ struct TUpdateServer::TImpl {
   asio::io_context MetricsLoop{1};
   TWork MetricsWork{MetricsLoop.get_executor()};
   asio::ip::tcp::acceptor MetricsAcceptor{MetricsLoop};
-  std::unique_ptr<TReportStore> Reports;
+  // The store's writer answers its last reports through the intake as it closes: the intake goes
+  // after it.
   std::unique_ptr<TReportIntake> Intake;
+  std::unique_ptr<TReportStore> Reports;
   std::thread MetricsWorker;
   std::vector<std::thread> Workers;
   std::size_t NextLoop = 0;

@@ -8,12 +8,6 @@
 // ADDRESSES (2,500 by default) is how many source addresses the desks share: 1 stands for a
 // fleet behind one proxy.
 // Goals: 10,000 desks within 60 s, every report stored exactly once, the page under 1 s.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -26,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LoopbackClient.h"
+#include "bench/server/DeskReports.h"
 #include "tests/support/ServerProcess.h"
 
 namespace {
@@ -34,71 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Hex32(unsigned value, char fill) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return std::string(24, fill) + text;
-}
-
-std::string Report(unsigned desk) {
-  static constexpr const char* kOutcomes[] = {"upgrader_started", "upgrader_started",
-                                              "nothing_to_do", "failed", "cancelled"};
-  const char* outcome = kOutcomes[desk % 5];
-  const std::string cause = desk % 5 == 3   ? "cannot-store"
-                            : desk % 5 == 4 ? "hand-over-declined"
-                                            : "none";
-  return std::string("{\"format\":1,\"id\":\"") + Hex32(desk, 'e') + "\",\"time\":1767250800," +
-         "\"install_id\":\"" + Hex32(desk, 'd') + "\",\"release\":\"" + std::string(64, 'a') +
-         "\",\"serial\":1,\"outcome\":\"" + outcome + "\",\"cause\":\"" + cause +
-         "\",\"detail\":\"\",\"transport\":\"http\",\"fetched_bytes\":40000,\"full_bytes\":40000,"
-         "\"patched_files\":0,\"whole_files\":1,\"stage_ms\":{\"list\":12,\"download\":300},"
-         "\"version\":\"1.0.0.7\"}";
-}
-
-// One request from source on a connection of its own; the reply's status, 0 for none.
-int Exchange(quint16 port, const std::string& source, const std::string& request,
-             std::string* body = nullptr) {
-  const int fd = pellucid::test::ConnectFrom(port, source.c_str(), 5);
-  if (fd < 0) return 0;
-  int status = 0;
-  if (pellucid::test::SendAll(fd, request)) {
-    std::string reply;
-    char chunk[65536];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (reply.size() > 12 && reply.starts_with("HTTP/1.1 ")) status = std::atoi(reply.c_str() + 9);
-    if (body) *body = reply;
-  }
-  ::close(fd);
-  return status;
-}
-
-std::string Post(const std::string& body) {
-  return "POST /report HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-long long StoredReports(const fs::path& db) {
-  sqlite3* handle = nullptr;
-  long long count = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(handle, "SELECT COUNT(*), COUNT(DISTINCT id) FROM reports", -1, &query,
-                       nullptr);
-    if (query && sqlite3_step(query) == SQLITE_ROW &&
-        sqlite3_column_int64(query, 0) == sqlite3_column_int64(query, 1)) {
-      count = sqlite3_column_int64(query, 0);
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(handle);
-  return count;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace pellucid::bench;
   using namespace pellucid::test;
   const unsigned desks = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 10000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 32;
@@ -136,7 +69,7 @@ int main(int argc, char** argv) {
           const unsigned address = desk % addresses;
           const std::string source =
               "127.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1);
-          const int status = Exchange(metricsPort, source, Post(Report(desk)));
+          const int status = HttpExchange(metricsPort, source, ReportRequest(DeskReport(desk)));
           if (status == 200 || status == 201) {
             acked[desk] = true;
             ++ackedCount;
@@ -163,8 +96,8 @@ int main(int argc, char** argv) {
   std::string page;
   const auto asked = Clock::now();
   const int pageStatus =
-      Exchange(metricsPort, "127.0.0.1",
-               "GET /status HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n", &page);
+      HttpExchange(metricsPort, "127.0.0.1",
+                   "GET /status HTTP/1.1\r\nHost: c\r\nConnection: close\r\n\r\n", &page);
   const double pageMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
   const long peakAfter = server->PeakKiB();
   server->Stop();

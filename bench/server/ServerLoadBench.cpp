@@ -12,38 +12,24 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/support/LoadClients.h"
+#include "bench/server/LoadRound.h"
 #include "tests/support/ServerProcess.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using pellucid::bench::CpuSeconds;
+using pellucid::bench::MeasureLoad;
+using pellucid::bench::TLoadRow;
 using pellucid::test::TClientKind;
-using pellucid::test::TClientOutcome;
-using pellucid::test::TLoadClients;
 namespace fs = std::filesystem;
-
-struct TRow {
-  double Seconds = 0;
-  double MBps = 0;
-  double P50 = 0;
-  double P99 = 0;
-  double Max = 0;  // the slowest client: a connection the server let wait shows here first
-  int Failures = 0;
-  long PeakKiB = -1;
-  double CpuSeconds = -1;  // the server's, user and system
-};
 
 long PeakKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -52,19 +38,6 @@ long PeakKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 11; ++i) fields >> field;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<pid_t> Children(pid_t parent) {
@@ -86,32 +59,6 @@ double TreeCpuSeconds(pid_t master) {
   double total = CpuSeconds(master);
   for (const pid_t child : Children(master)) total += CpuSeconds(child);
   return total;
-}
-
-// Every client at once; the clock runs from the first connect to the last byte.
-TRow Measure(quint16 port, TClientKind kind, int clients, std::size_t size, int net) {
-  TLoadClients load({port, "big.bin.Zzip", size, nullptr});
-  const auto start = std::chrono::steady_clock::now();
-  load.Add(kind, clients, net, 100);
-  load.Run(600s, [&](const TLoadClients& c) { return c.Pending(kind) == 0; });
-  TRow row;
-  row.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  row.MBps = static_cast<double>(size) * clients / 1e6 / row.Seconds;
-  std::vector<double> took;
-  for (const TClientOutcome& o : load.Outcomes()) {
-    if (o.Completed) {
-      took.push_back(std::chrono::duration<double>(o.Took).count());
-    } else {
-      ++row.Failures;
-    }
-  }
-  std::sort(took.begin(), took.end());
-  if (!took.empty()) {
-    row.P50 = took[took.size() / 2];
-    row.P99 = took[std::min(took.size() - 1, took.size() * 99 / 100)];
-    row.Max = took.back();
-  }
-  return row;
 }
 
 class TNginx {
@@ -145,7 +92,7 @@ class TNginx {
   QProcess process_;
 };
 
-void Print(const char* server, int clients, std::size_t size, const TRow& row) {
+void Print(const char* server, int clients, std::size_t size, const TLoadRow& row) {
   const double gigabytes = static_cast<double>(size) * clients / 1e9;
   std::printf("| %6d | %-5s | %8.0f | %6.2f | %6.2f | %6.2f | %8d | %8.1f | %8.2f |\n", clients,
               server, row.MBps, row.P50, row.P99, row.Max, row.Failures,
@@ -165,7 +112,7 @@ double Median(std::vector<double> values) {
 }
 
 // The goals that one client count decides, each with its measure.
-void PrintGoals(int clients, const TRow& tcp, const TRow& nginx) {
+void PrintGoals(int clients, const TLoadRow& tcp, const TLoadRow& nginx) {
   std::printf(
       "  %d clients: tcp failures %d (goal 0), throughput tcp/nginx %.2f (goal >= 0.9),"
       " CPU per GB tcp/nginx %.2f",
@@ -210,14 +157,14 @@ int main(int argc, char** argv) {
       "| clients | server | MB/s | p50 s | p99 s | max s | failures | peak MiB | CPU s/GB |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   int net = 10;
-  std::vector<std::pair<TRow, TRow>> rows;  // tcp, nginx
+  std::vector<std::pair<TLoadRow, TLoadRow>> rows;  // tcp, nginx
   for (const int clients : counts) {
     auto& [tcp, http] = rows.emplace_back();
     {
       pellucid::test::TServerChild server(root / "server.log");
       const quint16 port = pellucid::test::FreeLoopbackPort();
       StartOrExit(server, root / "pub", port);
-      tcp = Measure(port, TClientKind::TcpDownload, clients, size, net++);
+      tcp = MeasureLoad(port, TClientKind::TcpDownload, clients, size, net++);
       tcp.PeakKiB = server.PeakKiB();
       tcp.CpuSeconds = CpuSeconds(static_cast<pid_t>(server.Pid()));
       Print("tcp", clients, size, tcp);
@@ -226,7 +173,7 @@ int main(int argc, char** argv) {
     {
       const quint16 port = pellucid::test::FreeLoopbackPort();
       TNginx nginx(root / "nginx", root / "pub", port);
-      http = Measure(port, TClientKind::HttpDownload, clients, size, net++);
+      http = MeasureLoad(port, TClientKind::HttpDownload, clients, size, net++);
       http.PeakKiB = nginx.PeakKiB();
       http.CpuSeconds = nginx.CpuSeconds();
       Print("nginx", clients, size, http);
@@ -250,12 +197,12 @@ int main(int argc, char** argv) {
       pellucid::test::TServerChild server(root / "server.log");
       const quint16 port = pellucid::test::FreeLoopbackPort();
       StartOrExit(server, root / "pub", port);
-      tcp.push_back(Measure(port, TClientKind::TcpDownload, 1, large, net++).Seconds);
+      tcp.push_back(MeasureLoad(port, TClientKind::TcpDownload, 1, large, net++).Seconds);
       server.Stop();
     }
     const quint16 port = pellucid::test::FreeLoopbackPort();
     TNginx nginx(root / "nginx", root / "pub", port);
-    http.push_back(Measure(port, TClientKind::HttpDownload, 1, large, net++).Seconds);
+    http.push_back(MeasureLoad(port, TClientKind::HttpDownload, 1, large, net++).Seconds);
   }
   std::printf(
       "\none client, %zu MiB, %d rounds: tcp min %.2f s median %.2f s, nginx min %.2f s median "

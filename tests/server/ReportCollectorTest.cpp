@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/OutcomeReport.h"
@@ -24,6 +29,7 @@
 #include "protocol/ReportCommand.h"
 #include "server/ReportMetrics.h"
 #include "server/ReportRecord.h"
+#include "server/ReportStore.h"
 #include "server/StatusPage.h"
 #include "tcp/TcpReportPost.h"
 #include "tests/support/LoopbackClient.h"
@@ -244,17 +250,28 @@ TEST_F(ReportCollector, RefusesBadInputStoresNothingAndKeepsServing) {
   EXPECT_EQ(Exchange(metricsPort_, "GET /metrics HTTP/1.1\r\nHost: c\r\n\r\n"), 200);
   EXPECT_EQ(Rows(Db()).size(), 1U);
 
-  // One address flooding is told to wait; another is served meanwhile.
-  int refused = 0;
+  // One address flooding is told to wait; another is served meanwhile. The flood comes on
+  // several connections at once: one at a time, each waits for its commit, and the commits'
+  // pace alone keeps it near the rate one address is allowed.
+  std::atomic<int> refused{0};
   constexpr int kFlood = 1300;
-  for (int i = 0; i < kFlood; ++i) {
-    const std::string number = std::to_string(i);
-    const std::string id = std::string(32 - number.size(), 'e') + number;
-    const int status = Exchange(
-        metricsPort_, Post(ReportBody(id, TRunEnd::NothingToDo, TCause::AllCurrent)), "127.0.0.9");
-    EXPECT_TRUE(status == 201 || status == 429) << status;
-    refused += status == 429 ? 1 : 0;
+  constexpr int kFloodConnections = 16;
+  std::atomic<int> next{0};
+  std::vector<std::thread> flood;
+  for (int c = 0; c < kFloodConnections; ++c) {
+    flood.emplace_back([&] {
+      for (int i; (i = next++) < kFlood;) {
+        const std::string number = std::to_string(i);
+        const std::string id = std::string(32 - number.size(), 'e') + number;
+        const int status =
+            Exchange(metricsPort_, Post(ReportBody(id, TRunEnd::NothingToDo, TCause::AllCurrent)),
+                     "127.0.0.9");
+        EXPECT_TRUE(status == 201 || status == 429) << status;
+        refused += status == 429 ? 1 : 0;
+      }
+    });
   }
+  for (std::thread& connection : flood) connection.join();
   EXPECT_GT(refused, 0);
   EXPECT_EQ(
       Exchange(metricsPort_,
@@ -335,6 +352,46 @@ TEST_F(ReportCollector, MetricsCountDesksByTheirLatestReportForEachRelease) {
             std::string::npos);
   EXPECT_NE(text.find("pellucidsync_connections_open"), std::string::npos);
   EXPECT_TRUE(server.Stop());
+}
+
+// Reports that arrive together share one commit: each is answered only once another reader of
+// the file sees it, a retry waiting beside its first sending is stored once, and every report
+// waiting when the store closes is committed and answered.
+TEST(ReportStore, AnswersEachReportOnlyOnceCommittedAndStoresARetryOnce) {
+  QTemporaryDir dir;
+  const fs::path file = fs::path(dir.path().toStdString()) / "reports.db";
+  using TStored = server::TReportStore::TStored;
+  std::mutex mutex;
+  std::map<std::string, std::vector<TStored>> answers;
+  std::vector<std::string> unseen;  // answered before a reader could see them
+  constexpr int kReports = 30;
+  {
+    server::TReportStore store(file);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kReports; ++i) {
+        const std::string number = std::to_string(i);
+        const std::string id = std::string(32 - number.size(), 'a') + number;
+        TReportRead read = ReadReport(ReportBody(id, TRunEnd::Failed, TCause::CannotStore));
+        ASSERT_TRUE(read.Record) << read.Refusal;
+        store.Store(std::move(*read.Record), "10.0.0.7", 1767250800, [&, id](TStored stored) {
+          const std::vector<std::string> rows = Rows(file);
+          const std::lock_guard lock(mutex);
+          answers[id].push_back(stored);
+          if (std::find(rows.begin(), rows.end(), id + " failed cannot-store 10.0.0.7") ==
+              rows.end()) {
+            unseen.push_back(id);
+          }
+        });
+      }
+    }
+  }
+  EXPECT_TRUE(unseen.empty()) << unseen.front();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kReports));
+  for (const auto& [id, stored] : answers) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(stored, (std::vector<TStored>{TStored::Stored, TStored::Duplicate}));
+  }
+  EXPECT_EQ(Rows(file).size(), static_cast<std::size_t>(kReports));
 }
 
 TEST(ReportMetrics, LabelsStayBoundedWhateverDesksSend) {
