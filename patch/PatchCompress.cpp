@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -15,18 +16,45 @@ namespace {
 
 constexpr int kZstdLevel = 19;
 
-int DictionaryLogFor(std::size_t size) {
+// A stream without a dictionary finds its matches within the last megabyte (measured: no larger
+// for a dictionary of the whole stream), and the encoder's tables stay small.
+constexpr int kOwnHistoryLog = 20;
+
+int DictionaryLogFor(std::size_t size, int limit) {
   int log = kMinLzmaDictionaryLog;
-  while (log < kMaxLzmaDictionaryLog && (std::size_t{1} << log) < size) ++log;
+  while (log < limit && (std::size_t{1} << log) < size) ++log;
   return log;
 }
 
-std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_view dictionary) {
+// The strongest settings (preset 9e: matches taken whole up to 273 bytes, 512 candidates each)
+// spend their time on the bytes that are not zero, a difference stream's few differences: on a
+// one-function change they make it 10% smaller for little time, on a whole rebuild 3% smaller
+// for twice the time of nice 128 / depth 32.
+constexpr std::size_t kDeepSearchLimit = 8 << 10;
+// A binary tree takes every dictionary byte into its tree, which for a whole base before a few
+// kilobytes of extra bytes is most of the work; hash chains only hash it, for 1% more bytes.
+constexpr std::size_t kChainsFromDictionaryRatio = 16;
+// zstd wins only on small streams (by a few bytes), and on large ones costs as much as LZMA2.
+constexpr std::size_t kZstdTrialLimit = 64 << 10;
+
+lzma_options_lzma LzmaOptions(std::string_view bytes, std::size_t dictionarySize,
+                              int dictionaryLog) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME) != 0) {
     throw std::runtime_error("LZMA presets are missing");
   }
   options.dict_size = std::uint32_t{1} << dictionaryLog;
+  if (static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(),
+                                             [](char c) { return c != 0; })) > kDeepSearchLimit) {
+    options.nice_len = 128;
+    options.depth = 32;
+  }
+  if (dictionarySize > kChainsFromDictionaryRatio * bytes.size()) options.mf = LZMA_MF_HC4;
+  return options;
+}
+
+std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_view dictionary) {
+  lzma_options_lzma options = LzmaOptions(bytes, dictionary.size(), dictionaryLog);
   SetPresetDictionary(options, dictionary);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // LZMA2 stores what it cannot shrink in chunks of 64 KiB with a 3-byte head each.
@@ -60,9 +88,11 @@ std::string CompressZstd(std::string_view bytes) {
 }
 
 TCompressedStream CompressSmallest(std::string_view bytes, std::string_view dictionary) {
-  TCompressedStream zstd{kZstdCoding, CompressZstd(bytes)};
-  const int log = DictionaryLogFor(bytes.size() + dictionary.size());
+  const int log = DictionaryLogFor(bytes.size() + dictionary.size(),
+                                   dictionary.empty() ? kOwnHistoryLog : kMaxLzmaDictionaryLog);
   TCompressedStream lzma{static_cast<std::uint8_t>(log), CompressLzma(bytes, log, dictionary)};
+  if (bytes.size() > kZstdTrialLimit) return lzma;
+  TCompressedStream zstd{kZstdCoding, CompressZstd(bytes)};
   return lzma.Bytes.size() < zstd.Bytes.size() ? std::move(lzma) : std::move(zstd);
 }
 
