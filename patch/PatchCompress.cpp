@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -53,6 +54,13 @@ lzma_options_lzma LzmaOptions(std::string_view bytes, std::size_t dictionarySize
   return options;
 }
 
+// liblzma takes its zeroed tables from calloc unless given an allocator, and then clears them
+// itself: pages written before they are read cost one fault each, where calloc's fresh pages,
+// read first, cost a second fault and a flush of every other core running the process.
+void* Allocate(void*, std::size_t count, std::size_t size) { return std::malloc(count * size); }
+void Free(void*, void* block) { std::free(block); }
+constexpr lzma_allocator kWrittenFirst{Allocate, Free, nullptr};
+
 std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_view dictionary) {
   lzma_options_lzma options = LzmaOptions(bytes, dictionary.size(), dictionaryLog);
   SetPresetDictionary(options, dictionary);
@@ -61,7 +69,7 @@ std::string CompressLzma(std::string_view bytes, int dictionaryLog, std::string_
   std::string out(bytes.size() + bytes.size() / 1024 + 4096, '\0');
   std::size_t size = 0;
   const lzma_ret rc = lzma_raw_buffer_encode(
-      filters, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+      filters, &kWrittenFirst, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
       reinterpret_cast<std::uint8_t*>(out.data()), &size, out.size());
   if (rc != LZMA_OK) throw std::runtime_error("LZMA2 compression failed");
   out.resize(size);
