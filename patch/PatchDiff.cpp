@@ -180,13 +180,20 @@ class TStreamWriter {
     PutNumber(Streams.Control, ZigZag(baseStart - BasePosition));
     PutNumber(Streams.Control, static_cast<std::uint64_t>(diffLength));
     PutNumber(Streams.Control, static_cast<std::uint64_t>(extraLength));
+    const std::size_t diffAt = Streams.Diff.size();
+    Streams.Diff.resize(diffAt + static_cast<std::size_t>(diffLength));
+    char* diff = Streams.Diff.data() + diffAt;
     for (TIndex i = 0; i < diffLength; ++i) {
-      Streams.Diff.push_back(
-          static_cast<char>(Target.Data[targetStart + i] - Base.Data[baseStart + i]));
+      diff[i] = static_cast<char>(Target.Data[targetStart + i] - Base.Data[baseStart + i]);
     }
     Streams.Extra.append(reinterpret_cast<const char*>(Target.Data + targetStart + diffLength),
                          static_cast<std::size_t>(extraLength));
     BasePosition = baseStart + diffLength;
+  }
+
+  void Reserve(std::size_t diff, std::size_t extra) {
+    Streams.Diff.reserve(diff);
+    Streams.Extra.reserve(extra);
   }
 
   TPatchStreams Take() { return std::move(Streams); }
@@ -300,6 +307,10 @@ std::vector<TStep> MatchSteps(const TBaseIndex& index, std::string_view targetBy
 TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
                         std::string_view target) {
   TStreamWriter writer{TBytes(base), TBytes(target)};
+  std::int64_t diff = 0;
+  for (const TStep& step : steps) diff += step.DiffLength;
+  const auto matched = static_cast<std::size_t>(diff);
+  writer.Reserve(matched, target.size() - std::min(matched, target.size()));
   for (const TStep& step : steps) {
     writer.Step(step.BaseStart, step.TargetStart, step.DiffLength, step.TargetEnd);
   }
