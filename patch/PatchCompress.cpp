@@ -28,10 +28,11 @@ int DictionaryLogFor(std::size_t size, int limit) {
 }
 
 // The strongest settings (preset 9e: matches taken whole up to 273 bytes, 512 candidates each)
-// spend their time on the bytes that are not zero, a difference stream's few differences: on a
-// one-function change they make it 10% smaller for little time, on a whole rebuild 3% smaller
-// for twice the time of nice 128 / depth 32.
-constexpr std::size_t kDeepSearchLimit = 8 << 10;
+// spend their time on the bytes that are not zero, a difference stream's differences: where at
+// most one byte in 64 is one (a one-function change, most rebuilds), they make the stream up to
+// 10% smaller for little time; on denser streams 3% smaller for twice the time of nice 128 /
+// depth 32.
+constexpr std::size_t kDeepSearchSparseness = 64;
 // A binary tree takes every dictionary byte into its tree, which for a whole base before a few
 // kilobytes of extra bytes is most of the work; hash chains only hash it, for 1% more bytes.
 constexpr std::size_t kChainsFromDictionaryRatio = 16;
@@ -45,8 +46,9 @@ lzma_options_lzma LzmaOptions(std::string_view bytes, std::size_t dictionarySize
     throw std::runtime_error("LZMA presets are missing");
   }
   options.dict_size = std::uint32_t{1} << dictionaryLog;
-  if (static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(),
-                                             [](char c) { return c != 0; })) > kDeepSearchLimit) {
+  const auto notZero = static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](char c) { return c != 0; }));
+  if (notZero * kDeepSearchSparseness > bytes.size()) {
     options.nice_len = 128;
     options.depth = 32;
   }
