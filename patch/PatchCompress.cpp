@@ -34,7 +34,8 @@ int DictionaryLogFor(std::size_t size, int limit) {
 // depth 32.
 constexpr std::size_t kDeepSearchSparseness = 64;
 // A binary tree takes every dictionary byte into its tree, which for a whole base before a few
-// kilobytes of extra bytes is most of the work; hash chains only hash it, for 1% more bytes.
+// kilobytes of extra bytes is most of the work; hash chains only hash it, for 3% more bytes in
+// a sixth of the time.
 constexpr std::size_t kChainsFromDictionaryRatio = 16;
 // zstd wins only on small streams (by a few bytes), and on large ones costs as much as LZMA2.
 constexpr std::size_t kZstdTrialLimit = 64 << 10;
