@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <string>
 
 #include "patch/ReferenceMatch.h"
@@ -19,39 +18,40 @@ std::uint64_t Fnv(std::string_view bytes) {
   return hash;
 }
 
-// The file with every reference replaced by a label of its target: a hash of the bytes there,
-// read with the references blanked, so that an unchanged function has one label in both files.
-// A relocation entry keeps its type and gets the label of its slot's surroundings.
+// The label of an address: a hash of the bytes there, read with the references blanked, so
+// that an unchanged function has one label in both files.
+class TLabels {
+ public:
+  TLabels(const TExecutable& exe, std::string_view file, const std::vector<TReference>& references)
+      : Exe(exe), Blank(file) {
+    for (const TReference& r : references) SetReferenceValue(Blank.data(), r, 0);
+  }
+  std::uint64_t At(std::uint64_t address) const {
+    const std::optional<std::uint64_t> at = Exe.OffsetOf(address);
+    return at ? Fnv(std::string_view(Blank).substr(*at, kLabelBytes)) : 0;
+  }
+  const std::string& Blanked() const { return Blank; }
+
+ private:
+  const TExecutable& Exe;
+  std::string Blank;
+};
+
+// The file with every reference replaced by the label of its target, as labelOf gives it. A
+// relocation entry keeps its type and gets the label of its slot's surroundings.
 std::string LabelledView(const TExecutable& exe, std::string_view file,
                          const std::vector<TReference>& references,
-                         const std::vector<TRelocationEntry>& entries) {
-  std::string blank(file);
-  for (const TReference& r : references) SetReferenceValue(blank.data(), r, 0);
-  const auto labelAt = [&](std::uint64_t address) -> std::uint64_t {
-    const std::optional<std::uint64_t> at = exe.OffsetOf(address);
-    return at ? Fnv(std::string_view(blank).substr(*at, kLabelBytes)) : 0;
-  };
-  std::string labelled = blank;
+                         const std::vector<TRelocationEntry>& entries, const TLabels& labels,
+                         const std::function<std::uint64_t(std::uint64_t)>& labelOf) {
+  std::string labelled = labels.Blanked();
   for (const TReference& r : references) {
-    SetReferenceValue(labelled.data(), r, labelAt(TargetOf(exe, r, ReferenceValue(file, r))));
+    SetReferenceValue(labelled.data(), r, labelOf(TargetOf(exe, r, ReferenceValue(file, r))));
   }
   for (const TRelocationEntry& e : entries) {
     const TReference entry{e.Offset, 2, 0, false};
     const std::uint64_t value = ReferenceValue(file, entry);
     SetReferenceValue(labelled.data(), entry,
-                      (value & 0xF000) | (labelAt(e.Page + (value & 0xFFF)) & 0xFFF));
-  }
-  return labelled;
-}
-
-// The second view: each reference labelled by its target as an address of the base, which
-// toBase gives for the target file's.
-std::string MatchedView(const TExecutable& exe, std::string_view file,
-                        const std::vector<TReference>& references, std::string labelled,
-                        const std::function<std::uint64_t(std::uint64_t)>& toBase) {
-  for (const TReference& r : references) {
-    SetReferenceValue(labelled.data(), r,
-                      Fnv(std::to_string(toBase(TargetOf(exe, r, ReferenceValue(file, r))))));
+                      (value & 0xF000) | (labels.At(e.Page + (value & 0xFFF)) & 0xFFF));
   }
   return labelled;
 }
@@ -145,30 +145,36 @@ std::optional<TExecutableStreams> ExecutableStreams(std::string_view base,
   const std::vector<TReference> allBase =
       withTable(baseReferences, TableReferences(*baseExe, base));
   const std::vector<TReference> allTarget = withTable(targetReferences, targetTable);
-  const std::string baseView = LabelledView(*baseExe, base, allBase, baseEntries);
-  const std::string targetView = LabelledView(*targetExe, target, allTarget, targetEntries);
+  const TLabels baseLabels(*baseExe, base, allBase);
+  const TLabels targetLabels(*targetExe, target, allTarget);
+  const std::string baseView =
+      LabelledView(*baseExe, base, allBase, baseEntries, baseLabels,
+                   [&](std::uint64_t address) { return baseLabels.At(address); });
+  const std::string targetView =
+      LabelledView(*targetExe, target, allTarget, targetEntries, targetLabels,
+                   [&](std::uint64_t address) { return targetLabels.At(address); });
 
-  // Two matchings, as the first cannot tell a call to a function whose first bytes changed
-  // from a call elsewhere: the second labels each reference by its target's address in the
-  // base, the target file's carried back through the first match. The second base view does
-  // not depend on the first match, so its suffix array is sorted meanwhile.
-  const std::string matchedBaseView =
-      MatchedView(*baseExe, base, allBase, baseView, [](std::uint64_t address) { return address; });
-  auto matchedIndex = std::async(std::launch::async, [&] { return TBaseIndex(matchedBaseView); });
+  // Two matchings against one index of the base, as the first cannot tell a call to a function
+  // whose first bytes changed from a call elsewhere: the second labels each target reference by
+  // the base's label of where the first match carries its target back to.
+  const TBaseIndex baseIndex(baseView);
   const std::optional<TStepMap> first =
-      MapOf(MatchSteps(baseView, targetView, kMinGain), target.size());
+      MapOf(MatchSteps(baseIndex, targetView, kMinGain), target.size());
   if (!first) return std::nullopt;
   const auto carriedBack = [&](std::uint64_t address) -> std::uint64_t {
     if (const std::optional<std::uint64_t> offset = targetExe->OffsetOf(address)) {
       if (const std::optional<std::uint64_t> at = first->BaseOf(*offset, 1)) {
-        if (const std::optional<std::uint64_t> moved = baseExe->AddressOf(*at)) return *moved;
+        if (const std::optional<std::uint64_t> moved = baseExe->AddressOf(*at)) {
+          return baseLabels.At(*moved);
+        }
       }
     }
-    return ~address;  // no base address: a label unlike those of the base
+    return Fnv(std::to_string(address));  // no base address: a label unlike those of the base
   };
-  const std::vector<TStep> steps =
-      MatchSteps(matchedIndex.get(),
-                 MatchedView(*targetExe, target, allTarget, targetView, carriedBack), kMinGain);
+  const std::vector<TStep> steps = MatchSteps(
+      baseIndex,
+      LabelledView(*targetExe, target, allTarget, targetEntries, targetLabels, carriedBack),
+      kMinGain);
   const std::optional<TStepMap> second = MapOf(steps, target.size());
   if (!second) return std::nullopt;
   const TStepMap& map = *second;

@@ -1,7 +1,7 @@
 #pragma once
-// The coders of patch streams: each stream is written by both libzstd (level 19, 1 MiB window)
-// and liblzma (LZMA2, preset 9e, its dictionary no larger than the stream) and the smaller is
-// kept, since neither wins on every kind of stream.
+// The coders of patch streams: each stream is written by liblzma (LZMA2, its search as deep as
+// the stream repays, its dictionary no larger than it needs) and, when small, by libzstd too
+// (level 19, 1 MiB window), and the smaller is kept: zstd wins only on some small streams.
 #include <cstdint>
 #include <string>
 #include <string_view>

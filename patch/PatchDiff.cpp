@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -52,8 +53,10 @@ class TSuffixMatcher {
     if (Base.Size < static_cast<TIndex>(kPairs)) return;
     PairStart.assign(kPairs, 0);
     PairEnd.assign(kPairs, 0);
+    Keys.resize(Suffixes.size());
     for (TIndex i = 0; i < Base.Size; ++i) {
       const TIndex at = Suffixes[static_cast<std::size_t>(i)];
+      Keys[static_cast<std::size_t>(i)] = KeyAt(Base.Data + at, Base.Size - at);
       if (at + 1 >= Base.Size) continue;
       const std::size_t pair = Pair(Base.Data + at);
       if (PairEnd[pair] == 0) PairStart[pair] = i;
@@ -80,6 +83,12 @@ class TSuffixMatcher {
         low = PairStart[pair];
         high = PairEnd[pair] - 1;
         lowCommon = highCommon = 2;
+        if (wantedSize >= kKeyEnd) {
+          if (const std::optional<TIndex> length =
+                  NearestByKey(wanted, wantedSize, low, high, position)) {
+            return *length;
+          }
+        }
       }
     }
     while (high - low >= 2) {
@@ -107,6 +116,43 @@ class TSuffixMatcher {
   static constexpr std::size_t kPairs = 1 << 16;
   static std::size_t Pair(const unsigned char* at) { return std::size_t{at[0]} << 8 | at[1]; }
 
+  // The bytes after the pair, in an order that sorts as the suffixes do (zeros past the end of
+  // the base), so that the search within a pair's range reads one array instead of the base.
+  static constexpr TIndex kKeyEnd = 6;
+  static std::uint32_t KeyAt(const unsigned char* at, TIndex size) {
+    std::uint32_t key = 0;
+    for (TIndex i = 2; i < kKeyEnd; ++i) key = key << 8 | (i < size ? at[i] : 0U);
+    return key;
+  }
+
+  // Narrows [low, high] to the suffixes whose key is the wanted one. Without any, the longest
+  // match is one of the two on either side of where the wanted bytes would sort: its length,
+  // with its place in position.
+  std::optional<TIndex> NearestByKey(const unsigned char* wanted, TIndex wantedSize, TIndex& low,
+                                     TIndex& high, TIndex& position) const {
+    const std::uint32_t key = KeyAt(wanted, wantedSize);
+    const auto first = Keys.begin() + low;
+    const auto last = Keys.begin() + high + 1;
+    const auto from = std::lower_bound(first, last, key);
+    const auto to = std::upper_bound(from, last, key);
+    if (from != to) {
+      low = from - Keys.begin();
+      high = (to - Keys.begin()) - 1;
+      return std::nullopt;
+    }
+    TIndex best = -1;
+    for (const auto side : {from - 1, from}) {
+      if (side < first || side >= last) continue;
+      const TIndex at = Suffixes[static_cast<std::size_t>(side - Keys.begin())];
+      const TIndex length = CommonFrom(0, at, wanted, wantedSize);
+      if (length > best) {
+        best = length;
+        position = at;
+      }
+    }
+    return best;
+  }
+
   // The bytes the base's suffix at shares with wanted, of which the first known are equal.
   TIndex CommonFrom(TIndex known, TIndex at, const unsigned char* wanted, TIndex wantedSize) const {
     return known + MatchLength(Base.Data + at + known, Base.Size - at - known, wanted + known,
@@ -117,6 +163,7 @@ class TSuffixMatcher {
   std::vector<saidx_t> Suffixes;
   std::vector<TIndex> PairStart;
   std::vector<TIndex> PairEnd;
+  std::vector<std::uint32_t> Keys;  // per suffix in sorted order
 };
 
 namespace {
@@ -133,13 +180,20 @@ class TStreamWriter {
     PutNumber(Streams.Control, ZigZag(baseStart - BasePosition));
     PutNumber(Streams.Control, static_cast<std::uint64_t>(diffLength));
     PutNumber(Streams.Control, static_cast<std::uint64_t>(extraLength));
+    const std::size_t diffAt = Streams.Diff.size();
+    Streams.Diff.resize(diffAt + static_cast<std::size_t>(diffLength));
+    char* diff = Streams.Diff.data() + diffAt;
     for (TIndex i = 0; i < diffLength; ++i) {
-      Streams.Diff.push_back(
-          static_cast<char>(Target.Data[targetStart + i] - Base.Data[baseStart + i]));
+      diff[i] = static_cast<char>(Target.Data[targetStart + i] - Base.Data[baseStart + i]);
     }
     Streams.Extra.append(reinterpret_cast<const char*>(Target.Data + targetStart + diffLength),
                          static_cast<std::size_t>(extraLength));
     BasePosition = baseStart + diffLength;
+  }
+
+  void Reserve(std::size_t diff, std::size_t extra) {
+    Streams.Diff.reserve(diff);
+    Streams.Extra.reserve(extra);
   }
 
   TPatchStreams Take() { return std::move(Streams); }
@@ -253,6 +307,10 @@ std::vector<TStep> MatchSteps(const TBaseIndex& index, std::string_view targetBy
 TPatchStreams StreamsOf(const std::vector<TStep>& steps, std::string_view base,
                         std::string_view target) {
   TStreamWriter writer{TBytes(base), TBytes(target)};
+  std::int64_t diff = 0;
+  for (const TStep& step : steps) diff += step.DiffLength;
+  const auto matched = static_cast<std::size_t>(diff);
+  writer.Reserve(matched, target.size() - std::min(matched, target.size()));
   for (const TStep& step : steps) {
     writer.Step(step.BaseStart, step.TargetStart, step.DiffLength, step.TargetEnd);
   }

@@ -3,11 +3,10 @@
 // reference-prefix mode (the other construction libzstd offers): for each pair of files the
 // patch size, the time to make it, and the time and peak memory to apply it, each tool run as
 // its own process and measured the same way: CPU time (user and system) and peak RSS from
-// wait4, and the wall time of the apply beside. CPU time is what the speeds are computed from,
-// so that other work on a shared machine does not distort them.
-// With ZUCCHINI naming a program (zucchini.sh builds Chromium's), Zucchini is a peer twice:
-// "zucchini" with its patch through xz -9e (its make and apply include xz's time) and
-// "zuc-raw" without.
+// wait4, and the wall times of the make and the apply beside. CPU time is what the speeds are
+// computed from, so that other work on a shared machine does not distort them. With ZUCCHINI naming
+// a program (zucchini.sh builds Chromium's), Zucchini is a peer twice: "zucchini" with its patch
+// through xz -9e (its make and apply include xz's time) and "zuc-raw" without.
 //   pellucidsync_bench_patch SCRATCH_DIR OLD NEW [OLD NEW ...]
 // The program also runs itself as ours: --make OLD NEW PATCH (the second format),
 // --make-legacy OLD NEW PATCH (the first) and --apply OLD PATCH OUT.
@@ -239,6 +238,7 @@ const std::vector<TTool>& Tools() {
 struct TMeasure {
   std::uintmax_t PatchBytes = 0;
   double MakeSeconds = 0;  // CPU
+  double MakeWallSeconds = 0;
   double MakeMiB = 0;
   double ApplySeconds = 0;  // CPU, the best of the rounds
   double ApplyWallSeconds = 0;
@@ -254,6 +254,7 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
   TMeasure m;
   const TRun make = Run(tool.Make(base, target, patch));
   m.MakeSeconds = make.CpuSeconds;
+  m.MakeWallSeconds = make.WallSeconds;
   m.MakeMiB = make.PeakMiB;
   m.PatchBytes = fs::file_size(patch);
   m.ApplySeconds = 1e30;
@@ -285,11 +286,12 @@ void PrintRow(const std::string& file, const std::string& tool, std::uintmax_t t
   const double megabytes = static_cast<double>(targetBytes) / 1e6;
   const std::string call =
       m.CallSeconds > 0 ? std::to_string(static_cast<long>(megabytes / m.CallSeconds)) : "-";
-  std::printf("%-30s %-8s %11ju %6.2f%% %7.2f %7.1f %7.3f %7.0f %7s %7.3f %7.1f %7.1f\n",
+  std::printf("%-30s %-8s %11ju %6.2f%% %7.2f %7.2f %7.1f %7.3f %7.0f %7s %7.3f %7.1f %7.1f\n",
               file.c_str(), tool.c_str(), m.PatchBytes,
               100.0 * static_cast<double>(m.PatchBytes) / static_cast<double>(targetBytes),
-              m.MakeSeconds, m.MakeMiB, m.ApplySeconds, megabytes / m.ApplySeconds, call.c_str(),
-              m.ApplyWallSeconds, m.ApplyMiB, m.BeyondMiB);
+              m.MakeSeconds, m.MakeWallSeconds, m.MakeMiB, m.ApplySeconds,
+              megabytes / m.ApplySeconds, call.c_str(), m.ApplyWallSeconds, m.ApplyMiB,
+              m.BeyondMiB);
 }
 
 int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
@@ -300,12 +302,13 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
                  10, static_cast<int>(std::ceil(std::log2(static_cast<double>(largest)))) + 1));
   fs::create_directories(scratch);
   std::printf(
-      "make s, apply s: CPU seconds of the tool's process; MB/s: output per CPU second of the\n"
-      "process; call: MB/s of output per CPU second of the ApplyPatchFile call in it; wall: the\n"
-      "apply's wall time; MiB: peak RSS; beyond: the apply's peak RSS less both files' sizes\n");
-  std::printf("%-30s %-8s %11s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "file (old -> new)", "tool",
-              "patch", "of new", "make s", "MiB", "apply s", "MB/s", "call", "wall", "MiB",
-              "beyond");
+      "make s, apply s: CPU seconds of the tool's process; make w: the make's wall time; MB/s:\n"
+      "output per CPU second of the process; call: MB/s of output per CPU second of the\n"
+      "ApplyPatchFile call in it; wall: the apply's wall time; MiB: peak RSS; beyond: the apply's\n"
+      "peak RSS less both files' sizes\n");
+  std::printf("%-30s %-8s %11s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "file (old -> new)",
+              "tool", "patch", "of new", "make s", "make w", "MiB", "apply s", "MB/s", "call",
+              "wall", "MiB", "beyond");
   std::vector<TMeasure> totals(Tools().size());
   std::uintmax_t totalTarget = 0;
   for (std::size_t i = 0; i + 1 < files.size(); i += 2) {
@@ -322,6 +325,7 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
       std::fflush(stdout);
       totals[t].PatchBytes += m.PatchBytes;
       totals[t].MakeSeconds += m.MakeSeconds;
+      totals[t].MakeWallSeconds += m.MakeWallSeconds;
       totals[t].MakeMiB = std::max(totals[t].MakeMiB, m.MakeMiB);
       totals[t].ApplySeconds += m.ApplySeconds;
       totals[t].ApplyWallSeconds += m.ApplyWallSeconds;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,25 @@ TEST(PatchRoundTrip, RelocatedCodeCostsFarLessThanItsSize) {
   const std::string target = Records(20000, 0x2000);
   const std::string patch = MakePatch(base, target);
   EXPECT_LT(patch.size(), target.size() / 50);
+}
+
+// A target cut from blocks of the base, from anywhere in it (its very end, runs of zeros): the
+// matching must find each, leaving no extra bytes and no differences. Few kinds of bytes make
+// many suffixes share their first bytes, as in machine code.
+TEST(PatchMatching, FindsEveryBlockTheTargetIsCutFrom) {
+  std::string letters = RandomBytes(203000, 5);
+  for (char& c : letters) c = static_cast<char>(c & 3);
+  const std::string base = letters.substr(0, 150000) + std::string(3000, '\0') +
+                           letters.substr(150000) + std::string(60, '\0');
+  const std::vector<std::pair<std::size_t, std::size_t>> blocks = {
+      {base.size() - 100, 100}, {70000, 64},  {150500, 1000}, {0, 300}, {152990, 200}, {120001, 77},
+      {base.size() - 64, 64},   {203000, 40}, {99999, 4096},  {1, 50}};
+  std::string target;
+  for (const auto& [at, size] : blocks) target += base.substr(at, size);
+  const TPatchStreams streams = DiffStreams(base, target, kMinGain);
+  EXPECT_EQ(streams.Extra.size(), 0u);
+  EXPECT_EQ(std::count(streams.Diff.begin(), streams.Diff.end(), '\0'),
+            static_cast<std::ptrdiff_t>(target.size()));
 }
 
 std::uint64_t ReadField(const std::string& patch, std::size_t offset) {
