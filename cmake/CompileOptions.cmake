@@ -5,6 +5,11 @@ target_compile_options(pellucidsync_compile_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
 if(PELLUCIDSYNC_WERROR)
   target_compile_options(pellucidsync_compile_options INTERFACE -Werror)
+  # GCC 12 at -O3 reports overlapping copies inside std::string's own operator+ (its bug
+  # 105329); the warning stays shown, it only stops failing a Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(pellucidsync_compile_options INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 if(PELLUCIDSYNC_SANITIZE)
   target_compile_options(pellucidsync_compile_options INTERFACE

@@ -163,7 +163,7 @@ void TIniFile::SetString(std::string_view section, std::string_view key, std::st
   }
   if (!lines_.empty() && !TrimControls(lines_.back().text).empty())
     lines_.push_back({"", lineEnd_});
-  lines_.push_back({std::string("[").append(section).append("]"), lineEnd_});
+  lines_.push_back({"[" + std::string(section) + "]", lineEnd_});
   lines_.push_back({std::move(entry), lineEnd_});
 }
 
