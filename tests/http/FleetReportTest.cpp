@@ -168,10 +168,10 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   ASSERT_TRUE(updated.Run());
   EXPECT_EQ(updated.run->Outcome().End, TRunEnd::UpgraderStarted);
   expected.emplace(updatedId, "upgrader_started none " + release + " http");
-  // Updated over TCP from the collecting server, which the list reply names as collector.
+  // Updated over TCP from the collecting server, whose list reply names its report command.
   const std::string tcpId = ids.Next(true);
-  WriteDesk(f.Scratch("tcp"), 2, "127.0.0.1 " + std::to_string(tcpPort),
-            "InstallId=" + tcpId + "\r\n");
+  const std::string tcpAddress = "127.0.0.1 " + std::to_string(tcpPort);
+  WriteDesk(f.Scratch("tcp"), 2, tcpAddress, "InstallId=" + tcpId + "\r\n");
   TWholeRun overTcp(f.Scratch("tcp"));
   ASSERT_TRUE(overTcp.Run());
   EXPECT_EQ(overTcp.run->Outcome().End, TRunEnd::UpgraderStarted);
@@ -214,15 +214,23 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   EXPECT_TRUE(filled.run->Outcome().Cause.Detail.starts_with("disk full: "))
       << filled.run->Outcome().Cause.Detail;
   expected.emplace(fullId, "failed package-failed " + release + " http");
-  // Its bucket lies beyond the rollout's share: the release is not offered to it yet.
+  // Their buckets lie beyond the rollout's share: the release is not offered to them yet,
+  // over HTTP nor from the list file the TCP service offers.
   const std::string laterId = ids.Next(false);
   WriteDesk(f.Scratch("later"), 1, f.Nginx().BaseUrl(), "InstallId=" + laterId + "\r\n");
   TWholeRun later(f.Scratch("later"));
   ASSERT_TRUE(later.Run());
   EXPECT_EQ(later.run->Outcome().Cause.Cause, TCause::NotOffered);
   expected.emplace(laterId, "not_offered not-offered " + release + " http");
+  const std::string laterTcpId = ids.Next(false);
+  WriteDesk(f.Scratch("later-tcp"), 2, tcpAddress, "InstallId=" + laterTcpId + "\r\n");
+  TWholeRun laterOverTcp(f.Scratch("later-tcp"));
+  ASSERT_TRUE(laterOverTcp.Run());
+  EXPECT_EQ(laterOverTcp.run->Outcome().Cause.Cause, TCause::NotOffered);
+  expected.emplace(laterTcpId, "not_offered not-offered " + release + " tcp");
   // The reports went before the runs were destroyed.
-  for (TWholeRun* desk : {&updated, &overTcp, &declining, &refusing, &filled, &later}) {
+  for (TWholeRun* desk :
+       {&updated, &overTcp, &declining, &refusing, &filled, &later, &laterOverTcp}) {
     desk->run->AwaitReport();
   }
 
@@ -235,14 +243,14 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   const std::string metrics = scrape.readAllStandardOutput().toStdString();
   const std::string desks = "pellucidsync_desks{release=\"" + label + "\",outcome=";
   for (const std::string& sample :
-       {desks + "\"upgrader_started\"} 2\n", desks + "\"not_offered\"} 1\n",
+       {desks + "\"upgrader_started\"} 2\n", desks + "\"not_offered\"} 2\n",
         desks + "\"cancelled\"} 1\n", desks + "\"failed\"} 1\n",
         std::string("pellucidsync_desks{release=\"none\",outcome=\"failed\"} 1\n"),
         "pellucidsync_desk_failures{release=\"" + label + "\",cause=\"package-failed\"} 1\n",
         std::string("pellucidsync_desk_failures{release=\"none\",cause=\"list-refused\"} 1\n"),
         std::string("pellucidsync_reports_total{outcome=\"upgrader_started\"} 2\n"),
         std::string("pellucidsync_reports_total{outcome=\"nothing_to_do\"} 0\n"),
-        std::string("pellucidsync_reports_total{outcome=\"not_offered\"} 1\n"),
+        std::string("pellucidsync_reports_total{outcome=\"not_offered\"} 2\n"),
         std::string("pellucidsync_reports_total{outcome=\"cancelled\"} 1\n"),
         std::string("pellucidsync_reports_total{outcome=\"failed\"} 2\n")}) {
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
@@ -259,10 +267,10 @@ TEST(FleetReport, TheDatabaseTheMetricsAndThePageAgreeWithTheDesks) {
   EXPECT_EQ(Found(dom, "<span id=\"rollout\">(\\d+)%</span>"), std::to_string(kRolloutShare))
       << dom;
   const std::string row = Found(dom, "<tr data-release=\"" + label + "\">(.*?)</tr>");
-  EXPECT_EQ(Found(row, "<td class=\"desks\">(\\d+)</td>"), "5") << dom;
+  EXPECT_EQ(Found(row, "<td class=\"desks\">(\\d+)</td>"), "6") << dom;
   EXPECT_EQ(Found(row, "<td class=\"upgrader_started\">(\\d+)</td>"), "2");
   EXPECT_EQ(Found(row, "<td class=\"nothing_to_do\">(\\d+)</td>"), "0");
-  EXPECT_EQ(Found(row, "<td class=\"not_offered\">(\\d+)</td>"), "1");
+  EXPECT_EQ(Found(row, "<td class=\"not_offered\">(\\d+)</td>"), "2");
   EXPECT_EQ(Found(row, "<td class=\"cancelled\">(\\d+)</td>"), "1");
   EXPECT_EQ(Found(row, "<td class=\"failed\">(\\d+)</td>"), "1");
   EXPECT_EQ(Found(dom,
