@@ -165,6 +165,10 @@ void TListStage::OfferedFileFetched(const TListFetched& fetched) {
     std::vector<TReleaseFile> files;
     for (const TUpdate& e : run_.State().FUpdateList) files.push_back({e.FileName, e.Ver, e.Size});
     NoteRelease(files);
+    if (!files.empty() && !ReleaseOffered(HttpListRollout(fetched.Text), files)) {
+      run_.View().SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
+      return;
+    }
     for (const TUpdate& entry : run_.State().FUpdateList) ShowEntry(entry);
   } else {
     whyEmpty = ListRefusal(fetched.Text);

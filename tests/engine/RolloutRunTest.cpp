@@ -1,5 +1,6 @@
-// The staged rollout in whole runs over a scripted transport, in both modes: a release not
-// offered to this installation yet ends as nothing to do, with the log saying so; one offered
+// The staged rollout in whole runs over a scripted transport, over HTTP, over TCP and from the
+// list file a TCP server offers: a release not offered to this installation yet ends as
+// nothing to do, with the log saying so; one offered
 // is fetched; the installation's identity is made once and keeps its place across runs and a
 // raised percent.
 #include <gtest/gtest.h>
@@ -30,10 +31,18 @@ constexpr const char* kSize = "34";
 constexpr const char* kNoFiles = "检测到没有待升级的文件,退出升级.";
 constexpr const char* kNotOffered = "本次升级尚未向本机开放,暂不升级:";
 
-enum class TMode { Http = 1, Tcp = 2 };
+enum class TMode { Http, Tcp, TcpListFile };
 
 std::string ModeName(const ::testing::TestParamInfo<TMode>& info) {
-  return info.param == TMode::Http ? "Http" : "Tcp";
+  switch (info.param) {
+    case TMode::Http:
+      return "Http";
+    case TMode::Tcp:
+      return "Tcp";
+    case TMode::TcpListFile:
+      return "TcpListFile";
+  }
+  return "";
 }
 
 class RolloutRun : public ::testing::TestWithParam<TMode> {
@@ -49,13 +58,16 @@ class RolloutRun : public ::testing::TestWithParam<TMode> {
                "\r\nURL=" + (http ? "http://updates.test/" : "updates.test 3800") + "\r\n");
   }
 
+  // The list comes as TCP list text rather than as an HTTP list file.
+  static bool TcpText() { return GetParam() == TMode::Tcp; }
+
   fs::path App(const std::string& relative) const {
     return fs::path(dir_.path().toStdString()) / relative;
   }
 
   // The one-file release at the percent, in the mode's list form.
   std::string List(int percent) const {
-    if (GetParam() == TMode::Tcp) {
+    if (TcpText()) {
       return std::string(kPackage) + "&1.0&" + kSize + "&&" + TcpRolloutWord(percent) + "#";
     }
     return "[update]\r\n<FileCount>1</FileCount>\r\n" + HttpRolloutTag(percent) +
@@ -87,6 +99,7 @@ class RolloutRun : public ::testing::TestWithParam<TMode> {
   TRunSeen Run(const std::string& list) const {
     TFakeScript script;
     script.List.Text = list;
+    script.List.ListFile = GetParam() == TMode::TcpListFile;
     script.Packages[kPackage] = {TFakeEnd::Complete, DeflateBytes(std::string(20, 'n'))};
     TRecordingView view;
     TUpdateRun run(view, TRunOptions{.AppDir = App(""), .SelfExe = {}, .StageIntervalMs = 10},
@@ -180,11 +193,10 @@ TEST_P(RolloutRun, TheIdentityIsMadeOnceAndKeepsItsPlace) {
 TEST_P(RolloutRun, AnUnreadableShareOffersTheReleaseToNobody) {
   SetInstallId("0123456789abcdef0123456789abcdef");
   const std::string list =
-      GetParam() == TMode::Tcp
-          ? std::string(kPackage) + "&1.0&" + kSize + "&&&rollout=half#"
-          : "[update]<FileCount>1</FileCount><Rollout>half</Rollout><FileName1>" +
-                std::string(kPackage) + "</FileName1><Ver1>1.0</Ver1><Size1>" + kSize +
-                "</Size1><Url1>http://u/x</Url1>[/update]";
+      TcpText() ? std::string(kPackage) + "&1.0&" + kSize + "&&&rollout=half#"
+                : "[update]<FileCount>1</FileCount><Rollout>half</Rollout><FileName1>" +
+                      std::string(kPackage) + "</FileName1><Ver1>1.0</Ver1><Size1>" + kSize +
+                      "</Size1><Url1>http://u/x</Url1>[/update]";
   const TRunSeen seen = Run(list);
   EXPECT_EQ(seen.Fetches, 0u);
   EXPECT_EQ(seen.End, TRunEnd::NothingToDo);
@@ -206,8 +218,8 @@ TEST_P(RolloutRun, AClientIniThatCannotBeWrittenDoesNotStopTheRun) {
   EXPECT_NE(seen.Fetches == 1, HasHint(seen, kNotOffered));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, RolloutRun, ::testing::Values(TMode::Http, TMode::Tcp),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(EveryListForm, RolloutRun,
+                         ::testing::Values(TMode::Http, TMode::Tcp, TMode::TcpListFile), ModeName);
 
 }  // namespace
 }  // namespace pellucid::test
