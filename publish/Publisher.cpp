@@ -355,9 +355,12 @@ std::vector<TListedPatch> FilePatches(const fs::path& source, const fs::path& re
                                       TMemoryBudget& budget) {
   std::vector<TListedPatch> patches;
   std::optional<std::string> target;
-  // What making one patch holds at most, its suffix array and views included, measured on
-  // executables: about twelve times the two files.
-  const TMemoryBudget::TShare share(budget, 12 * LargestPair(source, relative, previous));
+  // What making one patch holds at most, measured on executables: its suffix array and views
+  // grow with the two files (up to about ten times them), the coders' tables add a fixed part
+  // (about 30 MiB).
+  constexpr std::uintmax_t kCoderTables = 32u << 20;
+  const TMemoryBudget::TShare share(budget,
+                                    12 * LargestPair(source, relative, previous) + kCoderTables);
   for (const fs::path& earlier : previous) {
     const fs::path base = earlier / relative;
     std::error_code ec;
