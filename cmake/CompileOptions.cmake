@@ -6,9 +6,11 @@ target_compile_options(pellucidsync_compile_options INTERFACE
 if(PELLUCIDSYNC_WERROR)
   target_compile_options(pellucidsync_compile_options INTERFACE -Werror)
   # GCC 12 at -O3 reports overlapping copies inside std::string's own operator+ (its bug
-  # 105329); the warning stays shown, it only stops failing a Release build.
+  # 105329) and uninitialised members of strings built in braces; the warnings stay shown,
+  # they only stop failing a Release build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(pellucidsync_compile_options INTERFACE -Wno-error=restrict)
+    target_compile_options(pellucidsync_compile_options INTERFACE -Wno-error=restrict
+                           -Wno-error=maybe-uninitialized)
   endif()
 endif()
 if(PELLUCIDSYNC_SANITIZE)
