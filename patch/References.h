@@ -19,9 +19,23 @@ struct TReference {
   // start; absolute: the target is the value less the image base.
   std::uint8_t Tail = 0;
   bool Relative = false;
+
+  bool operator==(const TReference&) const = default;
 };
 
-std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file);
+// How a code section is swept: from this many places at once on as many threads (one of them
+// the caller's), each stretch at least MinStretch bytes. The references are the same whatever
+// the split.
+struct TSweeps {
+  unsigned Threads = 1;
+  std::uint64_t MinStretch = 128 * 1024;
+};
+
+// The split a reader uses: the hardware's threads, four at most.
+TSweeps ReaderSweeps();
+
+std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file,
+                                       const TSweeps& sweeps = {});
 
 // The addresses an ELF file's relocation table holds: the place and the addend of each relative
 // relocation, in table order. They name the slots, so a reader sets them before it looks for
