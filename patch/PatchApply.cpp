@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "patch/Beside.h"
 #include "patch/Executable.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
 #include "patch/ReferenceMatch.h"
 #include "patch/References.h"
 #include "patch/StreamReader.h"
+#include "patch/Workers.h"
 
 namespace pellucid {
 
@@ -217,6 +216,45 @@ TPatchResult SetReferences(const TReferencePredictor& predictor,
   return {};
 }
 
+// The same for the references of the code, so many that their predictions, which depend only
+// on the base, the steps and where each reference lies, are made on a few threads, a bounded
+// batch at a time, while this one reads the corrections.
+TPatchResult SetCodeReferences(const TReferencePredictor& predictor,
+                               const std::vector<TReference>& references, char* target,
+                               std::size_t targetSize, TStreamReader& corrections,
+                               TWorkers& workers) {
+  constexpr std::size_t kBatch = std::size_t{1} << 16;
+  const std::string_view view(target, targetSize);
+  const unsigned helpers = std::max(workers.Count(), 1u);
+  std::vector<std::uint64_t> predicted;
+  std::vector<std::uint64_t> read;
+  for (std::size_t first = 0; first < references.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, references.size() - first);
+    predicted.resize(count);
+    read.resize(count);
+    {
+      std::vector<TJob<void>> parts;
+      for (unsigned k = 0; k < helpers; ++k) {
+        parts.push_back(workers.Start([&, k] {
+          for (std::size_t i = count * k / helpers; i < count * (k + 1) / helpers; ++i) {
+            const TReference& reference = references[first + i];
+            predicted[i] = predictor.Predict(reference).value_or(ReferenceValue(view, reference));
+          }
+        }));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!corrections.ReadNumber(read[i])) return StreamDamaged("correction", corrections);
+      }
+      for (TJob<void>& part : parts) part.Get();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      SetReferenceValue(target, references[first + i],
+                        predicted[i] + static_cast<std::uint64_t>(UnZigZag(read[i])));
+    }
+  }
+  return {};
+}
+
 // The same for the entries of a PE relocation table, which come first with an ELF file's
 // table: the references' slots are read from the table.
 TPatchResult SetEntries(const TReferencePredictor& predictor,
@@ -241,6 +279,11 @@ TPatchResult OtherBase(const TPatchHeader& header, std::string_view base) {
                                       std::to_string(base.size()) + ")"};
 }
 
+// How many bytes of the correction stream are decoded meanwhile, as a bound on the memory.
+constexpr std::size_t kCorrectionsAhead = std::size_t{1} << 20;
+// How much of the base's code teaches the target's sweeps its instruction forms meanwhile.
+constexpr std::uint64_t kLearnBytes = 128 * 1024;
+
 // An executable patch rebuilds the whole target in memory first: its references can only be
 // found once its code is complete. Once the control stream is read, the difference and the
 // extra streams fill their own parts of the target on threads of their own while this one
@@ -253,23 +296,32 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header,
   const std::string_view view(target.get(), header.TargetSize);
   TStepMap steps;
   TPatchResult built = ReadSteps(base.size(), header, steps);
-  std::future<TPatchResult> difference;
-  std::future<TPatchResult> extra;
+  TWorkers workers(TWorkers::ReaderThreads());
+  TJob<TPatchResult> difference;
+  TJob<TPatchResult> extra;
   if (built.Error == TPatchError::None) {
-    difference = Beside([&] { return DecodeDifference(base, header, steps, target.get()); });
-    extra = Beside([&] { return DecodeExtra(base, header, steps, target.get()); });
+    difference = workers.Start([&] { return DecodeDifference(base, header, steps, target.get()); });
+    extra = workers.Start([&] { return DecodeExtra(base, header, steps, target.get()); });
+  }
+  const std::optional<TExecutable> baseExe = ReadExecutable(base);
+  TJob<TInstructionDecoder> learning;
+  if (built.Error == TPatchError::None && baseExe) {
+    learning = workers.Start([&] { return LearnForms(*baseExe, base, kLearnBytes); });
   }
   const bool sameBase = Sha256Of(base) == header.BaseSha256;
-  const std::optional<TExecutable> baseExe = ReadExecutable(base);
   std::vector<TRelocationEntry> baseEntries;
   if (baseExe) baseEntries = RelocationEntries(*baseExe, base);
+  const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
+  if (built.Error == TPatchError::None) corrections->ReadAhead(kCorrectionsAhead);
   // The threads read only the regions in target order, which this leaves as they are.
   steps.Finish();
-  if (difference.valid()) {
-    const TPatchResult differenceBuilt = difference.get();
-    const TPatchResult extraBuilt = extra.get();
+  if (difference.Started()) {
+    const TPatchResult differenceBuilt = difference.Get();
+    const TPatchResult extraBuilt = extra.Get();
     built = differenceBuilt.Error != TPatchError::None ? differenceBuilt : extraBuilt;
   }
+  const std::optional<TInstructionDecoder> forms =
+      learning.Started() ? std::optional(learning.Get()) : std::nullopt;
   if (!sameBase) return OtherBase(header, base);
   if (!baseExe || baseExe->Kind != header.Kind) {
     return {TPatchError::WrongBase, std::string("the patch was made for a ") +
@@ -277,7 +329,6 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header,
                                         (baseExe ? KindName(baseExe->Kind) : "none of those")};
   }
   if (built.Error != TPatchError::None) return built;
-  const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
   const std::optional<TExecutable> unrelocated = ReadExecutable(view);
   if (!unrelocated || unrelocated->Kind != header.Kind) {
     return Damaged(std::string("the rebuilt target is not a ") + KindName(header.Kind) + " file");
@@ -295,17 +346,21 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header,
   }
   const std::optional<TExecutable> targetExe = ReadExecutable(view);
   if (!targetExe) return Damaged("the rebuilt target's relocation table is damaged");
-  const std::vector<TReference> references = FindReferences(*targetExe, view, ReaderSweeps());
-  if (TPatchResult set = SetReferences(TReferencePredictor(*baseExe, base, *targetExe, steps),
-                                       references, target.get(), header.TargetSize, *corrections);
+  TSweeps sweeps;
+  sweeps.Workers = &workers;
+  if (forms) sweeps.Forms = &*forms;
+  const std::vector<TReference> references = FindReferences(*targetExe, view, sweeps);
+  if (TPatchResult set =
+          SetCodeReferences(TReferencePredictor(*baseExe, base, *targetExe, steps), references,
+                            target.get(), header.TargetSize, *corrections, workers);
       set.Error != TPatchError::None) {
     return set;
   }
   if (!corrections->AtEnd()) return StreamDamaged("correction", *corrections);
   // Hashed while it is handed on.
-  std::future<TSha256> digest = Beside([&] { return Sha256Of(view); });
+  TJob<TSha256> digest = workers.Start([&] { return Sha256Of(view); });
   sinkFor(header.TargetSize).Write(view.data(), view.size());
-  if (digest.get() != header.TargetSha256) return TargetDiffers();
+  if (digest.Get() != header.TargetSha256) return TargetDiffers();
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "patch/References.h"
 
 #include <algorithm>
-#include <future>
-#include <thread>
+#include <atomic>
+#include <optional>
 
-#include "patch/Beside.h"
 #include "patch/Instructions.h"
 
 namespace pellucid {
@@ -19,12 +18,12 @@ namespace {
 class TCodeSweep {
  public:
   TCodeSweep(const TExecutable& exe, std::string_view file, std::uint64_t start, std::uint64_t end,
-             std::vector<TReference>& out)
+             TInstructionDecoder& decoder, std::vector<TReference>& out)
       : Exe(exe),
         File(file),
         End(end),
         Out(out),
-        Decoder(exe.Wide()),
+        Decoder(decoder),
         Slot(std::lower_bound(exe.Slots.begin(), exe.Slots.end(), start)) {}
 
   // The place after the one instruction (or skipped bytes) at at, whose references are added.
@@ -78,7 +77,7 @@ class TCodeSweep {
   std::string_view File;
   std::uint64_t End;
   std::vector<TReference>& Out;
-  TInstructionDecoder Decoder;
+  TInstructionDecoder& Decoder;
   decltype(TExecutable::Slots)::const_iterator Slot;
 };
 
@@ -94,9 +93,15 @@ struct TStretch {
   std::vector<TReference> Found;
 };
 
+TInstructionDecoder DecoderFor(const TExecutable& exe, const TSweeps& sweeps) {
+  if (sweeps.Forms != nullptr && sweeps.Forms->IsWide() == exe.Wide()) return *sweeps.Forms;
+  return TInstructionDecoder(exe.Wide());
+}
+
 void SweepStretch(const TExecutable& exe, std::string_view file, std::uint64_t sectionStart,
-                  std::uint64_t end, TStretch& stretch, std::vector<std::uint64_t>& visited) {
-  TCodeSweep sweep(exe, file, stretch.Start, end, stretch.Found);
+                  std::uint64_t end, TInstructionDecoder& decoder, TStretch& stretch,
+                  std::vector<std::uint64_t>& visited) {
+  TCodeSweep sweep(exe, file, stretch.Start, end, decoder, stretch.Found);
   std::uint64_t at = stretch.Start;
   while (at < stretch.Stop) {
     const std::uint64_t bit = at - sectionStart;
@@ -106,15 +111,18 @@ void SweepStretch(const TExecutable& exe, std::string_view file, std::uint64_t s
   stretch.Reached = at;
 }
 
-// The references of [start, end), the same as one sweep from start finds: the section is swept
-// from a few places at once, and then walked once more from its start, one instruction at a
-// time only until the walk comes to a place a stretch's sweep visited, where it takes that
-// sweep's references and jumps to where that sweep ended.
+// The references of [start, end), the same as one sweep from start finds: the section is cut
+// into stretches, which a few threads sweep, each taking the next one left; then the section
+// is walked once more from its start, one instruction at a time only until the walk comes to a
+// place a stretch's sweep visited, where it takes that sweep's references and jumps to where
+// that sweep ended.
 void SweepSection(const TExecutable& exe, std::string_view file, std::uint64_t start,
                   std::uint64_t end, const TSweeps& sweeps, std::vector<TReference>& out) {
-  const std::uint64_t shortest = std::max(sweeps.MinStretch, kStretchAlign);
-  const std::uint64_t count =
-      std::clamp<std::uint64_t>((end - start) / shortest, 1, std::max(sweeps.Threads, 1u));
+  const std::uint64_t threads =
+      sweeps.Workers != nullptr ? sweeps.Workers->Count() + 1 : std::max(sweeps.Threads, 1u);
+  const std::uint64_t count = std::clamp<std::uint64_t>(
+      (end - start) / std::max(sweeps.MinStretch, kStretchAlign), 1,
+      threads > 1 ? threads * std::max(sweeps.StretchesPerThread, 1u) : 1);
   std::vector<TStretch> stretches(count);
   for (std::uint64_t k = 0; k < count; ++k) {
     stretches[k].Start = start + (end - start) * k / count / kStretchAlign * kStretchAlign;
@@ -123,16 +131,30 @@ void SweepSection(const TExecutable& exe, std::string_view file, std::uint64_t s
     stretches[k].Stop = k + 1 < count ? stretches[k + 1].Start : end;
   }
   std::vector<std::uint64_t> visited((end - start + 63) / 64);
+  TInstructionDecoder decoder = DecoderFor(exe, sweeps);
   {
-    std::vector<std::future<void>> others;
-    for (std::uint64_t k = 1; k < count; ++k) {
-      others.push_back(
-          Beside([&, k] { SweepStretch(exe, file, start, end, stretches[k], visited); }));
+    std::atomic<std::uint64_t> next{0};
+    const auto sweepLeft = [&](TInstructionDecoder& own) {
+      for (std::uint64_t k = next++; k < count; k = next++) {
+        SweepStretch(exe, file, start, end, own, stretches[k], visited);
+      }
+    };
+    std::optional<TWorkers> own;
+    TWorkers* workers = sweeps.Workers;
+    if (workers == nullptr && count > 1) {
+      workers = &own.emplace(static_cast<unsigned>(std::min(threads, count) - 1));
     }
-    SweepStretch(exe, file, start, end, stretches[0], visited);
-    for (std::future<void>& other : others) other.get();
+    std::vector<TJob<void>> others;
+    for (std::uint64_t t = 1; t < std::min(threads, count); ++t) {
+      others.push_back(workers->Start([&] {
+        TInstructionDecoder mine = DecoderFor(exe, sweeps);
+        sweepLeft(mine);
+      }));
+    }
+    sweepLeft(decoder);
+    for (TJob<void>& other : others) other.Get();
   }
-  TCodeSweep walk(exe, file, start, end, out);
+  TCodeSweep walk(exe, file, start, end, decoder, out);
   std::size_t k = 0;
   for (std::uint64_t at = start; at < end;) {
     while (at >= stretches[k].Stop) ++k;
@@ -152,10 +174,29 @@ void SweepSection(const TExecutable& exe, std::string_view file, std::uint64_t s
 
 }  // namespace
 
-TSweeps ReaderSweeps() {
-  TSweeps sweeps;
-  sweeps.Threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  return sweeps;
+TInstructionDecoder LearnForms(const TExecutable& exe, std::string_view file,
+                               std::uint64_t budget) {
+  constexpr std::uint64_t kPlaces = 8;
+  TInstructionDecoder decoder(exe.Wide());
+  std::uint64_t code = 0;
+  for (const TSection& section : exe.Sections) {
+    if (section.Code) code += section.FileSize;
+  }
+  std::vector<TReference> found;
+  for (const TSection& section : exe.Sections) {
+    const std::uint64_t start = std::max(section.FileOffset, exe.HeaderSize);
+    const std::uint64_t end = section.FileOffset + section.FileSize;
+    if (!section.Code || start >= end) continue;
+    // The section's share of the budget, at kPlaces places spread over it.
+    const std::uint64_t piece = budget * (end - start) / code / kPlaces;
+    for (std::uint64_t k = 0; k < kPlaces && piece > 0; ++k) {
+      const std::uint64_t from = start + (end - start) * k / kPlaces;
+      TCodeSweep sweep(exe, file, from, end, decoder, found);
+      for (std::uint64_t at = from; at < std::min(end, from + piece);) at = sweep.Step(at);
+      found.clear();
+    }
+  }
+  return decoder;
 }
 
 std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file,

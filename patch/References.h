@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "patch/Executable.h"
+#include "patch/Instructions.h"
+#include "patch/Workers.h"
 
 namespace pellucid {
 
@@ -23,16 +25,23 @@ struct TReference {
   bool operator==(const TReference&) const = default;
 };
 
-// How a code section is swept: from this many places at once on as many threads (one of them
-// the caller's), each stretch at least MinStretch bytes. The references are the same whatever
-// the split.
+// How a code section is swept: on this many threads (one of them the caller's; with Workers,
+// theirs beside the caller's), in up to StretchesPerThread stretches per thread of at least
+// MinStretch bytes each, which the threads take in turn; each thread's decoder may start from
+// the forms another learnt (checked for its mode). The references are the same whatever the
+// split.
 struct TSweeps {
   unsigned Threads = 1;
-  std::uint64_t MinStretch = 128 * 1024;
+  unsigned StretchesPerThread = 8;
+  std::uint64_t MinStretch = 16 * 1024;
+  const TInstructionDecoder* Forms = nullptr;
+  TWorkers* Workers = nullptr;
 };
 
-// The split a reader uses: the hardware's threads, four at most.
-TSweeps ReaderSweeps();
+// A decoder that learnt the forms of up to budget bytes of the code of exe, swept at a few
+// places spread over it: a file's code shares most of its forms with the file it was rebuilt
+// from.
+TInstructionDecoder LearnForms(const TExecutable& exe, std::string_view file, std::uint64_t budget);
 
 std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file,
                                        const TSweeps& sweeps = {});

@@ -153,10 +153,11 @@ TEST(ExecutablePatch, SweepsInStretchesFindWhatOneSweepFinds) {
       ASSERT_TRUE(fileExe);
       const std::vector<TReference> one = FindReferences(*fileExe, *file);
       EXPECT_GT(one.size(), 50u);
-      for (const TSweeps& sweeps : {TSweeps{2, 64}, TSweeps{3, 4096}, TSweeps{4, 64},
-                                    TSweeps{16, 64}, TSweeps{100, 64}, ReaderSweeps()}) {
+      for (const TSweeps& sweeps : {TSweeps{2, 1, 64}, TSweeps{3, 4, 4096}, TSweeps{4, 64, 64},
+                                    TSweeps{2, 200, 64}, TSweeps{4}}) {
         EXPECT_TRUE(FindReferences(*fileExe, *file, sweeps) == one)
-            << sweeps.Threads << " sweeps of at least " << sweeps.MinStretch << " bytes";
+            << sweeps.Threads << " threads, " << sweeps.StretchesPerThread
+            << " stretches each of at least " << sweeps.MinStretch << " bytes";
       }
     }
   }

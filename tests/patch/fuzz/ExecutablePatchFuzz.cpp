@@ -61,7 +61,7 @@ void ReadAny(std::string_view file) {
   if (!exe) return;
   const std::vector<TReference> references = FindReferences(*exe, file);
   // Sweeps from several places at once find what one finds.
-  if (FindReferences(*exe, file, {4, 64}) != references) __builtin_trap();
+  if (FindReferences(*exe, file, {3, 4, 64}) != references) __builtin_trap();
   for (const std::vector<TReference>& found : {references, TableReferences(*exe, file)}) {
     for (const TReference& r : found) {
       if (r.Offset + std::uint64_t{r.Width} > file.size()) __builtin_trap();
