@@ -129,23 +129,28 @@ TPatchResult ApplySteps(std::string_view baseBytes, const TPatchHeader& header, 
   return {};
 }
 
-// The control stream alone: every step checked, the regions taken from the base recorded in
-// steps up to the bound an executable patch allows. The bytes between them come from the
-// extra stream.
-TPatchResult ReadSteps(std::uint64_t baseSize, const TPatchHeader& header, TStepMap& steps) {
+// Walks the control stream of an executable patch: each step is checked against both sizes,
+// and the regions taken from the base against the bound such a patch allows, before visit
+// sees it with the target and base offsets it starts at.
+template <typename TVisit>
+TPatchResult WalkSteps(std::uint64_t baseSize, const TPatchHeader& header, TVisit visit) {
   const std::uint64_t targetSize = header.TargetSize;
   const std::uint64_t maxRegions = TStepMap::MaxRegions(targetSize);
   const std::unique_ptr<TStreamReader> control = OpenStream(header.Control);
   std::uint64_t basePosition = 0;
   std::uint64_t written = 0;
+  std::uint64_t regions = 0;
   while (written < targetSize) {
     TStep step;
     if (TPatchResult read = ReadStep(*control, baseSize, targetSize - written, basePosition, step);
         read.Error != TPatchError::None) {
       return read;
     }
-    if (!steps.Add(written, basePosition, step.DiffLength, maxRegions)) {
+    if (step.DiffLength > 0 && ++regions > maxRegions) {
       return Damaged("the patch has more steps than an executable patch may");
+    }
+    if (TPatchResult seen = visit(written, basePosition, step); seen.Error != TPatchError::None) {
+      return seen;
     }
     basePosition += step.DiffLength;
     written += step.DiffLength + step.ExtraLength;
@@ -154,35 +159,48 @@ TPatchResult ReadSteps(std::uint64_t baseSize, const TPatchHeader& header, TStep
   return {};
 }
 
-// The difference stream into the regions ReadSteps checked, each added to its base bytes.
-TPatchResult DecodeDifference(std::string_view base, const TPatchHeader& header,
-                              const TStepMap& steps, char* target) {
+// The regions the steps take from the base.
+TPatchResult ReadSteps(std::uint64_t baseSize, const TPatchHeader& header, TStepMap& steps) {
+  const std::uint64_t limit = TStepMap::MaxRegions(header.TargetSize);
+  return WalkSteps(baseSize, header,
+                   [&](std::uint64_t written, std::uint64_t basePosition, const TStep& step) {
+                     steps.Add(written, basePosition, step.DiffLength, limit);
+                     return TPatchResult{};
+                   });
+}
+
+// The difference stream into the regions the steps take from the base, each added to its base
+// bytes; each stream's thread walks the control stream itself, so that none waits for another.
+TPatchResult DecodeDifference(std::string_view base, const TPatchHeader& header, char* target) {
   const std::unique_ptr<TStreamReader> diff = OpenStream(header.Diff);
-  for (const TStepMap::TRegion& region : steps.InTargetOrder()) {
-    char* at = target + region.Target;
-    if (!diff->Read(at, region.Length)) return StreamDamaged("difference", *diff);
-    AddBase(at, reinterpret_cast<const unsigned char*>(base.data()) + region.Base, region.Length);
+  const auto* from = reinterpret_cast<const unsigned char*>(base.data());
+  TPatchResult walked =
+      WalkSteps(base.size(), header,
+                [&](std::uint64_t written, std::uint64_t basePosition, const TStep& step) {
+                  if (!diff->Read(target + written, step.DiffLength)) {
+                    return StreamDamaged("difference", *diff);
+                  }
+                  AddBase(target + written, from + basePosition, step.DiffLength);
+                  return TPatchResult{};
+                });
+  if (walked.Error == TPatchError::None && !diff->AtEnd()) {
+    return StreamDamaged("difference", *diff);
   }
-  if (!diff->AtEnd()) return StreamDamaged("difference", *diff);
-  return {};
+  return walked;
 }
 
 // The extra stream into the bytes between those regions.
-TPatchResult DecodeExtra(std::string_view base, const TPatchHeader& header, const TStepMap& steps,
-                         char* target) {
+TPatchResult DecodeExtra(std::string_view base, const TPatchHeader& header, char* target) {
   const std::unique_ptr<TStreamReader> extra = OpenStream(header.Extra, base);
-  std::uint64_t written = 0;
-  const auto fillTo = [&](std::uint64_t end) {
-    const bool read = end == written || extra->Read(target + written, end - written);
-    written = end;
-    return read;
-  };
-  for (const TStepMap::TRegion& region : steps.InTargetOrder()) {
-    if (!fillTo(region.Target)) return StreamDamaged("extra", *extra);
-    written += region.Length;
-  }
-  if (!fillTo(header.TargetSize) || !extra->AtEnd()) return StreamDamaged("extra", *extra);
-  return {};
+  TPatchResult walked =
+      WalkSteps(base.size(), header, [&](std::uint64_t written, std::uint64_t, const TStep& step) {
+        if (!extra->Read(target + written + step.DiffLength, step.ExtraLength)) {
+          return StreamDamaged("extra", *extra);
+        }
+        return TPatchResult{};
+      });
+  if (walked.Error == TPatchError::None && !extra->AtEnd()) return StreamDamaged("extra", *extra);
+  return walked;
 }
 
 const char* KindName(TExecutableKind kind) {
@@ -294,30 +312,24 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header,
   // are never touched.
   const std::unique_ptr<char[]> target(new char[header.TargetSize]);
   const std::string_view view(target.get(), header.TargetSize);
-  TStepMap steps;
-  TPatchResult built = ReadSteps(base.size(), header, steps);
   TWorkers workers(TWorkers::ReaderThreads());
-  TJob<TPatchResult> difference;
-  TJob<TPatchResult> extra;
-  if (built.Error == TPatchError::None) {
-    difference = workers.Start([&] { return DecodeDifference(base, header, steps, target.get()); });
-    extra = workers.Start([&] { return DecodeExtra(base, header, steps, target.get()); });
-  }
+  TJob<TPatchResult> difference =
+      workers.Start([&] { return DecodeDifference(base, header, target.get()); });
+  TJob<TPatchResult> extra = workers.Start([&] { return DecodeExtra(base, header, target.get()); });
   const std::optional<TExecutable> baseExe = ReadExecutable(base);
   TJob<TInstructionDecoder> learning;
-  if (built.Error == TPatchError::None && baseExe) {
-    learning = workers.Start([&] { return LearnForms(*baseExe, base, kLearnBytes); });
-  }
+  if (baseExe) learning = workers.Start([&] { return LearnForms(*baseExe, base, kLearnBytes); });
+  TStepMap steps;
+  TPatchResult built = ReadSteps(base.size(), header, steps);
   const bool sameBase = Sha256Of(base) == header.BaseSha256;
   std::vector<TRelocationEntry> baseEntries;
   if (baseExe) baseEntries = RelocationEntries(*baseExe, base);
   const std::unique_ptr<TStreamReader> corrections = OpenStream(header.Corrections);
   if (built.Error == TPatchError::None) corrections->ReadAhead(kCorrectionsAhead);
-  // The threads read only the regions in target order, which this leaves as they are.
   steps.Finish();
-  if (difference.Started()) {
-    const TPatchResult differenceBuilt = difference.Get();
-    const TPatchResult extraBuilt = extra.Get();
+  const TPatchResult differenceBuilt = difference.Get();
+  const TPatchResult extraBuilt = extra.Get();
+  if (built.Error == TPatchError::None) {
     built = differenceBuilt.Error != TPatchError::None ? differenceBuilt : extraBuilt;
   }
   const std::optional<TInstructionDecoder> forms =

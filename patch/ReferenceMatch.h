@@ -22,12 +22,6 @@ class TStepMap {
   // In target order; false once more than limit regions were added.
   bool Add(std::uint64_t targetStart, std::uint64_t baseStart, std::uint64_t length,
            std::uint64_t limit);
-  struct TRegion {
-    std::uint32_t Target;
-    std::uint32_t Base;
-    std::uint32_t Length;
-  };
-  const std::vector<TRegion>& InTargetOrder() const { return Regions; }
   // Call once all regions are in, before BaseOf or TargetOf.
   void Finish();
   // The base offset of [targetOffset, targetOffset + width) when one region holds it whole.
@@ -36,6 +30,11 @@ class TStepMap {
   std::optional<std::uint64_t> TargetOf(std::uint64_t baseOffset) const;
 
  private:
+  struct TRegion {
+    std::uint32_t Target;
+    std::uint32_t Base;
+    std::uint32_t Length;
+  };
   std::vector<TRegion> Regions;
   std::vector<std::uint32_t> ByBase;  // indices of Regions by base start
 };
