@@ -1,7 +1,6 @@
 #include "patch/Workers.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace pellucid {
 
@@ -10,7 +9,7 @@ TWorkers::TWorkers(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     try {
       Threads.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // fewer threads, or none: the caller runs the jobs then
     }
   }

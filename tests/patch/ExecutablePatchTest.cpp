@@ -139,6 +139,11 @@ TEST(ExecutablePatch, SweepsInStretchesFindWhatOneSweepFinds) {
     const std::string program = Program(std::string("program-2.") + form);
     const std::optional<TExecutable> exe = ReadExecutable(program);
     ASSERT_TRUE(exe);
+    // Forms learnt from the other version, as a reader learns them from the base.
+    const std::string earlier = Program(std::string("program-1.") + form);
+    const std::optional<TExecutable> earlierExe = ReadExecutable(earlier);
+    ASSERT_TRUE(earlierExe);
+    const TInstructionDecoder forms = LearnForms(*earlierExe, earlier, 1 << 20);
     std::string scrambled = program;
     for (const TSection& section : exe->Sections) {
       if (!section.Code) continue;
@@ -154,7 +159,7 @@ TEST(ExecutablePatch, SweepsInStretchesFindWhatOneSweepFinds) {
       const std::vector<TReference> one = FindReferences(*fileExe, *file);
       EXPECT_GT(one.size(), 50u);
       for (const TSweeps& sweeps : {TSweeps{2, 1, 64}, TSweeps{3, 4, 4096}, TSweeps{4, 64, 64},
-                                    TSweeps{2, 200, 64}, TSweeps{4}}) {
+                                    TSweeps{2, 200, 64}, TSweeps{4}, TSweeps{3, 64, 64, &forms}}) {
         EXPECT_TRUE(FindReferences(*fileExe, *file, sweeps) == one)
             << sweeps.Threads << " threads, " << sweeps.StretchesPerThread
             << " stretches each of at least " << sweeps.MinStretch << " bytes";

@@ -60,8 +60,13 @@ void ReadAny(std::string_view file) {
   const std::optional<TExecutable> exe = ReadExecutable(file);
   if (!exe) return;
   const std::vector<TReference> references = FindReferences(*exe, file);
-  // Sweeps from several places at once find what one finds.
-  if (FindReferences(*exe, file, {3, 4, 64}) != references) __builtin_trap();
+  // Sweeps from several places at once find what one finds, as do decoders that learnt their
+  // forms from the file first.
+  const TInstructionDecoder forms = LearnForms(*exe, file, 4096);
+  if (FindReferences(*exe, file, {3, 4, 64}) != references ||
+      FindReferences(*exe, file, {3, 4, 64, &forms}) != references) {
+    __builtin_trap();
+  }
   for (const std::vector<TReference>& found : {references, TableReferences(*exe, file)}) {
     for (const TReference& r : found) {
       if (r.Offset + std::uint64_t{r.Width} > file.size()) __builtin_trap();
