@@ -123,6 +123,12 @@ void SweepSection(const TExecutable& exe, std::string_view file, std::uint64_t s
   const std::uint64_t count = std::clamp<std::uint64_t>(
       (end - start) / std::max(sweeps.MinStretch, kStretchAlign), 1,
       threads > 1 ? threads * std::max(sweeps.StretchesPerThread, 1u) : 1);
+  if (count == 1) {
+    TInstructionDecoder decoder = DecoderFor(exe, sweeps);
+    TCodeSweep sweep(exe, file, start, end, decoder, out);
+    for (std::uint64_t at = start; at < end;) at = sweep.Step(at);
+    return;
+  }
   std::vector<TStretch> stretches(count);
   for (std::uint64_t k = 0; k < count; ++k) {
     stretches[k].Start = start + (end - start) * k / count / kStretchAlign * kStretchAlign;
@@ -134,16 +140,15 @@ void SweepSection(const TExecutable& exe, std::string_view file, std::uint64_t s
   TInstructionDecoder decoder = DecoderFor(exe, sweeps);
   {
     std::atomic<std::uint64_t> next{0};
-    const auto sweepLeft = [&](TInstructionDecoder& own) {
+    const auto sweepLeft = [&](TInstructionDecoder& threadDecoder) {
       for (std::uint64_t k = next++; k < count; k = next++) {
-        SweepStretch(exe, file, start, end, own, stretches[k], visited);
+        SweepStretch(exe, file, start, end, threadDecoder, stretches[k], visited);
       }
     };
     std::optional<TWorkers> own;
     TWorkers* workers = sweeps.Workers;
-    if (workers == nullptr && count > 1) {
+    if (workers == nullptr)
       workers = &own.emplace(static_cast<unsigned>(std::min(threads, count) - 1));
-    }
     std::vector<TJob<void>> others;
     for (std::uint64_t t = 1; t < std::min(threads, count); ++t) {
       others.push_back(workers->Start([&] {
@@ -208,8 +213,14 @@ std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view 
     const std::uint64_t end = section.FileOffset + section.FileSize;
     if (start < end) SweepSection(exe, file, start, end, sweeps, relative);
   }
-  std::sort(relative.begin(), relative.end(),
-            [](const TReference& a, const TReference& b) { return a.Offset < b.Offset; });
+  const auto before = [](const TReference& a, const TReference& b) { return a.Offset < b.Offset; };
+  // The sweeps find them in order but where sections overlap; no two share an offset then, so
+  // sorting would leave them as they are.
+  const bool ordered = std::adjacent_find(relative.begin(), relative.end(),
+                                          [&](const TReference& a, const TReference& b) {
+                                            return !before(a, b);
+                                          }) == relative.end();
+  if (!ordered) std::sort(relative.begin(), relative.end(), before);
   // Sections may overlap in a hostile file: the references are merged in file order and any
   // that overlaps the one before it is dropped.
   std::vector<TReference> all;
