@@ -101,11 +101,12 @@ bool TInstructionDecoder::Lookup(const unsigned char* bytes, std::size_t size,
 void TInstructionDecoder::Remember(const unsigned char* bytes, std::size_t leading,
                                    const TInstruction& form) {
   if (Inconsistent || Forms.size() >= kMaxForms) return;
-  if (Nodes.empty()) {
-    // Reserved whole, so that the tree is never copied; only the pages it uses are touched.
+  if (Nodes.capacity() < kMaxNodes) {
+    // Reserved whole (again in a copy), so that the tree is never moved as it grows; only the
+    // pages it uses are touched.
     Nodes.reserve(kMaxNodes);
-    Nodes.emplace_back();
   }
+  if (Nodes.empty()) Nodes.emplace_back();
   std::size_t node = 0;
   for (std::size_t i = 0; i + 1 < leading; ++i) {
     const std::size_t next = Nodes[node][bytes[i]];

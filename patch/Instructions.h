@@ -35,6 +35,8 @@ class TInstructionDecoder {
 
   // The instruction at the start of bytes[0, size); false where Zydis finds none.
   bool Decode(const char* bytes, std::size_t size, TInstruction& out);
+  bool IsWide() const { return Wide; }
+
   // The same, always from Zydis and never remembered.
   bool DecodeAlone(const char* bytes, std::size_t size, TInstruction& out) const;
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "patch/Executable.h"
+#include "patch/Instructions.h"
+#include "patch/Workers.h"
 
 namespace pellucid {
 
@@ -19,9 +21,30 @@ struct TReference {
   // start; absolute: the target is the value less the image base.
   std::uint8_t Tail = 0;
   bool Relative = false;
+
+  bool operator==(const TReference&) const = default;
 };
 
-std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file);
+// How a code section is swept: on this many threads (one of them the caller's; with Workers,
+// theirs beside the caller's), in up to StretchesPerThread stretches per thread of at least
+// MinStretch bytes each, which the threads take in turn; each thread's decoder may start from
+// the forms another learnt (checked for its mode). The references are the same whatever the
+// split.
+struct TSweeps {
+  unsigned Threads = 1;
+  unsigned StretchesPerThread = 8;
+  std::uint64_t MinStretch = 16 * 1024;
+  const TInstructionDecoder* Forms = nullptr;
+  TWorkers* Workers = nullptr;
+};
+
+// A decoder that learnt the forms of up to budget bytes of the code of exe, swept at a few
+// places spread over it: a file's code shares most of its forms with the file it was rebuilt
+// from.
+TInstructionDecoder LearnForms(const TExecutable& exe, std::string_view file, std::uint64_t budget);
+
+std::vector<TReference> FindReferences(const TExecutable& exe, std::string_view file,
+                                       const TSweeps& sweeps = {});
 
 // The addresses an ELF file's relocation table holds: the place and the addend of each relative
 // relocation, in table order. They name the slots, so a reader sets them before it looks for

@@ -16,7 +16,7 @@ std::size_t TStreamReader::ReadSome(char* out, std::size_t size) {
 bool TStreamReader::Read(char* out, std::size_t size) {
   while (size > 0) {
     if (BufferStart == BufferEnd) {
-      if (size >= kBufferSize) {
+      if (size >= BufferSize) {
         const std::size_t got = ReadSome(out, size);
         if (got == 0) {
           if (!Failed) LastError = "the stream ends early";
@@ -39,9 +39,17 @@ bool TStreamReader::Read(char* out, std::size_t size) {
 
 bool TStreamReader::FillBuffer() {
   BufferStart = 0;
-  BufferEnd = ReadSome(Buffer.get(), kBufferSize);
+  BufferEnd = ReadSome(Buffer.get(), BufferSize);
   if (BufferEnd == 0 && !Failed) LastError = "the stream ends early";
   return BufferEnd > 0;
+}
+
+void TStreamReader::ReadAhead(std::size_t size) {
+  if (BufferStart != BufferEnd || size <= BufferSize) return;
+  Buffer.reset(new char[size]);
+  BufferSize = size;
+  BufferStart = 0;
+  BufferEnd = ReadSome(Buffer.get(), BufferSize);
 }
 
 bool TStreamReader::ReadNumber(std::uint64_t& value) {

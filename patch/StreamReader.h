@@ -37,6 +37,9 @@ class TStreamReader {
   bool ReadNumber(std::uint64_t& value);
   // True when the stream, its end mark included, is complete and nothing follows it.
   bool AtEnd();
+  // Decodes up to size bytes ahead, for the reads to come, when nothing is buffered: done on a
+  // thread that would wait otherwise. A failure shows at the read that meets it.
+  void ReadAhead(std::size_t size);
 
   // Why the last call failed, for logs.
   const std::string& Error() const { return LastError; }
@@ -59,6 +62,7 @@ class TStreamReader {
   // is called once per buffer instead of once per read.
   static constexpr std::size_t kBufferSize = 64 * 1024;
   std::unique_ptr<char[]> Buffer;
+  std::size_t BufferSize = kBufferSize;
   std::size_t BufferStart = 0;
   std::size_t BufferEnd = 0;
 };

@@ -3,10 +3,12 @@
 // reference-prefix mode (the other construction libzstd offers): for each pair of files the
 // patch size, the time to make it, and the time and peak memory to apply it, each tool run as
 // its own process and measured the same way: CPU time (user and system) and peak RSS from
-// wait4, and the wall times of the make and the apply beside. CPU time is what the speeds are
-// computed from, so that other work on a shared machine does not distort them. With ZUCCHINI naming
-// a program (zucchini.sh builds Chromium's), Zucchini is a peer twice: "zucchini" with its patch
-// through xz -9e (its make and apply include xz's time) and "zuc-raw" without.
+// wait4, and the wall times of the make and the apply beside. The speeds are given per CPU
+// second, which other work on a shared machine distorts less, and per wall second, which the
+// apply's threads shorten.
+// With ZUCCHINI naming a program (zucchini.sh builds Chromium's), Zucchini is a peer twice:
+// "zucchini" with its patch through xz -9e (its make and apply include xz's time) and
+// "zuc-raw" without.
 //   pellucidsync_bench_patch SCRATCH_DIR OLD NEW [OLD NEW ...]
 // The program also runs itself as ours: --make OLD NEW PATCH (the second format),
 // --make-legacy OLD NEW PATCH (the first) and --apply OLD PATCH OUT.
@@ -87,16 +89,19 @@ double CpuNow() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Prints the CPU seconds of the library call alone, without the start of the process.
+// Prints the CPU and the wall seconds of the library call alone, without the start of the
+// process.
 int ApplyMode(const fs::path& base, const fs::path& patch, const fs::path& out) {
   const double start = CpuNow();
+  const auto wallStart = Clock::now();
   const pellucid::TPatchResult result = pellucid::ApplyPatchFile(base, patch, out);
   const double seconds = CpuNow() - start;
+  const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
   if (result.Error != pellucid::TPatchError::None) {
     std::cerr << result.Detail << "\n";
     return 1;
   }
-  std::cout << seconds << "\n";
+  std::cout << seconds << " " << wall << "\n";
   return 0;
 }
 
@@ -243,8 +248,9 @@ struct TMeasure {
   double ApplySeconds = 0;  // CPU, the best of the rounds
   double ApplyWallSeconds = 0;
   double ApplyMiB = 0;
-  double BeyondMiB = 0;    // ApplyMiB less the sizes of base and target
-  double CallSeconds = 0;  // CPU of ApplyPatchFile alone (ours only), the best of the rounds
+  double BeyondMiB = 0;        // ApplyMiB less the sizes of base and target
+  double CallSeconds = 0;      // CPU of ApplyPatchFile alone (ours only), the best of the rounds
+  double CallWallSeconds = 0;  // its wall time, the best of the rounds
 };
 
 TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target,
@@ -265,8 +271,10 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
     const TRun apply = Run(tool.Apply(base, patch, out), printed);
     if (tool.Name.starts_with("ours")) {
       double call = 0;
-      std::ifstream(printed) >> call;
+      double callWall = 0;
+      std::ifstream(printed) >> call >> callWall;
       m.CallSeconds = m.CallSeconds > 0 ? std::min(m.CallSeconds, call) : call;
+      m.CallWallSeconds = m.CallWallSeconds > 0 ? std::min(m.CallWallSeconds, callWall) : callWall;
     }
     m.ApplySeconds = std::min(m.ApplySeconds, apply.CpuSeconds);
     m.ApplyWallSeconds = std::min(m.ApplyWallSeconds, apply.WallSeconds);
@@ -284,14 +292,16 @@ TMeasure Measure(const TTool& tool, const fs::path& base, const fs::path& target
 void PrintRow(const std::string& file, const std::string& tool, std::uintmax_t targetBytes,
               const TMeasure& m) {
   const double megabytes = static_cast<double>(targetBytes) / 1e6;
-  const std::string call =
-      m.CallSeconds > 0 ? std::to_string(static_cast<long>(megabytes / m.CallSeconds)) : "-";
-  std::printf("%-30s %-8s %11ju %6.2f%% %7.2f %7.2f %7.1f %7.3f %7.0f %7s %7.3f %7.1f %7.1f\n",
-              file.c_str(), tool.c_str(), m.PatchBytes,
-              100.0 * static_cast<double>(m.PatchBytes) / static_cast<double>(targetBytes),
-              m.MakeSeconds, m.MakeWallSeconds, m.MakeMiB, m.ApplySeconds,
-              megabytes / m.ApplySeconds, call.c_str(), m.ApplyWallSeconds, m.ApplyMiB,
-              m.BeyondMiB);
+  const auto speed = [&](double seconds) {
+    return seconds > 0 ? std::to_string(static_cast<long>(megabytes / seconds)) : "-";
+  };
+  std::printf(
+      "%-30s %-8s %11ju %6.2f%% %7.2f %7.2f %7.1f %7.3f %7.0f %7s %7.3f %7.0f %7s %7.1f %7.1f\n",
+      file.c_str(), tool.c_str(), m.PatchBytes,
+      100.0 * static_cast<double>(m.PatchBytes) / static_cast<double>(targetBytes), m.MakeSeconds,
+      m.MakeWallSeconds, m.MakeMiB, m.ApplySeconds, megabytes / m.ApplySeconds,
+      speed(m.CallSeconds).c_str(), m.ApplyWallSeconds, megabytes / m.ApplyWallSeconds,
+      speed(m.CallWallSeconds).c_str(), m.ApplyMiB, m.BeyondMiB);
 }
 
 int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
@@ -304,11 +314,11 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
   std::printf(
       "make s, apply s: CPU seconds of the tool's process; make w: the make's wall time; MB/s:\n"
       "output per CPU second of the process; call: MB/s of output per CPU second of the\n"
-      "ApplyPatchFile call in it; wall: the apply's wall time; MiB: peak RSS; beyond: the apply's\n"
-      "peak RSS less both files' sizes\n");
-  std::printf("%-30s %-8s %11s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "file (old -> new)",
-              "tool", "patch", "of new", "make s", "make w", "MiB", "apply s", "MB/s", "call",
-              "wall", "MiB", "beyond");
+      "ApplyPatchFile call in it; wall: the apply's wall seconds; w MB/s, w call: the same speeds\n"
+      "per wall second; MiB: peak RSS; beyond: the apply's peak RSS less both files' sizes\n");
+  std::printf("%-30s %-8s %11s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n",
+              "file (old -> new)", "tool", "patch", "of new", "make s", "make w", "MiB", "apply s",
+              "MB/s", "call", "wall", "w MB/s", "w call", "MiB", "beyond");
   std::vector<TMeasure> totals(Tools().size());
   std::uintmax_t totalTarget = 0;
   for (std::size_t i = 0; i + 1 < files.size(); i += 2) {
@@ -330,6 +340,7 @@ int Compare(const fs::path& scratch, const std::vector<fs::path>& files) {
       totals[t].ApplySeconds += m.ApplySeconds;
       totals[t].ApplyWallSeconds += m.ApplyWallSeconds;
       totals[t].CallSeconds += m.CallSeconds;
+      totals[t].CallWallSeconds += m.CallWallSeconds;
       totals[t].ApplyMiB = std::max(totals[t].ApplyMiB, m.ApplyMiB);
       totals[t].BeyondMiB = std::max(totals[t].BeyondMiB, m.BeyondMiB);
     }

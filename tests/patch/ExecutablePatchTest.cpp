@@ -130,6 +130,44 @@ TEST(ExecutablePatch, FindsTheReferencesOfEachKind) {
   }
 }
 
+// However a code section is split among sweeps, the references are those of one sweep: over
+// the programs of each kind, and over the same with their code replaced by random bytes, where
+// the sweeps meet at odd places and find their way back to one instruction stream late.
+TEST(ExecutablePatch, SweepsInStretchesFindWhatOneSweepFinds) {
+  std::mt19937 random(30);
+  for (const char* form : {"pe64", "pe32", "elf"}) {
+    const std::string program = Program(std::string("program-2.") + form);
+    const std::optional<TExecutable> exe = ReadExecutable(program);
+    ASSERT_TRUE(exe);
+    // Forms learnt from the other version, as a reader learns them from the base.
+    const std::string earlier = Program(std::string("program-1.") + form);
+    const std::optional<TExecutable> earlierExe = ReadExecutable(earlier);
+    ASSERT_TRUE(earlierExe);
+    const TInstructionDecoder forms = LearnForms(*earlierExe, earlier, 1 << 20);
+    std::string scrambled = program;
+    for (const TSection& section : exe->Sections) {
+      if (!section.Code) continue;
+      for (std::uint64_t i = section.FileOffset; i < section.FileOffset + section.FileSize; ++i) {
+        scrambled[i] = static_cast<char>(random());
+      }
+    }
+    using TNamed = std::pair<const char*, const std::string*>;
+    for (const auto& [name, file] : {TNamed{"code", &program}, TNamed{"random", &scrambled}}) {
+      SCOPED_TRACE(std::string(form) + " " + name);
+      const std::optional<TExecutable> fileExe = ReadExecutable(*file);
+      ASSERT_TRUE(fileExe);
+      const std::vector<TReference> one = FindReferences(*fileExe, *file);
+      EXPECT_GT(one.size(), 50u);
+      for (const TSweeps& sweeps : {TSweeps{2, 1, 64}, TSweeps{3, 4, 4096}, TSweeps{4, 64, 64},
+                                    TSweeps{2, 200, 64}, TSweeps{4}, TSweeps{3, 64, 64, &forms}}) {
+        EXPECT_TRUE(FindReferences(*fileExe, *file, sweeps) == one)
+            << sweeps.Threads << " threads, " << sweeps.StretchesPerThread
+            << " stretches each of at least " << sweeps.MinStretch << " bytes";
+      }
+    }
+  }
+}
+
 // The forms the decoder remembers answer as Zydis itself does, at every offset of random bytes
 // (odd instructions of every encoding) and along the sweep of real code.
 TEST(InstructionDecoder, RemembersWhatZydisSays) {

@@ -1,7 +1,8 @@
 // Any bytes as a patch for a fixed PE32+ base: the reader of the second format must refuse
 // them or write exactly the target its header names. Any bytes as an executable: the header
-// readers and the reference finder stay inside them. And bytes folded into the base's code as
-// a new version of it: the executable patch between them must give that version back.
+// readers and the reference finder stay inside them, however the sweep is split. And bytes folded
+// into the base's code as a new version of it: the executable patch between them must give that
+// version back.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,8 +59,15 @@ void ApplyAny(const std::string& base, std::string_view patch) {
 void ReadAny(std::string_view file) {
   const std::optional<TExecutable> exe = ReadExecutable(file);
   if (!exe) return;
-  for (const std::vector<TReference>& found :
-       {FindReferences(*exe, file), TableReferences(*exe, file)}) {
+  const std::vector<TReference> references = FindReferences(*exe, file);
+  // Sweeps from several places at once find what one finds, as do decoders that learnt their
+  // forms from the file first.
+  const TInstructionDecoder forms = LearnForms(*exe, file, 4096);
+  if (FindReferences(*exe, file, {3, 4, 64}) != references ||
+      FindReferences(*exe, file, {3, 4, 64, &forms}) != references) {
+    __builtin_trap();
+  }
+  for (const std::vector<TReference>& found : {references, TableReferences(*exe, file)}) {
     for (const TReference& r : found) {
       if (r.Offset + std::uint64_t{r.Width} > file.size()) __builtin_trap();
     }
