@@ -6,6 +6,7 @@
 #include <string>
 
 #include "patch/Executable.h"
+#include "patch/LargeBlocks.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
 #include "patch/ReferenceMatch.h"
@@ -310,7 +311,9 @@ TPatchResult ApplyExecutable(std::string_view base, const TPatchHeader& header,
                              const std::function<TTargetSink&(std::uint64_t)>& sinkFor) {
   // Left uninitialised: the streams write every byte, and pages a failed patch never reached
   // are never touched.
-  const std::unique_ptr<char[]> target(new char[header.TargetSize]);
+  const std::unique_ptr<char, TFreeLarge> target(
+      static_cast<char*>(AllocateLarge(static_cast<std::size_t>(header.TargetSize))));
+  if (!target) throw std::bad_alloc();
   const std::string_view view(target.get(), header.TargetSize);
   TWorkers workers(TWorkers::ReaderThreads());
   TJob<TPatchResult> difference =

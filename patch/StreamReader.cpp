@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "patch/LargeBlocks.h"
+
 namespace pellucid {
 
 TStreamReader::TStreamReader() : Buffer(new char[kBufferSize]) {}
@@ -128,6 +130,7 @@ TLzmaReader::TLzmaReader(std::string_view stream, int dictionaryLog, std::string
   options.dict_size = std::uint32_t{1} << dictionaryLog;
   SetPresetDictionary(options, dictionary);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Stream.allocator = &kLargeBlocks;
   if (lzma_raw_decoder(&Stream, filters) != LZMA_OK) throw std::bad_alloc();
   Stream.next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
   Stream.avail_in = stream.size();

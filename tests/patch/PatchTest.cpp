@@ -10,10 +10,12 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "patch/LargeBlocks.h"
 #include "patch/Patch.h"
 #include "patch/PatchDiff.h"
 #include "patch/PatchFormat.h"
@@ -386,6 +388,22 @@ TEST(PatchStreams, HostileStepsTable) {
                 .Error,
             TPatchError::None);
   EXPECT_EQ(out, "cdeXY");
+}
+
+// The reader's large blocks, around the sizes where they go to huge pages, hold every byte
+// asked for; sizes that cannot be had are refused rather than wrapped around.
+TEST(LargeBlocks, HoldWhatIsAskedAndRefuseWhatCannotBe) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t size :
+       {std::size_t{1}, kMiB - 1, kMiB, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 5 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::unique_ptr<char, TFreeLarge> block(static_cast<char*>(AllocateLarge(size)));
+    ASSERT_NE(block, nullptr);
+    std::memset(block.get(), 0x5A, size);
+    EXPECT_EQ(block.get()[size - 1], 0x5A);
+  }
+  EXPECT_EQ(AllocateLarge(static_cast<std::size_t>(-1)), nullptr);
+  EXPECT_EQ(kLargeBlocks.alloc(nullptr, static_cast<std::size_t>(-1) / 2 + 1, 2), nullptr);
 }
 
 }  // namespace
