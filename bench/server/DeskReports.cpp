@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -68,20 +69,8 @@ int TcpReport(quint16 port, const std::string& source, const std::string& body) 
   if (fd < 0) return 0;
   int status = 0;
   if (test::SendAll(fd, EncodeRequest(CMD_REPORT, body))) {
-    TPacketReassembler replies;
-    char chunk[4096];
-    for (;;) {
-      TPacketHeader header;
-      std::string_view payload;
-      const TPacketReassembler::Status read = replies.Next(header, payload);
-      if (read == TPacketReassembler::Status::Done) {
-        if (header.Command == CMD_REPORT) status = std::atoi(std::string(payload).c_str());
-        break;
-      }
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (read == TPacketReassembler::Status::Bad || n <= 0) break;
-      replies.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
-    }
+    const std::optional<test::TLoopbackReply> reply = test::ReadReply(fd);
+    if (reply && reply->Command == CMD_REPORT) status = std::atoi(reply->Payload.c_str());
   }
   ::close(fd);
   return status;

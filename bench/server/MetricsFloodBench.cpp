@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using pellucid::test::ConnectFrom;
+using pellucid::test::ReadReply;
 using pellucid::test::SendAll;
 
 // Reads one HTTP reply with its Content-Length body from pending and the socket; false when
@@ -76,20 +77,7 @@ double ListReplyMs(quint16 port) {
   const Clock::time_point start = Clock::now();
   const int fd = ConnectFrom(port, "127.0.0.1", 5);
   if (fd < 0) return -1;
-  pellucid::TPacketReassembler packets;
-  bool whole = SendAll(fd, request);
-  char chunk[16384];
-  while (whole) {
-    pellucid::TPacketHeader header;
-    std::string_view payload;
-    const auto status = packets.Next(header, payload);
-    if (status == pellucid::TPacketReassembler::Status::Done && header.IsLast()) break;
-    if (status == pellucid::TPacketReassembler::Status::Done) continue;
-    if (status == pellucid::TPacketReassembler::Status::Bad) whole = false;
-    const ssize_t n = whole ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
-    if (n <= 0) whole = false;
-    if (whole) packets.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
-  }
+  const bool whole = SendAll(fd, request) && ReadReply(fd).has_value();
   ::close(fd);
   return whole ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
 }

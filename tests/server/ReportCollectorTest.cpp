@@ -121,30 +121,12 @@ class ReportCollector : public ::testing::Test {
   }
   // The offers of the server's list reply.
   std::vector<std::string> ListOffers() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(serverPort_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ConnectFrom(serverPort_, "127.0.0.1", 5);
     std::vector<std::string> offers;
-    const std::string request =
-        EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      TPacketReassembler replies;
-      char chunk[4096];
-      for (;;) {
-        TPacketHeader header;
-        std::string_view payload;
-        const TPacketReassembler::Status status = replies.Next(header, payload);
-        if (status == TPacketReassembler::Status::Done) {
-          offers = ReadListReply(payload).Offers;
-          break;
-        }
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (status == TPacketReassembler::Status::Bad || got <= 0) break;
-        replies.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+    if (fd < 0) return offers;
+    if (SendAll(fd, EncodeRequest(CMD_GETFILELIST, TToolKit::EncodeStr("GetDownFileList")))) {
+      if (const std::optional<TLoopbackReply> reply = ReadReply(fd)) {
+        offers = ReadListReply(reply->Payload).Offers;
       }
     }
     ::close(fd);

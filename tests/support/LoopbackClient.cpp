@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "protocol/Packet.h"
+
 namespace pellucid::test {
 
 int ConnectFrom(std::uint16_t port, const char* source, int timeoutSeconds, int receiveBuffer) {
@@ -38,6 +40,27 @@ bool SendAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::optional<TLoopbackReply> ReadReply(int fd) {
+  TPacketReassembler packets;
+  TLoopbackReply reply;
+  char chunk[16384];
+  for (;;) {
+    TPacketHeader header;
+    std::string_view payload;
+    const TPacketReassembler::Status status = packets.Next(header, payload);
+    if (status == TPacketReassembler::Status::Bad) return std::nullopt;
+    if (status == TPacketReassembler::Status::Done) {
+      reply.Command = header.Command;
+      reply.Payload.append(payload);
+      if (header.IsLast()) return reply;
+      continue;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    packets.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace pellucid::test
