@@ -100,12 +100,7 @@ void TListStage::ListFileFetched(const TListFetched& fetched) {
       received();
       return;
     }
-    std::vector<TReleaseFile> files;
-    const std::vector<TUpdate>& entries = run_.State().FUpdateList;
-    files.reserve(entries.size());
-    for (const TUpdate& e : entries) files.push_back({e.FileName, e.Ver, e.Size});
-    NoteRelease(files);
-    if (!files.empty() && !ReleaseOffered(HttpListRollout(fetched.Text), files)) {
+    if (!ListFileOffered(fetched.Text)) {
       received();
       return;
     }
@@ -115,6 +110,15 @@ void TListStage::ListFileFetched(const TListFetched& fetched) {
   }
   received();
   if (run_.State().FUpdateList.empty()) run_.CloseIfOpen();
+}
+
+bool TListStage::ListFileOffered(std::string_view listText) {
+  std::vector<TReleaseFile> files;
+  const std::vector<TUpdate>& entries = run_.State().FUpdateList;
+  files.reserve(entries.size());
+  for (const TUpdate& e : entries) files.push_back({e.FileName, e.Ver, e.Size});
+  NoteRelease(files);
+  return files.empty() || ReleaseOffered(HttpListRollout(listText), files);
 }
 
 void TListStage::ShowListFile() {
@@ -162,10 +166,7 @@ void TListStage::OfferedFileFetched(const TListFetched& fetched) {
   TakeReportUrl(fetched.Text);
   std::string whyEmpty = "the update list names no file";
   if (ParseUpdateList(fetched.Text)) {
-    std::vector<TReleaseFile> files;
-    for (const TUpdate& e : run_.State().FUpdateList) files.push_back({e.FileName, e.Ver, e.Size});
-    NoteRelease(files);
-    if (!files.empty() && !ReleaseOffered(HttpListRollout(fetched.Text), files)) {
+    if (!ListFileOffered(fetched.Text)) {
       run_.View().SetCaption(TControl::lblHint1, TranslateText(Builtin(Txt::ListReceived)));
       return;
     }

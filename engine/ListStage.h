@@ -71,6 +71,9 @@ class TListStage final : public TStageWork {
   void FetchError(const std::string& message);
   // The box is the one of an empty list; the run fails, and the log says why.
   void ListUnreadable(const std::string& why);
+  // The release of the list file just parsed, noted for the report and held to the file's
+  // rollout tag (over HTTP, and as a TCP server's offered file).
+  bool ListFileOffered(std::string_view listText);
   // Shows the entries; on to the downloads when one got a row.
   void ShowListFile();
 
